@@ -1,0 +1,109 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "commands/commands.h"
+#include "config.h"
+#include "links.h"
+#include "shell/linux/deep_link.h"
+#include "shell/log.h"
+#include "shell/shell.h"
+#include "sidecar.h"
+
+namespace tarvel {
+namespace {
+
+constexpr const char* kTarget = "tarvel_desktop_lib";
+
+[[noreturn]] void fatal(const std::string& message, int code = 1) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+// The configuration record is built on a short-lived thread with a generous stack, as the
+// window shell's configuration loading may recurse deeply; the main thread waits for it.
+shell::Config materialise_config() {
+  struct Job {
+    std::optional<shell::Config> config;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->config = build_config();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "building the configuration failed: %s\n", e.what());
+          std::fflush(stderr);
+          std::_Exit(101);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.config);
+}
+
+std::expected<void, std::string> setup(shell::App& app) {
+  // 1–2. The tray icon and the notification manager join here.
+
+  // 3. Closing the window only hides it.
+  if (app.has_window(kMainWindow)) {
+    app.on_close_requested(kMainWindow, [&app] {
+      hide_main_window(app);
+      return true;
+    });
+  }
+
+  // 4. Claim the link scheme for this user; a failure only means links will not reach us.
+  if (auto entry = app.deep_links().register_schemes(shell::executable_path()); !entry) {
+    shell::log::debug(kTarget, "link scheme registration failed: {}", entry.error());
+  }
+
+  // 5. Links opened while we run.
+  app.deep_links().on_links_opened([&app](const std::vector<std::string>& urls) { handle_links(app, urls); });
+  return {};
+}
+
+}  // namespace
+
+void show_main_window(shell::App& app) { app.show_window(kMainWindow); }
+void hide_main_window(shell::App& app) { app.hide_window(kMainWindow); }
+void exit_program(shell::App& app, int code) { app.exit(code); }
+
+int run(int argc, char** argv) {
+  shell::prepare_process(argc, argv);
+  shell::log::init(kDefaultLogFilter, kLogFilterEnv, kLogStyleEnv);
+  shell::log::info(kTarget, "tarvel desktop starting");
+
+  shell::Builder builder;
+  builder.single_instance([](shell::App& app, const std::vector<std::string>& args, const std::string&) {
+    on_second_instance(app, args);
+  });
+  builder.manage(std::make_shared<Supervisor>());
+  builder.setup(setup);
+  register_commands(builder);
+
+  auto app = builder.build(materialise_config());
+  if (!app) {
+    if (app.error().starts_with("Failed to setup app: ")) fatal(app.error());
+    fatal("error while building tarvel application: " + app.error());
+  }
+
+  return (*app)->run([](shell::App& a) {
+    if (auto supervisor = a.state<Supervisor>()) supervisor->stop();
+  });
+}
+
+}  // namespace tarvel

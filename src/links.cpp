@@ -1,0 +1,72 @@
+#include "links.h"
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "shell/log.h"
+#include "shell/shell.h"
+#include "shell/url.h"
+
+namespace tarvel {
+
+namespace {
+constexpr const char* kTarget = "tarvel_desktop_lib";
+
+std::string debug_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::vector<std::string> urls_among(const std::vector<std::string>& args) {
+  std::vector<std::string> urls;
+  for (const auto& a : args) {
+    if (auto url = shell::parse_url(a)) urls.push_back(url->href);
+  }
+  return urls;
+}
+
+std::vector<std::string> tarvel_links(const std::vector<std::string>& urls) {
+  std::vector<std::string> links;
+  for (const auto& u : urls) {
+    const auto url = shell::parse_url(u);
+    if (url && url->scheme == kLinkScheme) links.push_back(url->href);
+  }
+  return links;
+}
+
+void handle_links(shell::App& app, const std::vector<std::string>& urls) {
+  for (const auto& link : tarvel_links(urls)) {
+    shell::log::info(kTarget, "deep-link received: {}", link);
+    app.emit("enroll://callback", link);
+  }
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
+  shell::log::info(kTarget, "second instance: {}", debug_list(args));
+  app.show_window(kMainWindow);
+  handle_links(app, urls_among(args));
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_string(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace tarvel

@@ -1,0 +1,27 @@
+#pragma once
+// `tarvel:` links that reach the running program, and the second-launch hand-over.
+#include <string>
+#include <vector>
+
+namespace shell {
+class App;
+}
+
+namespace tarvel {
+
+// Every argument that parses as an absolute URL (the program path included), serialised.
+std::vector<std::string> urls_among(const std::vector<std::string>& args);
+
+// The links whose scheme is exactly "tarvel", in order.
+std::vector<std::string> tarvel_links(const std::vector<std::string>& urls);
+
+// For each tarvel link: log "deep-link received: <link>" and emit `enroll://callback`.
+void handle_links(shell::App& app, const std::vector<std::string>& urls);
+
+// The second-instance callback: log, show the window, forward links among the arguments.
+void on_second_instance(shell::App& app, const std::vector<std::string>& args);
+
+// An argument list in debug notation: ["a", "b \"c\""].
+std::string debug_list(const std::vector<std::string>& items);
+
+}  // namespace tarvel

@@ -1,0 +1,114 @@
+#include "shell/commands.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace shell {
+namespace {
+
+const char* type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_float:
+      return std::trunc(v.get<double>()) == v.get<double>() ? "an integer" : "a number";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    default: return "an unsupported value";
+  }
+}
+
+const char* expected_name(ArgType t) {
+  switch (t) {
+    case ArgType::String: return "a string";
+    case ArgType::Boolean: return "a boolean";
+    case ArgType::Integer: return "an integer";
+    case ArgType::NonNegativeInteger: return "a non-negative integer";
+    case ArgType::Number: return "a number";
+    case ArgType::Object: return "an object";
+    case ArgType::Array: return "an array";
+    case ArgType::Any: return "a value";
+  }
+  return "a value";
+}
+
+bool integral(const Json& v) {
+  if (v.is_number_integer()) return true;
+  if (!v.is_number_float()) return false;
+  const double d = v.get<double>();
+  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0;
+}
+
+bool matches(ArgType t, const Json& v) {
+  switch (t) {
+    case ArgType::String: return v.is_string();
+    case ArgType::Boolean: return v.is_boolean();
+    case ArgType::Integer: return integral(v);
+    case ArgType::NonNegativeInteger: return integral(v) && v.get<double>() >= 0;
+    case ArgType::Number: return v.is_number();
+    case ArgType::Object: return v.is_object();
+    case ArgType::Array: return v.is_array();
+    case ArgType::Any: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Call, std::string> decode_call(const Json& message) {
+  if (!message.is_object()) {
+    return std::unexpected(fmt::format("malformed bridge message: expected an object, got {}", type_name(message)));
+  }
+  const auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return std::unexpected(std::string("malformed bridge message: `cmd` must be a non-empty string"));
+  }
+  Call call{cmd->get<std::string>(), Json::object()};
+  if (const auto args = message.find("args"); args != message.end() && !args->is_null()) {
+    if (!args->is_object()) {
+      return std::unexpected(fmt::format("malformed bridge message: `args` of command `{}` must be an object, got {}",
+                                         call.name, type_name(*args)));
+    }
+    call.args = *args;
+  }
+  return call;
+}
+
+std::expected<void, std::string> check_args(const Command& command, const Json& args) {
+  for (const auto& spec : command.args) {
+    const auto it = args.find(spec.name);
+    const bool absent = it == args.end() || it->is_null();
+    if (absent) {
+      if (!spec.required) continue;
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: missing required key `{}`", spec.name,
+                                         command.name, spec.name));
+    }
+    if (!matches(spec.type, *it)) {
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected {}, got {}", spec.name,
+                                         command.name, expected_name(spec.type), type_name(*it)));
+    }
+  }
+  return {};
+}
+
+void CommandTable::add(Command command) {
+  auto name = command.name;
+  commands_.insert_or_assign(std::move(name), std::move(command));
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  const auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::string not_found_error(std::string_view name) { return fmt::format("command `{}` not found", name); }
+
+std::string not_allowed_error(std::string_view name) {
+  return fmt::format("shell operation `{}` is not allowed", name);
+}
+
+}  // namespace shell

@@ -1,0 +1,63 @@
+#pragma once
+// The command table behind the bridge: each command declares its arguments, and the bridge
+// checks a call against them before the command runs.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+class App;
+using Json = nlohmann::json;
+using CommandResult = std::expected<Json, std::string>;
+
+enum class ArgType { String, Boolean, Integer, NonNegativeInteger, Number, Object, Array, Any };
+
+struct ArgSpec {
+  std::string name;
+  ArgType type;
+  bool required = true;  // optional arguments may be missing or null
+};
+
+enum class RunOn {
+  Worker,    // a task on the shell's worker threads; the usual case
+  Receiver,  // at once, on the thread that receives the call (the main thread)
+};
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  std::function<CommandResult(App& app, const Json& args)> run;
+  RunOn run_on = RunOn::Worker;
+};
+
+struct Call {
+  std::string name;
+  Json args;  // always an object
+};
+
+// Decodes a bridge message: an object with a string `cmd` and an optional object `args`.
+std::expected<Call, std::string> decode_call(const Json& message);
+
+// Checks `args` against the command's declared arguments.
+std::expected<void, std::string> check_args(const Command& command, const Json& args);
+
+class CommandTable {
+ public:
+  void add(Command command);
+  const Command* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The text of the refusals the bridge gives.
+std::string not_found_error(std::string_view name);
+std::string not_allowed_error(std::string_view name);
+
+}  // namespace shell

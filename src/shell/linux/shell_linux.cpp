@@ -1,0 +1,540 @@
+// GTK 3 + WebKitGTK 4.1 backend of the window shell.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "shell/event_queue.h"
+#include "shell/linux/bridge_script.h"
+#include "shell/linux/deep_link.h"
+#include "shell/linux/single_instance.h"
+#include "shell/log.h"
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+#include "shell/url.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kTarget = "shell";
+constexpr const char* kAssetScheme = "app";
+constexpr const char* kPageOrigin = "app://localhost";
+constexpr const char* kBridgeName = "bridge";
+
+#ifdef SHELL_AUTOMATION
+constexpr bool kAutomation = true;
+#else
+constexpr bool kAutomation = false;
+#endif
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The parsed origin of a URI, "null" when it does not parse.
+std::string origin_of(const char* uri) {
+  if (!uri) return "null";
+  const auto url = parse_url(uri);
+  if (!url) return "null";
+  if (url->scheme == kAssetScheme) return url->scheme + "://" + url->host;
+  return url->origin();
+}
+
+struct PendingReply {
+  const Command* command;
+  Json args;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
+  if (result) {
+    const std::string text = dump(*result);
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+  }
+}
+
+CommandResult run_guarded(App& app, const Command& command, const Json& args) {
+  try {
+    return command.run(app, args);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "command {} failed: {}", command.name, e.what());
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    log::error(kTarget, "command {} failed", command.name);
+    return std::unexpected(std::string("command failed"));
+  }
+}
+
+class LinuxApp final : public App {
+ public:
+  LinuxApp(Config config, CommandTable commands, std::unique_ptr<SingleInstance> instance)
+      : config_(std::move(config)),
+        commands_(std::move(commands)),
+        instance_(std::move(instance)),
+        deep_links_(config_.identifier, config_.product_name, config_.link_schemes),
+        assets_(config_.assets) {
+    add_shell_operations();
+    pool_ = g_thread_pool_new(&LinuxApp::run_task, this, 8, FALSE, nullptr);
+  }
+
+  ~LinuxApp() override {
+    if (pool_) g_thread_pool_free(pool_, TRUE, FALSE);
+  }
+
+  void set_managed(std::unordered_map<std::type_index, std::any> managed) { managed_ = std::move(managed); }
+
+  void create_window();
+  void listen_for_second_instances(SecondInstanceHandler handler) {
+    if (!instance_) return;
+    instance_->listen([this, handler = std::move(handler)](HandOver h) {
+      // The links facility looks at the launch first, then the application.
+      deep_links_.inspect_launch(h.args);
+      if (handler) handler(*this, h.args, h.cwd);
+    });
+  }
+
+  // ---- App
+  void emit(std::string_view event, const Json& payload) override {
+    if (queue_.push(std::string(event), dump(payload))) post([this] { drain_events(); });
+  }
+  void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
+  void show_window(std::string_view label) override {
+    post([this, label = std::string(label)] {
+      if (label != config_.window.label || !window_) return;
+      gtk_widget_show(window_);
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  void hide_window(std::string_view label) override {
+    post([this, label = std::string(label)] {
+      if (label == config_.window.label && window_) gtk_widget_hide(window_);
+    });
+  }
+  void exit(int code) override {
+    post([this, code] {
+      exit_code_ = code;
+      exit_requested_ = true;
+      if (loop_) g_main_loop_quit(loop_);
+    });
+  }
+  const Config& config() const override { return config_; }
+  DeepLinks& deep_links() override { return deep_links_; }
+  bool has_window(std::string_view label) const override { return window_ && label == config_.window.label; }
+  void on_close_requested(std::string_view label, std::function<bool()> handler) override {
+    if (label == config_.window.label) close_handler_ = std::move(handler);
+  }
+  int run(ExitHandler on_exit) override {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!exit_requested_) g_main_loop_run(loop_);
+    if (on_exit) {
+      try {
+        on_exit(*this);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "exit handler failed: {}", e.what());
+      }
+    }
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    return exit_code_;
+  }
+
+ private:
+  void add_shell_operations();
+  void drain_events();
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve_asset(WebKitURISchemeRequest* request);
+  bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  static void run_task(gpointer task, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+
+  Config config_;
+  CommandTable commands_;
+  CommandTable operations_;
+  std::unique_ptr<SingleInstance> instance_;
+  DeepLinks deep_links_;
+  AssetTable assets_;
+  EventQueue queue_;
+  GThreadPool* pool_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool page_ready_ = false;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+  std::function<bool()> close_handler_;
+};
+
+void LinuxApp::add_shell_operations() {
+  auto op = [this](std::string name, std::vector<ArgSpec> args, std::function<CommandResult(const Json&)> run) {
+    operations_.add(Command{std::move(name), std::move(args),
+                            [run = std::move(run)](App&, const Json& a) { return run(a); }, RunOn::Receiver});
+  };
+  op("shell:app.version", {}, [this](const Json&) { return Json(config_.version); });
+  op("shell:app.name", {}, [this](const Json&) { return Json(config_.product_name); });
+  op("shell:app.identifier", {}, [this](const Json&) { return Json(config_.identifier); });
+  op("shell:window.show", {}, [this](const Json&) {
+    gtk_widget_show(window_);
+    return Json(nullptr);
+  });
+  op("shell:window.hide", {}, [this](const Json&) {
+    gtk_widget_hide(window_);
+    return Json(nullptr);
+  });
+  op("shell:window.close", {}, [this](const Json&) {
+    // Behaves as the window's close button.
+    gtk_window_close(GTK_WINDOW(window_));
+    return Json(nullptr);
+  });
+  op("shell:window.set_focus", {}, [this](const Json&) {
+    gtk_window_present(GTK_WINDOW(window_));
+    return Json(nullptr);
+  });
+  op("shell:window.is_visible", {}, [this](const Json&) { return Json(bool(gtk_widget_get_visible(window_))); });
+  op("shell:window.size", {}, [this](const Json&) {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return Json{{"width", w}, {"height", h}};
+  });
+  op("shell:window.set_size", {{"width", ArgType::NonNegativeInteger}, {"height", ArgType::NonNegativeInteger}},
+     [this](const Json& a) {
+       gtk_window_resize(GTK_WINDOW(window_), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
+       return Json(nullptr);
+     });
+  op("shell:deep_link.get_current", {}, [this](const Json&) {
+    const auto link = deep_links_.current();
+    return link ? Json(*link) : Json(nullptr);
+  });
+  op("shell:page.painted", {}, [](const Json&) {
+    log::debug("shell::page", "first paint");
+    return Json(nullptr);
+  });
+}
+
+void LinuxApp::drain_events() {
+  if (!page_ready_ || !view_) {
+    queue_.unschedule();  // delivered once the page has loaded
+    return;
+  }
+  const auto events = queue_.take();
+  if (events.empty()) return;
+  const std::string script = delivery_script(kDeliverFunction, events);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void LinuxApp::run_task(gpointer data, gpointer self) {
+  auto* task = static_cast<PendingReply*>(data);
+  CommandResult result = run_guarded(*static_cast<LinuxApp*>(self), *task->command, task->args);
+  post_to_main([task, result = std::move(result)] {
+    finish_reply(task->reply, task->context, result);
+    webkit_script_message_reply_unref(task->reply);
+    g_object_unref(task->context);
+    delete task;
+  });
+}
+
+void LinuxApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* app = static_cast<LinuxApp*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->config_.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->config_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&LinuxApp::on_automation_view), self);
+}
+
+WebKitWebView* LinuxApp::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<LinuxApp*>(self)->view_;
+}
+
+void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* context = jsc_value_get_context(value);
+  // Only the page of our own origin reaches the commands; navigation elsewhere is refused, and
+  // this catches anything that slipped past it.
+  if (origin_of(webkit_web_view_get_uri(view_)) != kPageOrigin) {
+    log::warn(kTarget, "bridge call from a foreign origin refused");
+    webkit_script_message_reply_return_error_message(reply, "bridge calls are only accepted from the application's page");
+    return;
+  }
+  gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  const Json message = text ? Json::parse(text, nullptr, false) : Json();
+  g_free(text);
+  auto call = message.is_discarded() ? std::unexpected(std::string("malformed bridge message: not JSON"))
+                                     : decode_call(message);
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+    return;
+  }
+
+  const Command* command = nullptr;
+  if (call->name.starts_with("shell:")) {
+    if (config_.allowed_operations.contains(call->name)) command = operations_.find(call->name);
+    if (!command) {
+      webkit_script_message_reply_return_error_message(reply, not_allowed_error(call->name).c_str());
+      return;
+    }
+  } else {
+    command = commands_.find(call->name);
+    if (!command) {
+      webkit_script_message_reply_return_error_message(reply, not_found_error(call->name).c_str());
+      return;
+    }
+  }
+  if (auto ok = check_args(*command, call->args); !ok) {
+    webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
+    return;
+  }
+  if (command->run_on == RunOn::Receiver) {
+    finish_reply(reply, context, run_guarded(*this, *command, call->args));
+    return;
+  }
+  auto* task = new PendingReply{command, std::move(call->args), webkit_script_message_reply_ref(reply),
+                                JSC_CONTEXT(g_object_ref(context))};
+  g_thread_pool_push(pool_, task, nullptr);
+}
+
+void LinuxApp::serve_asset(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = assets_.serve(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = asset->body.size();
+  GBytes* bytes = g_bytes_new(asset->body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool LinuxApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && origin_of(uri) == kPageOrigin) return false;
+
+  // Never inside the window: a new window, or any other origin. Web links the user clicked open
+  // in the system browser.
+  webkit_policy_decision_ignore(decision);
+  const auto url = uri ? parse_url(uri) : std::nullopt;
+  if (url && (url->scheme == "http" || url->scheme == "https") && webkit_navigation_action_is_user_gesture(action)) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->href.c_str(), nullptr, &error)) {
+      log::warn(kTarget, "could not open {} in the browser: {}", url->href, error ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+  } else {
+    log::debug(kTarget, "navigation to {} refused", uri ? uri : "(none)");
+  }
+  return true;
+}
+
+void LinuxApp::create_window() {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      context, kAssetScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<LinuxApp*>(self)->serve_asset(request); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::bridge",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     try {
+                       static_cast<LinuxApp*>(self)->on_message(value, reply);
+                     } catch (const std::exception& e) {
+                       log::error(kTarget, "bridge message failed: {}", e.what());
+                       webkit_script_message_reply_return_error_message(reply, e.what());
+                     }
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
+  const std::string script = bridge_script(kAutomation);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  const bool automated = kAutomation && (std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "is-controlled-by-automation", automated, nullptr));
+  g_object_unref(content);
+
+  if (automated) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&LinuxApp::on_automation_started), this);
+  }
+  g_object_unref(context);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                  gpointer self) -> gboolean {
+                     try {
+                       return static_cast<LinuxApp*>(self)->decide_policy(d, t);
+                     } catch (...) {
+                       webkit_policy_decision_ignore(d);
+                       return TRUE;
+                     }
+                   }),
+                   this);
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* app = static_cast<LinuxApp*>(self);
+                     if (event == WEBKIT_LOAD_STARTED) app->page_ready_ = false;
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       app->page_ready_ = true;
+                       app->drain_events();
+                     }
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     log::warn(kTarget, "the page's process ended ({}); reloading",
+                               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+                     static_cast<LinuxApp*>(self)->page_ready_ = false;
+                     webkit_web_view_reload(view);
+                   }),
+                   this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {}), nullptr);
+
+  const auto& w = config_.window;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+  if (w.min_width > 0 || w.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (w.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), w.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), w.skip_taskbar);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* app = static_cast<LinuxApp*>(self);
+                     if (app->close_handler_) {
+                       try {
+                         return app->close_handler_() ? TRUE : FALSE;
+                       } catch (const std::exception& e) {
+                         log::error(kTarget, "close handler failed: {}", e.what());
+                         return TRUE;
+                       }
+                     }
+                     app->exit(0);
+                     return TRUE;
+                   }),
+                   this);
+
+  webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/index.html").c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (w.visible) {
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+}
+
+}  // namespace
+
+Builder& Builder::single_instance(SecondInstanceHandler handler) {
+  second_instance_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::command(Command command) {
+  commands_.add(std::move(command));
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
+  std::unique_ptr<SingleInstance> instance;
+  if (second_instance_) {
+    char cwd[4096] = "";
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+    HandOver self{{}, cwd};
+    self.args = launch_arguments();
+    auto acquired = SingleInstance::acquire(config.identifier, self);
+    if (!acquired) return std::unexpected("single instance: " + acquired.error());
+    if (!*acquired) std::exit(0);  // handed over to the running instance
+    instance = std::move(*acquired);
+  }
+
+  g_set_prgname(config.identifier.c_str());
+  g_set_application_name(config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  auto app = std::make_unique<LinuxApp>(std::move(config), std::move(commands_), std::move(instance));
+  app->set_managed(std::move(managed_));
+  app->create_window();
+  app->listen_for_second_instances(std::move(second_instance_));
+  if (setup_) {
+    if (auto ok = setup_(*app); !ok) return std::unexpected("Failed to setup app: " + ok.error());
+  }
+  return app;
+}
+
+namespace {
+std::vector<std::string> launch_args;
+}
+
+const std::vector<std::string>& launch_arguments() { return launch_args; }
+
+void prepare_process(int argc, char** argv) {
+  mark_main_thread();
+  launch_args.assign(argv, argv + argc);
+  if (!kAutomation) {
+    // A remote inspector would expose the page to anything that can reach its port.
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+}
+
+std::string executable_path() {
+  std::error_code ec;
+  const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace shell

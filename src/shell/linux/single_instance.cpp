@@ -1,0 +1,232 @@
+#include "shell/linux/single_instance.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "shell/log.h"
+#include "shell/main_thread.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kTarget = "shell::single_instance";
+constexpr size_t kMaxMessage = 1 << 20;
+constexpr int kIoTimeoutMs = 5000;
+constexpr auto kStartupWait = std::chrono::seconds(10);
+
+std::string errno_text() { return std::strerror(errno); }
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+bool get_u32(std::string_view& in, uint32_t& v) {
+  if (in.size() < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  in.remove_prefix(4);
+  return true;
+}
+
+// Reads or writes exactly `n` bytes, waiting at most kIoTimeoutMs for each step.
+bool io_exact(int fd, char* buf, size_t n, bool reading) {
+  size_t done = 0;
+  while (done < n) {
+    pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    const int r = poll(&p, 1, kIoTimeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t k = reading ? ::recv(fd, buf + done, n - done, 0) : ::send(fd, buf + done, n - done, MSG_NOSIGNAL);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> read_message(int fd) {
+  char header[4];
+  if (!io_exact(fd, header, 4, true)) return std::unexpected(std::string("short read"));
+  std::string_view hv(header, 4);
+  uint32_t size = 0;
+  get_u32(hv, size);
+  if (size > kMaxMessage) return std::unexpected(std::string("message too large"));
+  std::string body(size, '\0');
+  if (size && !io_exact(fd, body.data(), size, true)) return std::unexpected(std::string("short read"));
+  return body;
+}
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// Connects and hands over; true when a running instance acknowledged.
+bool try_hand_over(const std::string& path, const std::string& message) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_un addr = address_of(path);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return false;
+  }
+  std::string framed;
+  put_u32(framed, static_cast<uint32_t>(message.size()));
+  framed += message;
+  char ack = 0;
+  const bool ok = io_exact(fd, framed.data(), framed.size(), false) && io_exact(fd, &ack, 1, true) && ack == 1;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string encode_hand_over(const HandOver& h) {
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(h.args.size() + 1));
+  auto put = [&](const std::string& s) {
+    put_u32(out, static_cast<uint32_t>(s.size()));
+    out += s;
+  };
+  put(h.cwd);
+  for (const auto& a : h.args) put(a);
+  return out;
+}
+
+std::expected<HandOver, std::string> decode_hand_over(std::string_view in) {
+  uint32_t count = 0;
+  if (!get_u32(in, count) || count == 0 || count > 65536) return std::unexpected(std::string("bad count"));
+  std::vector<std::string> strings;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t len = 0;
+    if (!get_u32(in, len) || len > in.size()) return std::unexpected(std::string("truncated"));
+    strings.emplace_back(in.substr(0, len));
+    in.remove_prefix(len);
+  }
+  if (!in.empty()) return std::unexpected(std::string("trailing bytes"));
+  HandOver h;
+  h.cwd = std::move(strings.front());
+  h.args.assign(std::make_move_iterator(strings.begin() + 1), std::make_move_iterator(strings.end()));
+  return h;
+}
+
+std::string SingleInstance::folder_for(const std::string& identifier) {
+  return std::string(g_get_user_runtime_dir()) + "/" + identifier;
+}
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::string& identifier,
+                                                                                   const HandOver& self) {
+  const std::string folder = folder_for(identifier);
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return std::unexpected("create " + folder + ": " + errno_text());
+  const std::string socket_path = folder + "/instance.sock";
+  const std::string lock_path = folder + "/instance.lock";
+  if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return std::unexpected("socket path too long: " + socket_path);
+  }
+  const std::string message = encode_hand_over(self);
+
+  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return std::unexpected("open " + lock_path + ": " + errno_text());
+
+  const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
+  while (true) {
+    if (try_hand_over(socket_path, message)) {
+      close(lock_fd);
+      return nullptr;
+    }
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+    // Another instance holds the lock but is not answering yet: it is starting up.
+    if (std::chrono::steady_clock::now() > deadline) {
+      close(lock_fd);
+      return std::unexpected(std::string("another instance is running but does not answer"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // We hold the lock, so any socket file left here belongs to an instance that is gone.
+  unlink(socket_path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    close(lock_fd);
+    return std::unexpected("socket: " + errno_text());
+  }
+  const sockaddr_un addr = address_of(socket_path);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    const std::string err = errno_text();
+    close(fd);
+    close(lock_fd);
+    return std::unexpected("listen on " + socket_path + ": " + err);
+  }
+  chmod(socket_path.c_str(), 0600);
+  return std::unique_ptr<SingleInstance>(new SingleInstance(fd, lock_fd, socket_path));
+}
+
+SingleInstance::SingleInstance(int listen_fd, int lock_fd, std::string socket_path)
+    : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
+
+SingleInstance::~SingleInstance() {
+  if (watch_) g_source_remove(watch_);
+  unlink(socket_path_.c_str());
+  close(listen_fd_);
+  close(lock_fd_);
+}
+
+void SingleInstance::listen(Callback callback) {
+  callback_ = std::make_shared<Callback>(std::move(callback));
+  watch_ = g_unix_fd_add(
+      listen_fd_, G_IO_IN,
+      [](int fd, GIOCondition, gpointer data) -> gboolean {
+        auto* self = static_cast<SingleInstance*>(data);
+        while (true) {
+          const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn < 0) break;
+          ucred cred{};
+          socklen_t len = sizeof cred;
+          if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+            log::warn(kTarget, "refused a hand-over from another user");
+            close(conn);
+            continue;
+          }
+          // Reading may wait on a slow peer; never on the main thread.
+          std::thread([conn, callback = self->callback_] {
+            auto message = read_message(conn);
+            std::expected<HandOver, std::string> decoded = std::unexpected(std::string());
+            if (message) decoded = decode_hand_over(*message);
+            else decoded = std::unexpected(message.error());
+            if (!decoded) {
+              log::warn(kTarget, "ignored a malformed hand-over: {}", decoded.error());
+              close(conn);
+              return;
+            }
+            post_to_main([conn, callback, h = std::move(*decoded)]() mutable {
+              try {
+                (*callback)(std::move(h));
+              } catch (const std::exception& e) {
+                log::error(kTarget, "second-instance handler failed: {}", e.what());
+              }
+              char ack = 1;
+              io_exact(conn, &ack, 1, false);
+              close(conn);
+            });
+          }).detach();
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+}  // namespace shell

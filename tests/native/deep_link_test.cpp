@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/files.h"
+#include "shell/linux/deep_link.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const fs::path home = [] {
+  std::string dir = (fs::temp_directory_path() / "deeplink-test-XXXXXX").string();
+  mkdtemp(dir.data());
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  return fs::path(dir);
+}();
+}  // namespace
+
+TEST(DeepLinks, RegistrationWritesAValidEntryAndMakesItTheDefaultHandler) {
+  // Another handler the user had keeps its association, behind ours.
+  ASSERT_TRUE(shell::write_file_atomic((home / "config/mimeapps.list").string(),
+                                       "[Added Associations]\nx-scheme-handler/tarvel=other.desktop;\n"
+                                       "[Default Applications]\ntext/plain=editor.desktop\n"));
+  shell::DeepLinks links("com.brindlex.tarvel", "Tarvel", {"tarvel"});
+  auto entry = links.register_schemes("/opt/Tarvel App/tarvel-desktop");
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(*entry, (home / "data/applications/com.brindlex.tarvel-handler.desktop").string());
+
+  const auto text = shell::read_file(*entry);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Exec=\"/opt/Tarvel App/tarvel-desktop\" %u\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("MimeType=x-scheme-handler/tarvel;\n"), std::string::npos);
+  EXPECT_EQ(std::system(("desktop-file-validate '" + *entry + "'").c_str()), 0);
+
+  const auto mimeapps = shell::read_file((home / "config/mimeapps.list").string());
+  ASSERT_TRUE(mimeapps);
+  EXPECT_NE(mimeapps->find("x-scheme-handler/tarvel=com.brindlex.tarvel-handler.desktop\n"), std::string::npos)
+      << *mimeapps;
+  EXPECT_NE(mimeapps->find("x-scheme-handler/tarvel=com.brindlex.tarvel-handler.desktop;other.desktop;"),
+            std::string::npos)
+      << *mimeapps;
+  EXPECT_NE(mimeapps->find("text/plain=editor.desktop"), std::string::npos);
+
+  // Registering again at the next start changes nothing.
+  ASSERT_TRUE(links.register_schemes("/opt/Tarvel App/tarvel-desktop"));
+  EXPECT_EQ(shell::read_file((home / "config/mimeapps.list").string()).value(), *mimeapps);
+}
+
+TEST(DeepLinks, OnlyASingleLinkArgumentOfAClaimedSchemeIsRecorded) {
+  shell::DeepLinks links("com.brindlex.tarvel", "Tarvel", {"tarvel"});
+  std::vector<std::vector<std::string>> opened;
+  links.on_links_opened([&](const std::vector<std::string>& urls) { opened.push_back(urls); });
+
+  links.inspect_launch({"/bin/app"});
+  links.inspect_launch({"/bin/app", "https://example.com"});
+  links.inspect_launch({"/bin/app", "tarvel://a", "tarvel://b"});
+  links.inspect_launch({"/bin/app", "tarvelx://a"});
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(links.current());
+
+  links.inspect_launch({"/bin/app", "TARVEL://enroll?code=1"});
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], std::vector<std::string>{"tarvel://enroll?code=1"});
+  EXPECT_EQ(links.current(), "tarvel://enroll?code=1");
+}

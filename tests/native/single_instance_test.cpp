@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "shell/linux/single_instance.h"
+#include "shell/main_thread.h"
+
+namespace fs = std::filesystem;
+using shell::HandOver;
+using shell::SingleInstance;
+
+namespace {
+
+// A private runtime folder for this test process (GLib reads it once).
+const std::string runtime_dir = [] {
+  std::string dir = (fs::temp_directory_path() / ("si-test-XXXXXX")).string();
+  mkdtemp(dir.data());
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  shell::mark_main_thread();
+  return dir;
+}();
+
+// Runs the default main loop until `done` is ready or the time is up.
+template <typename T>
+bool pump_until(std::future<T>& done, int ms = 5000) {
+  for (int i = 0; i < ms; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(HandOverFormat, RoundTripsAndRejectsDamage) {
+  const HandOver h{{"/usr/bin/tarvel", "tarvel://enroll?x=1", "", std::string("a\0b", 3)}, "/home/u"};
+  const auto bytes = shell::encode_hand_over(h);
+  const auto back = shell::decode_hand_over(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, h.args);
+  EXPECT_EQ(back->cwd, h.cwd);
+  EXPECT_FALSE(shell::decode_hand_over(bytes.substr(0, bytes.size() - 1)));
+  EXPECT_FALSE(shell::decode_hand_over(bytes + "x"));
+  EXPECT_FALSE(shell::decode_hand_over(""));
+  EXPECT_FALSE(shell::decode_hand_over(std::string("\xff\xff\xff\xff", 4)));
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
+  auto primary = SingleInstance::acquire("com.example.one", {{"/bin/app"}, "/"});
+  ASSERT_TRUE(primary) << primary.error();
+  ASSERT_NE(*primary, nullptr);
+  std::vector<HandOver> received;
+  (*primary)->listen([&](HandOver h) { received.push_back(std::move(h)); });
+
+  auto second = std::async(std::launch::async, [] {
+    return SingleInstance::acquire("com.example.one", {{"/bin/app", "tarvel://enroll?a=b"}, "/tmp/work"});
+  });
+  ASSERT_TRUE(pump_until(second));
+  auto result = second.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, nullptr);  // handed over, so the caller ends
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, (std::vector<std::string>{"/bin/app", "tarvel://enroll?a=b"}));
+  EXPECT_EQ(received[0].cwd, "/tmp/work");
+}
+
+TEST(SingleInstance, StaleSocketAndLockFromACrashedInstanceAreReplaced) {
+  const std::string folder = SingleInstance::folder_for("com.example.stale");
+  fs::create_directories(folder);
+  // A socket file nobody listens on, and an unlocked lock file: what a crash leaves behind.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = folder + "/instance.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  FILE* lock = std::fopen((folder + "/instance.lock").c_str(), "w");
+  std::fclose(lock);
+
+  auto primary = SingleInstance::acquire("com.example.stale", {{"/bin/app"}, "/"});
+  ASSERT_TRUE(primary) << primary.error();
+  EXPECT_NE(*primary, nullptr);
+}
+
+TEST(SingleInstance, MalformedHandOverIsIgnoredAndTheNextOneWorks) {
+  auto primary = SingleInstance::acquire("com.example.bad", {{"/bin/app"}, "/"});
+  ASSERT_TRUE(primary && *primary);
+  int calls = 0;
+  (*primary)->listen([&](HandOver) { ++calls; });
+
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = SingleInstance::folder_for("com.example.bad") + "/instance.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char garbage[] = "\x05\x00\x00\x00hello";
+  ASSERT_EQ(write(fd, garbage, sizeof garbage - 1), static_cast<ssize_t>(sizeof garbage - 1));
+  close(fd);
+
+  auto second = std::async(std::launch::async,
+                           [] { return SingleInstance::acquire("com.example.bad", {{"/bin/app", "x"}, "/"}); });
+  ASSERT_TRUE(pump_until(second));
+  auto result = second.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, nullptr);
+  EXPECT_EQ(calls, 1);
+}
