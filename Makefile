@@ -1,0 +1,32 @@
+# The two commands a newcomer needs: `make run` and `make test`. `make build` builds everything.
+.PHONY: setup build build-dev build-test run test clean
+
+RUN_DIR := $(CURDIR)/build/run
+
+setup:
+	@bash scripts/setup.sh
+
+build-dev: setup
+	@cmake --preset dev >/dev/null
+	@cmake --build --preset dev -j$$(nproc)
+
+build-test: setup
+	@cmake --preset test >/dev/null
+	@cmake --build --preset test -j$$(nproc)
+
+build: build-dev build-test
+
+# The development build, with its own HOME and XDG folders under build/ so a demo never touches
+# the real enrollment of this user.
+run: build-dev
+	@mkdir -p $(RUN_DIR)/home $(RUN_DIR)/data $(RUN_DIR)/config $(RUN_DIR)/cache $(RUN_DIR)/runtime
+	@chmod 700 $(RUN_DIR)/runtime
+	@HOME=$(RUN_DIR)/home XDG_DATA_HOME=$(RUN_DIR)/data XDG_CONFIG_HOME=$(RUN_DIR)/config \
+	  XDG_CACHE_HOME=$(RUN_DIR)/cache XDG_RUNTIME_DIR=$(RUN_DIR)/runtime \
+	  ./build/dev/tarvel-desktop
+
+test: build-test
+	@bash scripts/test.sh
+
+clean:
+	rm -rf build dist

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs every test: native (CTest), page (type check + Vitest) and end to end (the test build in
+# the real web view). Prints one closing line "N passed, N failed" and fails if anything failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+out=build/test-results
+mkdir -p "$out"
+passed=0
+failed=0
+status=0
+
+echo "== native tests"
+ctest --test-dir build/test -j"$(nproc)" --output-on-failure --output-junit "$PWD/$out/native.xml" || status=1
+if [ -f "$out/native.xml" ]; then
+  read -r n f < <(node -e '
+    const x = require("fs").readFileSync(process.argv[1], "utf8");
+    const t = +(/tests="(\d+)"/.exec(x) || [0, 0])[1];
+    const f = +(/failures="(\d+)"/.exec(x) || [0, 0])[1];
+    const s = +(/skipped="(\d+)"/.exec(x) || [0, 0])[1];
+    console.log(t - f - s, f);' "$out/native.xml")
+  passed=$((passed + n)); failed=$((failed + f))
+else
+  status=1
+fi
+
+echo "== page type check"
+npx --no-install tsc --noEmit -p . || { status=1; failed=$((failed + 1)); }
+
+echo "== page tests"
+npx --no-install vitest run --reporter=default --reporter=json --outputFile.json="$out/page.json" || status=1
+if [ -f "$out/page.json" ]; then
+  read -r n f < <(node -e '
+    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    console.log(r.numPassedTests, r.numFailedTests);' "$out/page.json")
+  passed=$((passed + n)); failed=$((failed + f))
+else
+  status=1
+fi
+
+echo "== end-to-end tests"
+e2e_log="$out/e2e.log"
+node tests/e2e/run.mjs 2>&1 | tee "$e2e_log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$e2e_log" | tail -n 1)
+if [ -n "$line" ]; then
+  n=$(sed -E 's/^e2e: ([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+  passed=$((passed + n)); failed=$((failed + f))
+else
+  status=1
+fi
+
+[ "$failed" -eq 0 ] || status=1
+echo "$passed passed, $failed failed"
+exit $status
