@@ -1,4 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`. `make build` builds everything.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: setup build build-dev build-test run test clean
 
 RUN_DIR := $(CURDIR)/build/run

@@ -101,7 +101,10 @@ int run(int argc, char** argv) {
     fatal("error while building tarvel application: " + app.error());
   }
 
-  return (*app)->run([](shell::App& a) {
+  // The application object lives until the process ends: worker tasks still running at exit may
+  // hold it, so it is never destroyed under them.
+  shell::App* running = app->release();
+  return running->run([](shell::App& a) {
     if (auto supervisor = a.state<Supervisor>()) supervisor->stop();
   });
 }
