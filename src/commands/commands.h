@@ -5,8 +5,12 @@ class Builder;
 
 namespace tarvel {
 
-// Registers every command the page may call.
+// Registers every command the page may call: the whole table, one area per file.
 void register_commands(shell::Builder& builder);
+
+void register_window_commands(shell::Builder& builder);     // window_commands.cpp
+void register_runner_commands(shell::Builder& builder);     // runner_commands.cpp
+void register_autostart_commands(shell::Builder& builder);  // autostart_commands.cpp
 
 #ifdef TARVEL_AUTOMATION
 // Commands that exist only in test builds, for the end-to-end tests.
