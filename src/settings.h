@@ -1,0 +1,22 @@
+#pragma once
+// The native side's view of the page's settings file `tarvel.json` (in the per-user data folder
+// of the application). The page owns most keys; the native side reads `workDir` and
+// `keepWorkDir` and writes `serverUrl` and `chatToken` at enrollment.
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "shell/commands.h"
+
+namespace tarvel::settings {
+
+// The file's path: <data dir>/com.brindlex.tarvel/tarvel.json.
+std::string path();
+
+// The file as one JSON object; an empty object when it is missing or unreadable.
+shell::Json load();
+
+// Reads the file, applies `change` and saves it atomically with owner-only permissions.
+std::expected<void, std::string> update(const std::function<void(shell::Json&)>& change);
+
+}  // namespace tarvel::settings
