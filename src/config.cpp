@@ -9,6 +9,34 @@ const char* default_server_url() { return TARVEL_DEFAULT_SERVER_URL; }
 std::string update_endpoint() { return std::string(TARVEL_DEFAULT_SERVER_URL) + "/updates/latest.json"; }
 const char* build_source_dir() { return TARVEL_SOURCE_DIR_IN_BUILD ? TARVEL_SOURCE_DIR : ""; }
 
+std::set<std::string> page_operations() {
+  // Only what the page uses: its version and identity, events, dialogs, HTTP with its
+  // resources, opening links, the settings store, paths and window dragging. Never anything
+  // that executes, spawns or kills.
+  std::set<std::string> ops = {
+      "shell:app.version", "shell:app.name", "shell:app.identifier", "shell:event.emit", "shell:event.emit_to",
+      "shell:dialog.message", "shell:dialog.open", "shell:dialog.save", "shell:http.fetch", "shell:http.fetch_send",
+      "shell:http.fetch_read_body", "shell:http.fetch_cancel", "shell:http.fetch_cancel_body",
+      "shell:resources.close", "shell:opener.open", "shell:path.resolve_directory", "shell:path.join",
+      "shell:path.resolve", "shell:path.basename", "shell:path.dirname", "shell:path.extname",
+      "shell:path.normalize", "shell:path.is_absolute", "shell:window.start_dragging",
+      // The page reports its first paint; start-up measurements read it from the log.
+      "shell:page.painted"};
+  for (const char* op : {"load", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries",
+                         "length", "reload", "save"}) {
+    ops.insert(std::string("shell:store.") + op);
+  }
+#ifdef TARVEL_AUTOMATION
+  // Test builds let the end-to-end tests look at and move the window.
+  for (const char* op : {"shell:window.show", "shell:window.hide", "shell:window.close", "shell:window.set_focus",
+                         "shell:window.is_visible", "shell:window.size", "shell:window.set_size",
+                         "shell:deep_link.get_current"}) {
+    ops.insert(op);
+  }
+#endif
+  return ops;
+}
+
 shell::Config build_config() {
   shell::Config c;
   c.product_name = kProductName;
@@ -29,13 +57,7 @@ shell::Config build_config() {
   c.content_security_policy = kContentSecurityPolicy;
   c.assets = page_assets;
   c.link_schemes = {kLinkScheme};
-  c.allowed_operations = {
-      "shell:app.version",        "shell:app.name",      "shell:app.identifier", "shell:window.show",
-      "shell:window.hide",        "shell:window.close",  "shell:window.set_focus", "shell:window.is_visible",
-      "shell:window.size",        "shell:window.set_size", "shell:deep_link.get_current",
-      // The page reports its first paint; start-up measurements read it from the log.
-      "shell:page.painted",
-  };
+  c.allowed_operations = page_operations();
   return c;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Everything fixed when the program is built: identity, the window, the page and its policy,
 // the link scheme, the updater settings and what the page may ask of the shell.
+#include <set>
 #include <span>
 #include <string>
 
@@ -27,6 +28,9 @@ const char* default_server_url();
 std::string update_endpoint();
 // The source tree in development builds; empty in release builds.
 const char* build_source_dir();
+
+// The shell operations the page may call.
+std::set<std::string> page_operations();
 
 // The record handed to the window shell at start-up.
 shell::Config build_config();

@@ -29,11 +29,17 @@ enum class RunOn {
   Receiver,  // at once, on the thread that receives the call (the main thread)
 };
 
+// Answers a call later, from any thread; the first answer counts.
+using Responder = std::function<void(CommandResult)>;
+
 struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   std::function<CommandResult(App& app, const Json& args)> run;
   RunOn run_on = RunOn::Worker;
+  // Instead of `run`, for calls that wait on something (a response, a dialog) without holding a
+  // thread: runs at once on the receiving thread and answers through `respond`.
+  std::function<void(App& app, const Json& args, Responder respond)> run_async = nullptr;
 };
 
 struct Call {

@@ -20,6 +20,7 @@
 namespace shell {
 
 class DeepLinks;
+class Autostart;
 
 struct WindowConfig {
   std::string label = "main";
@@ -95,6 +96,9 @@ class App {
   }
   virtual const Config& config() const = 0;
   virtual DeepLinks& deep_links() = 0;
+  virtual Autostart& autostart() = 0;
+  // The application's own folder in the user's data folder (<data>/<identifier>).
+  virtual std::string data_folder() const = 0;
 
   // --- main thread only
   virtual bool has_window(std::string_view label) const = 0;

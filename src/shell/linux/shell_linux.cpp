@@ -10,7 +10,10 @@
 
 #include "shell/event_queue.h"
 #include "shell/linux/bridge_script.h"
+#include "shell/http.h"
+#include "shell/linux/autostart.h"
 #include "shell/linux/deep_link.h"
+#include "shell/linux/operations.h"
 #include "shell/linux/single_instance.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
@@ -72,6 +75,38 @@ CommandResult run_guarded(App& app, const Command& command, const Json& args) {
   }
 }
 
+// The answer to one call made later: the first answer is delivered on the main thread; a call
+// whose responder is dropped unanswered is answered with an error rather than left hanging.
+struct PendingAnswer {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  PendingAnswer(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingAnswer() {
+    if (!answered.exchange(true)) deliver(std::unexpected(std::string("the command ended without an answer")));
+  }
+  // Hands the reply and context over to the delivery on the main thread.
+  void deliver(CommandResult result) {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    post_to_main([r, c, result = std::move(result)] {
+      finish_reply(r, c, result);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::make_shared<PendingAnswer>(reply, context);
+  return [pending](CommandResult result) {
+    if (pending->answered.exchange(true)) return;
+    pending->deliver(std::move(result));
+  };
+}
+
 class LinuxApp final : public App {
  public:
   LinuxApp(Config config, CommandTable commands, std::unique_ptr<SingleInstance> instance)
@@ -79,6 +114,7 @@ class LinuxApp final : public App {
         commands_(std::move(commands)),
         instance_(std::move(instance)),
         deep_links_(config_.identifier, config_.product_name, config_.link_schemes),
+        autostart_(config_.identifier, config_.product_name, executable_path()),
         assets_(config_.assets) {
     add_shell_operations();
     pool_ = g_thread_pool_new(&LinuxApp::run_task, this, 8, FALSE, nullptr);
@@ -126,6 +162,10 @@ class LinuxApp final : public App {
   }
   const Config& config() const override { return config_; }
   DeepLinks& deep_links() override { return deep_links_; }
+  Autostart& autostart() override { return autostart_; }
+  std::string data_folder() const override {
+    return std::string(g_get_user_data_dir()) + "/" + config_.identifier;
+  }
   bool has_window(std::string_view label) const override { return window_ && label == config_.window.label; }
   void on_close_requested(std::string_view label, std::function<bool()> handler) override {
     if (label == config_.window.label) close_handler_ = std::move(handler);
@@ -160,6 +200,8 @@ class LinuxApp final : public App {
   CommandTable operations_;
   std::unique_ptr<SingleInstance> instance_;
   DeepLinks deep_links_;
+  Autostart autostart_;
+  HttpClient http_;
   AssetTable assets_;
   EventQueue queue_;
   GThreadPool* pool_ = nullptr;
@@ -173,49 +215,14 @@ class LinuxApp final : public App {
 };
 
 void LinuxApp::add_shell_operations() {
-  auto op = [this](std::string name, std::vector<ArgSpec> args, std::function<CommandResult(const Json&)> run) {
-    operations_.add(Command{std::move(name), std::move(args),
-                            [run = std::move(run)](App&, const Json& a) { return run(a); }, RunOn::Receiver});
-  };
-  op("shell:app.version", {}, [this](const Json&) { return Json(config_.version); });
-  op("shell:app.name", {}, [this](const Json&) { return Json(config_.product_name); });
-  op("shell:app.identifier", {}, [this](const Json&) { return Json(config_.identifier); });
-  op("shell:window.show", {}, [this](const Json&) {
-    gtk_widget_show(window_);
-    return Json(nullptr);
-  });
-  op("shell:window.hide", {}, [this](const Json&) {
-    gtk_widget_hide(window_);
-    return Json(nullptr);
-  });
-  op("shell:window.close", {}, [this](const Json&) {
-    // Behaves as the window's close button.
-    gtk_window_close(GTK_WINDOW(window_));
-    return Json(nullptr);
-  });
-  op("shell:window.set_focus", {}, [this](const Json&) {
-    gtk_window_present(GTK_WINDOW(window_));
-    return Json(nullptr);
-  });
-  op("shell:window.is_visible", {}, [this](const Json&) { return Json(bool(gtk_widget_get_visible(window_))); });
-  op("shell:window.size", {}, [this](const Json&) {
-    int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-    return Json{{"width", w}, {"height", h}};
-  });
-  op("shell:window.set_size", {{"width", ArgType::NonNegativeInteger}, {"height", ArgType::NonNegativeInteger}},
-     [this](const Json& a) {
-       gtk_window_resize(GTK_WINDOW(window_), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
-       return Json(nullptr);
-     });
-  op("shell:deep_link.get_current", {}, [this](const Json&) {
-    const auto link = deep_links_.current();
-    return link ? Json(*link) : Json(nullptr);
-  });
-  op("shell:page.painted", {}, [](const Json&) {
-    log::debug("shell::page", "first paint");
-    return Json(nullptr);
-  });
+  OperationHost host{config_,
+                     [this] { return GTK_WINDOW(window_); },
+                     [this](std::string_view event, const Json& payload) { emit(event, payload); },
+                     http_,
+                     autostart_,
+                     deep_links_,
+                     data_folder()};
+  add_operations(operations_, host);
 }
 
 void LinuxApp::drain_events() {
@@ -292,6 +299,16 @@ void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   if (auto ok = check_args(*command, call->args); !ok) {
     webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
+    return;
+  }
+  if (command->run_async) {
+    Responder respond = responder_for(reply, context);
+    try {
+      command->run_async(*this, call->args, respond);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "command {} failed: {}", command->name, e.what());
+      respond(std::unexpected(std::string(e.what())));
+    }
     return;
   }
   if (command->run_on == RunOn::Receiver) {

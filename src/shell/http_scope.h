@@ -1,0 +1,18 @@
+#pragma once
+// What the page's HTTP facility may reach: HTTPS anywhere, plain HTTP only to this machine.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// The parsed URL's text when allowed; otherwise "URL not allowed: <url>".
+std::expected<std::string, std::string> check_http_url(std::string_view url);
+
+// A header the page may send: a token name and a value without line breaks or NUL.
+std::expected<void, std::string> check_header(std::string_view name, std::string_view value);
+
+// A request method: a token ("GET", "PATCH", …).
+bool valid_method(std::string_view method);
+
+}  // namespace shell

@@ -1,0 +1,26 @@
+#pragma once
+// Login autostart through an XDG autostart entry ($XDG_CONFIG_HOME/autostart/<id>.desktop).
+// The entry starts the program exactly as a normal launch, with no extra arguments.
+#include <expected>
+#include <string>
+
+namespace shell {
+
+class Autostart {
+ public:
+  Autostart(std::string identifier, std::string name, std::string executable)
+      : identifier_(std::move(identifier)), name_(std::move(name)), executable_(std::move(executable)) {}
+
+  std::string entry_path() const;
+  std::expected<void, std::string> enable() const;
+  std::expected<void, std::string> disable() const;
+  // Whether the entry exists and is not switched off (Hidden, X-GNOME-Autostart-enabled=false).
+  std::expected<bool, std::string> is_enabled() const;
+
+ private:
+  std::string identifier_;
+  std::string name_;
+  std::string executable_;
+};
+
+}  // namespace shell

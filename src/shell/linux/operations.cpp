@@ -1,0 +1,318 @@
+#include "shell/linux/operations.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include "shell/http.h"
+#include "shell/linux/autostart.h"
+#include "shell/linux/deep_link.h"
+#include "shell/linux/dialogs.h"
+#include "shell/linux/opener.h"
+#include "shell/log.h"
+#include "shell/paths.h"
+#include "shell/shell.h"
+#include "shell/store.h"
+
+namespace shell {
+namespace {
+
+using Sync = std::function<CommandResult(const Json&)>;
+using Async = std::function<void(const Json&, Responder)>;
+
+struct Registrar {
+  CommandTable& table;
+  void sync(std::string name, std::vector<ArgSpec> args, Sync run) {
+    table.add(Command{"shell:" + std::move(name), std::move(args),
+                      [run = std::move(run)](App&, const Json& a) { return run(a); }, RunOn::Receiver});
+  }
+  void async(std::string name, std::vector<ArgSpec> args, Async run) {
+    Command c{"shell:" + std::move(name), std::move(args), nullptr, RunOn::Receiver};
+    c.run_async = [run = std::move(run)](App&, const Json& a, Responder r) { run(a, std::move(r)); };
+    table.add(std::move(c));
+  }
+};
+
+std::string base64(std::string_view bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  gsize len = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &len);
+  std::string out(reinterpret_cast<char*>(bytes), len);
+  g_free(bytes);
+  return out;
+}
+
+Json headers_json(const HeaderList& headers) {
+  Json out = Json::array();
+  for (const auto& [name, value] : headers) out.push_back(Json::array({name, value}));
+  return out;
+}
+
+void add_app_and_window(Registrar& r, const OperationHost& h) {
+  r.sync("app.version", {}, [&c = h.config](const Json&) { return Json(c.version); });
+  r.sync("app.name", {}, [&c = h.config](const Json&) { return Json(c.product_name); });
+  r.sync("app.identifier", {}, [&c = h.config](const Json&) { return Json(c.identifier); });
+  r.sync("event.emit", {{"event", ArgType::String}, {"payload", ArgType::Any, false}}, [emit = h.emit](const Json& a) {
+    emit(a["event"].get<std::string>(), a.value("payload", Json()));
+    return Json();
+  });
+  r.sync("event.emit_to",
+         {{"target", ArgType::String}, {"event", ArgType::String}, {"payload", ArgType::Any, false}},
+         [emit = h.emit, label = h.config.window.label](const Json& a) {
+           if (a["target"] == label) emit(a["event"].get<std::string>(), a.value("payload", Json()));
+           return Json();
+         });
+
+  auto window = h.window;
+  auto window_op = [&r, window](std::string name, std::function<Json(GtkWindow*)> fn) {
+    r.sync("window." + std::move(name), {}, [window, fn = std::move(fn)](const Json&) { return fn(window()); });
+  };
+  window_op("show", [](GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    return Json();
+  });
+  window_op("hide", [](GtkWindow* w) {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return Json();
+  });
+  window_op("close", [](GtkWindow* w) {
+    gtk_window_close(w);  // as the close button
+    return Json();
+  });
+  window_op("set_focus", [](GtkWindow* w) {
+    gtk_window_present(w);
+    return Json();
+  });
+  window_op("is_visible", [](GtkWindow* w) { return Json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
+  window_op("size", [](GtkWindow* w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return Json{{"width", width}, {"height", height}};
+  });
+  window_op("start_dragging", [](GtkWindow* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Json();
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+    return Json();
+  });
+  r.sync("window.set_size", {{"width", ArgType::NonNegativeInteger}, {"height", ArgType::NonNegativeInteger}},
+         [window](const Json& a) {
+           gtk_window_resize(window(), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
+           return Json();
+         });
+  r.sync("deep_link.get_current", {}, [&links = h.deep_links](const Json&) {
+    const auto link = links.current();
+    return link ? Json(*link) : Json();
+  });
+  r.sync("page.painted", {}, [](const Json&) {
+    log::debug("shell::page", "first paint");
+    return Json();
+  });
+}
+
+void add_http(Registrar& r, HttpClient& http) {
+  r.sync("http.fetch",
+         {{"method", ArgType::String}, {"url", ArgType::String}, {"headers", ArgType::Array, false},
+          {"body", ArgType::String, false}},
+         [&http](const Json& a) -> CommandResult {
+           HttpRequest request;
+           request.method = a["method"].get<std::string>();
+           request.url = a["url"].get<std::string>();
+           for (const auto& pair : a.value("headers", Json::array())) {
+             if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+               return std::unexpected(std::string("headers must be [name, value] pairs of strings"));
+             }
+             request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+           }
+           if (a.contains("body") && a["body"].is_string()) request.body = unbase64(a["body"].get<std::string>());
+           auto id = http.start(std::move(request));
+           if (!id) return std::unexpected(id.error());
+           return Json(*id);
+         });
+  r.async("http.fetch_send", {{"rid", ArgType::NonNegativeInteger}}, [&http](const Json& a, Responder respond) {
+    http.head(a["rid"].get<uint64_t>(), [respond](std::expected<HttpHead, std::string> head) {
+      if (!head) return respond(std::unexpected(head.error()));
+      respond(Json{{"status", head->status},
+                   {"statusText", head->status_text},
+                   {"url", head->url},
+                   {"headers", headers_json(head->headers)}});
+    });
+  });
+  r.async("http.fetch_read_body", {{"rid", ArgType::NonNegativeInteger}}, [&http](const Json& a, Responder respond) {
+    http.read(a["rid"].get<uint64_t>(), [respond](std::expected<HttpChunk, std::string> chunk) {
+      if (!chunk) return respond(std::unexpected(chunk.error()));
+      respond(Json{{"data", base64(chunk->data)}, {"done", chunk->done}});
+    });
+  });
+  for (const char* name : {"http.fetch_cancel", "http.fetch_cancel_body"}) {
+    r.sync(name, {{"rid", ArgType::NonNegativeInteger}}, [&http](const Json& a) {
+      http.cancel(a["rid"].get<uint64_t>());
+      return Json();
+    });
+  }
+  r.sync("resources.close", {{"rid", ArgType::NonNegativeInteger}}, [&http](const Json& a) {
+    http.close(a["rid"].get<uint64_t>());
+    return Json();
+  });
+}
+
+void add_store(Registrar& r, const std::string& folder) {
+  using StoreFn = std::function<CommandResult(Store&, const Json&)>;
+  auto op = [&r, folder](std::string name, std::vector<ArgSpec> extra, StoreFn fn) {
+    extra.insert(extra.begin(), ArgSpec{"path", ArgType::String});
+    r.sync("store." + std::move(name), std::move(extra), [folder, fn = std::move(fn)](const Json& a) -> CommandResult {
+      const auto name = a["path"].get<std::string>();
+      if (!valid_store_name(name)) return std::unexpected("invalid store file name: " + name);
+      return fn(*Store::open(folder + "/" + name), a);
+    });
+  };
+  const ArgSpec key{"key", ArgType::String};
+  op("load", {}, [](Store&, const Json&) -> CommandResult { return Json(); });
+  op("get", {key}, [](Store& s, const Json& a) -> CommandResult { return s.get(a["key"].get<std::string>()); });
+  op("has", {key}, [](Store& s, const Json& a) -> CommandResult { return s.has(a["key"].get<std::string>()); });
+  op("set", {key, {"value", ArgType::Any, false}}, [](Store& s, const Json& a) -> CommandResult {
+    s.set(a["key"].get<std::string>(), a.value("value", Json()));
+    return Json();
+  });
+  op("delete", {key}, [](Store& s, const Json& a) -> CommandResult { return s.erase(a["key"].get<std::string>()); });
+  for (const char* name : {"clear", "reset"}) {
+    op(name, {}, [](Store& s, const Json&) -> CommandResult {
+      s.clear();
+      return Json();
+    });
+  }
+  op("keys", {}, [](Store& s, const Json&) -> CommandResult {
+    const Json all = s.snapshot();
+    Json out = Json::array();
+    for (const auto& [k, v] : all.items()) out.push_back(k);
+    return out;
+  });
+  op("values", {}, [](Store& s, const Json&) -> CommandResult {
+    const Json all = s.snapshot();
+    Json out = Json::array();
+    for (const auto& [k, v] : all.items()) out.push_back(v);
+    return out;
+  });
+  op("entries", {}, [](Store& s, const Json&) -> CommandResult {
+    const Json all = s.snapshot();
+    Json out = Json::array();
+    for (const auto& [k, v] : all.items()) out.push_back(Json::array({k, v}));
+    return out;
+  });
+  op("length", {}, [](Store& s, const Json&) -> CommandResult { return s.snapshot().size(); });
+  op("reload", {}, [](Store& s, const Json&) -> CommandResult {
+    if (auto ok = s.reload(); !ok) return std::unexpected(ok.error());
+    return Json();
+  });
+  op("save", {}, [](Store& s, const Json&) -> CommandResult {
+    if (auto ok = s.save(); !ok) return std::unexpected("save " + s.path() + ": " + ok.error());
+    return Json();
+  });
+}
+
+void add_dialogs_and_opener(Registrar& r, const OperationHost& h) {
+  auto window = h.window;
+  r.async("dialog.message",
+          {{"message", ArgType::String}, {"title", ArgType::String, false}, {"kind", ArgType::String, false}},
+          [window](const Json& a, Responder respond) {
+            dialogs::message(window(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.async("dialog.open",
+          {{"title", ArgType::String, false}, {"directory", ArgType::Boolean, false},
+           {"multiple", ArgType::Boolean, false}, {"defaultPath", ArgType::String, false}},
+          [window](const Json& a, Responder respond) {
+            dialogs::open(window(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.async("dialog.save", {{"title", ArgType::String, false}, {"defaultPath", ArgType::String, false}},
+          [window](const Json& a, Responder respond) {
+            dialogs::save(window(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.sync("opener.open", {{"target", ArgType::String}}, [](const Json& a) -> CommandResult {
+    if (auto ok = open_with_desktop(a["target"].get<std::string>()); !ok) return std::unexpected(ok.error());
+    return Json();
+  });
+}
+
+void add_paths(Registrar& r, const OperationHost& h) {
+  const std::string app_data = h.data_folder;
+  r.sync("path.resolve_directory", {{"directory", ArgType::String}}, [app_data](const Json& a) -> CommandResult {
+    const auto name = a["directory"].get<std::string>();
+    auto special = [](GUserDirectory d, const char* fallback) {
+      const char* dir = g_get_user_special_dir(d);
+      return dir ? std::string(dir) : std::string(g_get_home_dir()) + "/" + fallback;
+    };
+    if (name == "home") return Json(g_get_home_dir());
+    if (name == "data") return Json(g_get_user_data_dir());
+    if (name == "config") return Json(g_get_user_config_dir());
+    if (name == "cache") return Json(g_get_user_cache_dir());
+    if (name == "appData") return Json(app_data);
+    if (name == "temp") return Json(g_get_tmp_dir());
+    if (name == "document") return Json(special(G_USER_DIRECTORY_DOCUMENTS, "Documents"));
+    if (name == "download") return Json(special(G_USER_DIRECTORY_DOWNLOAD, "Downloads"));
+    if (name == "desktop") return Json(special(G_USER_DIRECTORY_DESKTOP, "Desktop"));
+    return std::unexpected("unknown directory: " + name);
+  });
+  auto parts_of = [](const Json& a) {
+    std::vector<std::string> parts;
+    for (const auto& p : a["parts"]) {
+      if (p.is_string()) parts.push_back(p.get<std::string>());
+    }
+    return parts;
+  };
+  r.sync("path.join", {{"parts", ArgType::Array}}, [parts_of](const Json& a) { return Json(paths::join(parts_of(a))); });
+  r.sync("path.resolve", {{"parts", ArgType::Array}}, [parts_of](const Json& a) {
+    char cwd[4096] = "/";
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '/', cwd[1] = '\0';
+    return Json(paths::resolve(parts_of(a), cwd));
+  });
+  const ArgSpec path{"path", ArgType::String};
+  r.sync("path.basename", {path}, [](const Json& a) { return Json(paths::basename(a["path"].get<std::string>())); });
+  r.sync("path.dirname", {path}, [](const Json& a) { return Json(paths::dirname(a["path"].get<std::string>())); });
+  r.sync("path.extname", {path}, [](const Json& a) { return Json(paths::extname(a["path"].get<std::string>())); });
+  r.sync("path.normalize", {path}, [](const Json& a) { return Json(paths::normalize(a["path"].get<std::string>())); });
+  r.sync("path.is_absolute", {path}, [](const Json& a) { return Json(paths::is_absolute(a["path"].get<std::string>())); });
+}
+
+void add_autostart(Registrar& r, Autostart& autostart) {
+  r.sync("autostart.enable", {}, [&autostart](const Json&) -> CommandResult {
+    if (auto ok = autostart.enable(); !ok) return std::unexpected(ok.error());
+    return Json();
+  });
+  r.sync("autostart.disable", {}, [&autostart](const Json&) -> CommandResult {
+    if (auto ok = autostart.disable(); !ok) return std::unexpected(ok.error());
+    return Json();
+  });
+  r.sync("autostart.is_enabled", {}, [&autostart](const Json&) -> CommandResult {
+    auto on = autostart.is_enabled();
+    if (!on) return std::unexpected(on.error());
+    return Json(*on);
+  });
+}
+
+}  // namespace
+
+bool valid_store_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && name.size() <= 255;
+}
+
+void add_operations(CommandTable& table, const OperationHost& host) {
+  Registrar r{table};
+  add_app_and_window(r, host);
+  add_http(r, host.http);
+  add_store(r, host.data_folder);
+  add_dialogs_and_opener(r, host);
+  add_paths(r, host);
+  add_autostart(r, host.autostart);
+}
+
+}  // namespace shell

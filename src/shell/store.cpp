@@ -1,0 +1,97 @@
+#include "shell/store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "shell/files.h"
+#include "shell/log.h"
+
+namespace shell {
+
+Json read_store_file(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return Json::object();  // missing or unreadable: nothing to keep aside
+  Json json = Json::parse(*text, nullptr, false);
+  if (json.is_object()) return json;
+  const std::string aside = path + ".corrupt";
+  if (std::rename(path.c_str(), aside.c_str()) == 0) {
+    log::warn("shell::store", "{} could not be read; kept aside as {}", path, aside);
+  } else {
+    log::warn("shell::store", "{} could not be read and could not be kept aside: {}", path, std::strerror(errno));
+  }
+  return Json::object();
+}
+
+std::shared_ptr<Store> Store::open(const std::string& path) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::shared_ptr<Store>> registry;
+  std::lock_guard guard(registry_lock);
+  if (auto existing = registry[path]) return existing;
+  std::shared_ptr<Store> store(new Store(path));
+  store->load_locked();
+  registry[path] = store;
+  return store;
+}
+
+void Store::load_locked() { values_ = read_store_file(path_); }
+
+Json Store::get(const std::string& key) const {
+  std::lock_guard guard(lock_);
+  const auto it = values_.find(key);
+  return it == values_.end() ? Json() : *it;
+}
+
+bool Store::has(const std::string& key) const {
+  std::lock_guard guard(lock_);
+  return values_.contains(key);
+}
+
+void Store::set(const std::string& key, Json value) {
+  std::lock_guard guard(lock_);
+  values_[key] = std::move(value);
+}
+
+bool Store::erase(const std::string& key) {
+  std::lock_guard guard(lock_);
+  return values_.erase(key) > 0;
+}
+
+void Store::clear() {
+  std::lock_guard guard(lock_);
+  values_ = Json::object();
+}
+
+Json Store::snapshot() const {
+  std::lock_guard guard(lock_);
+  return values_;
+}
+
+std::expected<void, std::string> Store::save_locked() {
+  return write_file_atomic(path_, values_.dump(2, ' ', false, Json::error_handler_t::replace), 0600);
+}
+
+std::expected<void, std::string> Store::save() {
+  std::lock_guard guard(lock_);
+  return save_locked();
+}
+
+std::expected<void, std::string> Store::update(const std::function<void(Json&)>& change) {
+  std::lock_guard guard(lock_);
+  Json next = values_;
+  change(next);
+  if (!next.is_object()) return std::unexpected(std::string("a store holds one JSON object"));
+  std::swap(values_, next);
+  auto saved = save_locked();
+  if (!saved) std::swap(values_, next);  // keep memory and file in step
+  return saved;
+}
+
+std::expected<void, std::string> Store::reload() {
+  std::lock_guard guard(lock_);
+  load_locked();
+  return {};
+}
+
+}  // namespace shell
