@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, render, screen } from "@solidjs/testing-library";
+import { cleanup, fireEvent, render, screen, waitFor } from "@solidjs/testing-library";
 import { afterEach, describe, expect, it } from "vitest";
 import { installStandInShell } from "../core/testing/stand-in-shell";
 import { FirstPage } from "./FirstPage";
@@ -74,5 +74,37 @@ describe("FirstPage", () => {
     expect(shell.listenerCount()).toBe(3);
     unmount();
     expect(shell.listenerCount()).toBe(0);
+  });
+
+  const folderChoices: Array<[string, unknown, string | null, string | null]> = [
+    ["shows the folder the user chose", "/home/u/work", "Chosen: /home/u/work", null],
+    ["shows nothing when the dialog is cancelled", null, null, null],
+    ["shows the error when the dialog fails", new Error("no display"), null, "no display"],
+  ];
+
+  it.each(folderChoices)("the folder button %s", async (_name, answer, shown, alert) => {
+    const shell = installStandInShell({
+      "shell:app.version": () => "1.0.0",
+      "shell:path.resolve_directory": () => "/home/u",
+      "shell:dialog.open": () => {
+        if (answer instanceof Error) throw answer;
+        return answer;
+      },
+    });
+    render(() => <FirstPage />);
+    await screen.findByTestId("first-page-version");
+
+    fireEvent.click(screen.getByTestId("first-page-choose-folder"));
+    await waitFor(() => expect(shell.calls.map((c) => c.cmd)).toContain("shell:dialog.open"));
+    await waitFor(() => {
+      expect(screen.queryByTestId("first-page-folder")?.textContent ?? null).toBe(shown);
+      expect(screen.queryByRole("alert")?.textContent ?? null).toBe(alert);
+    });
+    expect(shell.calls.find((c) => c.cmd === "shell:dialog.open")?.args).toEqual({
+      title: "Choose a folder",
+      defaultPath: "/home/u",
+      directory: true,
+      multiple: false,
+    });
   });
 });

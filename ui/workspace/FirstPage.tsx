@@ -1,6 +1,7 @@
 // A temporary first page: the logo, the name and a live proof that the bridge works both ways.
 import { createSignal, onCleanup, onMount, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
+import { dialog, path } from "../core/facilities";
 import { errorText, hasShell, invoke, listenNative } from "../core/native";
 
 /** The native events the page proves it can receive. */
@@ -15,6 +16,18 @@ export function FirstPage() {
   const [error, setError] = createSignal<string>();
   const [eventCount, setEventCount] = createSignal(0);
   const [lastEvent, setLastEvent] = createSignal<string>();
+  const [folder, setFolder] = createSignal<string>();
+
+  // Proof of the on-demand facilities: both load on the first click, not with the page.
+  async function chooseFolder() {
+    try {
+      const [{ homeDir }, { openFolder }] = await Promise.all([path(), dialog()]);
+      const chosen = await openFolder({ title: "Choose a folder", defaultPath: await homeDir() });
+      if (chosen !== null) setFolder(chosen);
+    } catch (reason) {
+      setError(errorText(reason));
+    }
+  }
 
   onMount(() => {
     if (!hasShell()) {
@@ -68,6 +81,18 @@ export function FirstPage() {
         </Show>
       </p>
       <p class="first-page__line">Listening for {WATCHED_EVENTS.join(", ")}</p>
+      <Show when={hasShell()}>
+        <button type="button" class="button" data-testid="first-page-choose-folder" onClick={() => void chooseFolder()}>
+          Choose a folder…
+        </button>
+      </Show>
+      <Show when={folder()}>
+        {(chosen) => (
+          <p class="first-page__line" data-testid="first-page-folder">
+            Chosen: {chosen()}
+          </p>
+        )}
+      </Show>
     </main>
   );
 }
