@@ -1,0 +1,338 @@
+// startApp: the app under test in a sealed environment (temporary HOME and XDG folders, its own
+// session bus, the run's Xvfb) driven through WebKitWebDriver in attach mode.
+import { accessSync, constants, chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { ensureDisplay } from './display.mjs';
+import { startSessionBus } from './dbus.mjs';
+import { freePort, forgetTempDir, sleep, spawnTracked, terminate, trackTempDir, within, withTimeout } from './procs.mjs';
+import { WebDriver, WebDriverError } from './webdriver.mjs';
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+export const artifactsDir = join(repoRoot, 'build', 'e2e-artifacts');
+
+/** Variables of the caller's session that must not leak into the sealed app. */
+const DROPPED_ENV = /^(DISPLAY|WAYLAND_DISPLAY|WAYLAND_SOCKET|DBUS_SESSION_BUS_ADDRESS|SESSION_MANAGER|XAUTHORITY|XDG_.*|WEBKIT_.*|TARVEL_.*|GDK_.*|GTK_.*|GIO_.*|GSETTINGS_.*|AT_SPI_.*|DESKTOP_SESSION|TARVEL_E2E_DISPLAY)$/;
+
+export function defaultAppPath() {
+  return process.env.TARVEL_APP || join(repoRoot, 'build', 'test', 'tarvel-desktop');
+}
+
+/** Makes the temporary home of one app: HOME and the XDG folders, the runtime folder 0700. */
+export function makeSandbox(prefix = 'tarvel-e2e-') {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  trackTempDir(dir);
+  const paths = {
+    dir,
+    HOME: join(dir, 'home'),
+    XDG_DATA_HOME: join(dir, 'data'),
+    XDG_CONFIG_HOME: join(dir, 'config'),
+    XDG_CACHE_HOME: join(dir, 'cache'),
+    XDG_RUNTIME_DIR: join(dir, 'runtime'),
+  };
+  for (const [key, p] of Object.entries(paths)) if (key !== 'dir') mkdirSync(p, { recursive: true });
+  chmodSync(paths.XDG_RUNTIME_DIR, 0o700);
+  return paths;
+}
+
+export function removeSandbox(paths) {
+  rmSync(paths.dir, { recursive: true, force: true });
+  forgetTempDir(paths.dir);
+}
+
+/** The sealed environment: the caller's, less its desktop session, plus the given values. */
+export function sealedEnv(sandbox, extra) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) if (!DROPPED_ENV.test(k)) env[k] = v;
+  for (const k of ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) env[k] = sandbox[k];
+  env.GDK_BACKEND = 'x11';
+  env.NO_AT_BRIDGE = '1';
+  for (const [k, v] of Object.entries(extra)) {
+    if (v === undefined || v === null) delete env[k];
+    else env[k] = String(v);
+  }
+  return env;
+}
+
+function tail(lines, n = 80) {
+  const start = Math.max(0, lines.length - n);
+  return (start > 0 ? [`… (${start} earlier lines)`] : []).concat(lines.slice(start)).join('\n');
+}
+
+const ASYNC_INVOKE = `
+const [cmd, args, hasArgs, done] = arguments;
+let p;
+try {
+  p = hasArgs ? window.__shell.invoke(cmd, args) : window.__shell.invoke(cmd);
+} catch (e) {
+  done({ ok: false, threw: true, message: String(e && e.message !== undefined ? e.message : e) });
+  return;
+}
+Promise.resolve(p).then(
+  (value) => done({ ok: true, value: value === undefined ? null : value }),
+  (e) => done({ ok: false, message: String(e && e.message !== undefined ? e.message : e) }));
+`;
+
+/**
+ * Starts the app and attaches WebKitWebDriver to it.
+ * Options: app (binary path), args (argv), env (extra variables; null removes one), log (TARVEL_LOG),
+ * name (label in messages), startTimeoutMs, ready (script that must turn truthy before startApp
+ * resolves; default: the document is complete and window.__shell exists), echo (stream the app's
+ * stderr live), webdriver (WebKitWebDriver path).
+ */
+export async function startApp(opts = {}) {
+  const app = opts.app ?? defaultAppPath();
+  const name = opts.name ?? 'app';
+  const startTimeoutMs = opts.startTimeoutMs ?? 45000;
+  const deadline = Date.now() + startTimeoutMs;
+  try {
+    accessSync(app, constants.X_OK);
+  } catch {
+    throw new Error(`app binary ${app} is missing or not executable: build the test preset or set TARVEL_APP`);
+  }
+
+  const sandbox = makeSandbox();
+  const state = { sandbox, bus: null, child: null, driverProc: null, driver: null, stopped: false };
+  const handle = new AppHandle(name, app, opts.args ?? [], state);
+  try {
+    const display = await ensureDisplay();
+    const busEnv = sealedEnv(sandbox, { DISPLAY: display });
+    state.bus = await startSessionBus(busEnv);
+    const inspectorPort = await freePort();
+    handle.env = sealedEnv(sandbox, {
+      DISPLAY: display,
+      DBUS_SESSION_BUS_ADDRESS: state.bus.address,
+      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
+      TARVEL_LOG: opts.log,
+      ...(opts.env ?? {}),
+    });
+    state.child = spawnTracked(app, handle.args, { env: handle.env, cwd: sandbox.HOME, echo: opts.echo ? name : null });
+    handle.pid = state.child.pid;
+
+    const driverPort = await freePort();
+    state.driverProc = spawnTracked(opts.webdriver ?? 'WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+      env: sealedEnv(sandbox, { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: state.bus.address }),
+    });
+    const driver = new WebDriver(driverPort);
+    await handle._untilReady(deadline, 'WebKitWebDriver /status', async () => driver.ready());
+    await handle._untilReady(deadline, 'WebDriver session attached to the app', async () => {
+      for (const capabilities of [{ alwaysMatch: {} }, { alwaysMatch: { browserName: 'Tarvel' } }]) {
+        try {
+          await driver.createSession(capabilities, 10000);
+          return true;
+        } catch (err) {
+          handle.lastSessionError = err;
+        }
+      }
+      return false;
+    });
+    state.driver = driver;
+    handle.sessionId = driver.sessionId;
+    await driver.setTimeouts({ script: 60000 });
+    const ready = opts.ready ?? 'return document.readyState === "complete" && !!window.__shell';
+    await handle.waitFor(ready, Math.max(1000, deadline - Date.now()));
+    return handle;
+  } catch (err) {
+    const logs = state.child ? tail(state.child.err.lines) : '(app not started)';
+    const driverLogs = state.driverProc ? tail(state.driverProc.err.lines.concat(state.driverProc.out.lines), 20) : '';
+    await handle.stop();
+    err.message = `startApp(${name}) failed: ${err.message}` +
+      (handle.lastSessionError ? `\nlast session error: ${handle.lastSessionError.message}` : '') +
+      `\n--- ${name} stderr ---\n${logs}` + (driverLogs ? `\n--- WebKitWebDriver ---\n${driverLogs}` : '');
+    throw err;
+  }
+}
+
+export class AppHandle {
+  constructor(name, app, args, state) {
+    this.name = name;
+    this.app = app;
+    this.args = args;
+    this.state = state;
+    this.env = null;
+    this.pid = null;
+    this.sessionId = null;
+    this.lastSessionError = null;
+  }
+
+  get dir() {
+    return this.state.sandbox.dir;
+  }
+
+  get sandbox() {
+    return this.state.sandbox;
+  }
+
+  /** Polls `probe` until it returns true; fails fast when the app has ended. */
+  async _untilReady(deadline, what, probe) {
+    let lastErr = null;
+    while (Date.now() < deadline) {
+      const info = this.state.child?.exitInfo;
+      if (info) throw new Error(`the app ended while waiting for ${what}: ${JSON.stringify(info)}`);
+      const driverInfo = this.state.driverProc?.exitInfo;
+      if (driverInfo) throw new Error(`WebKitWebDriver ended while waiting for ${what}: ${JSON.stringify(driverInfo)}`);
+      try {
+        if (await probe()) return;
+      } catch (err) {
+        lastErr = err;
+      }
+      await sleep(200);
+    }
+    throw new Error(`timed out waiting for ${what}${lastErr ? ` (last error: ${lastErr.message})` : ''}`);
+  }
+
+  _driver() {
+    if (!this.state.driver) throw new Error(`${this.name}: no WebDriver session`);
+    return this.state.driver;
+  }
+
+  /** Runs `script` (a function, or a function body using `arguments`) in the page; returns its result. */
+  execute(script, ...args) {
+    return this._driver().execute(script, args);
+  }
+
+  /** Like execute, but the script ends by calling its last argument with the result. */
+  executeAsync(script, ...args) {
+    return this._driver().executeAsync(script, args);
+  }
+
+  /**
+   * Calls `window.__shell.invoke(cmd, args)` in the page. Resolves {ok: true, value} or
+   * {ok: false, message}; never throws for a rejected invoke.
+   */
+  invokeResult(cmd, args) {
+    return this.executeAsync(ASYNC_INVOKE, cmd, args === undefined ? null : args, args !== undefined);
+  }
+
+  /** Calls `window.__shell.invoke(cmd, args)`: its value, or an Error with the rejection's message. */
+  async invoke(cmd, args) {
+    const r = await this.invokeResult(cmd, args);
+    if (!r || typeof r !== 'object') throw new Error(`invoke(${cmd}): unexpected reply ${JSON.stringify(r)}`);
+    if (!r.ok) throw new Error(r.message);
+    return r.value;
+  }
+
+  /** Runs `script` repeatedly until it returns a truthy value, which it returns. */
+  async waitFor(script, timeoutMs = 10000, intervalMs = 100) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    let lastErr = null;
+    for (;;) {
+      try {
+        last = await this.execute(script);
+        lastErr = null;
+        if (last) return last;
+      } catch (err) {
+        if (err instanceof WebDriverError && /invalid session id|no such window/.test(err.message)) throw err;
+        lastErr = err;
+      }
+      if (this.state.child?.exitInfo) throw new Error(`${this.name} ended while waiting: ${JSON.stringify(this.state.child.exitInfo)}`);
+      if (Date.now() >= deadline) {
+        throw new Error(`waitFor timed out after ${timeoutMs} ms; last ${lastErr ? `error: ${lastErr.message}` : `value: ${JSON.stringify(last)}`}`);
+      }
+      await sleep(intervalMs);
+    }
+  }
+
+  /** Saves a PNG of the web view to `path` (folders made as needed); returns the path. */
+  async screenshot(path) {
+    const b64 = await this._driver().screenshot();
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, Buffer.from(b64, 'base64'));
+    return path;
+  }
+
+  /** The app's stderr lines so far. */
+  logs() {
+    return this.state.child ? [...this.state.child.err.lines] : [];
+  }
+
+  /** The app's stdout lines so far. */
+  stdout() {
+    return this.state.child ? [...this.state.child.out.lines] : [];
+  }
+
+  /** Position in the log; pass it to waitForLog to look only at later lines. */
+  logMark() {
+    return this.state.child ? this.state.child.err.mark() : 0;
+  }
+
+  /** Resolves with the first stderr line (from index `from`) matching `regex`. */
+  waitForLog(regex, timeoutMs = 10000, from = 0) {
+    return this.state.child.err.wait(regex, timeoutMs, from);
+  }
+
+  isRunning() {
+    return Boolean(this.state.child && !this.state.child.exitInfo);
+  }
+
+  /** Resolves with the app's exit status (null when a signal ended it); rejects after `timeoutMs`. */
+  async exitCode(timeoutMs = 15000) {
+    const info = await withTimeout(this.state.child.exited, timeoutMs, `${this.name} to exit`);
+    return info.code;
+  }
+
+  exitInfo() {
+    return this.state.child?.exitInfo ?? null;
+  }
+
+  /**
+   * Runs the same binary with the same environment and `args`; resolves {code, signal, stdout,
+   * stderr}. A run that outlives `timeoutMs` is killed and reported with timedOut: true.
+   */
+  async launchAgain(args = [], { timeoutMs = 20000 } = {}) {
+    const child = spawnTracked(this.app, args, { env: this.env, cwd: this.state.sandbox.HOME });
+    const info = await within(child.exited, timeoutMs);
+    const timedOut = !info;
+    const final = await terminate(child, 1000);
+    await Promise.all([closed(child.stdout), closed(child.stderr)]);
+    return {
+      code: final?.code ?? null,
+      signal: final?.signal ?? null,
+      timedOut,
+      stdout: child.out.lines.join('\n'),
+      stderr: child.err.lines.join('\n'),
+    };
+  }
+
+  /** Writes the app's stderr (from line `from`) to this process's stderr, for a failed test. */
+  dumpLogs(reason, from = 0) {
+    const lines = this.logs().slice(from);
+    const exit = this.exitInfo();
+    process.stderr.write(
+      `\n===== ${this.name} stderr (${reason}; pid ${this.pid}${exit ? `, ended ${JSON.stringify(exit)}` : ', running'}) =====\n` +
+        `${tail(lines, 300)}\n===== end of ${this.name} stderr =====\n`,
+    );
+  }
+
+  /**
+   * Ends everything: the WebDriver session, the app (SIGTERM, then SIGKILL), the driver, the bus,
+   * the temporary folder. Safe to call twice. With {failed: true} it prints the app's stderr first.
+   */
+  async stop({ failed = false } = {}) {
+    if (this.state.stopped) return;
+    this.state.stopped = true;
+    if (failed) this.dumpLogs('test failed');
+    const { driver, child, driverProc, bus, sandbox } = this.state;
+    if (driver && driver.sessionId && child && !child.exitInfo) {
+      try {
+        await driver.deleteSession(3000);
+      } catch (err) {
+        // The session may already be gone with the window; the processes are ended below anyway.
+        if (process.env.TARVEL_E2E_VERBOSE) process.stderr.write(`${this.name}: DELETE session: ${err.message}\n`);
+      }
+    }
+    this.state.driver = null;
+    await terminate(child, 3000);
+    await terminate(driverProc, 2000);
+    if (bus) await bus.stop();
+    removeSandbox(sandbox);
+  }
+}
+
+/** Resolves when `stream` has closed, or after 3 s (a grandchild may hold the pipe open). */
+function closed(stream) {
+  if (!stream || stream.destroyed || stream.readableEnded) return Promise.resolve();
+  return within(new Promise((resolve) => stream.once('close', resolve)), 3000);
+}
