@@ -34,6 +34,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string request_body;
   char error_buffer[CURL_ERROR_SIZE] = "";
+  std::string refusal;  // set when a redirect left the allowed addresses
   size_t buffer_limit = 0;
 
   std::mutex lock;
@@ -135,7 +136,9 @@ struct HttpClient::Impl {
       std::lock_guard guard(t->lock);
       t->finished = true;
       if (result != CURLE_OK && !t->cancelled) {
-        t->error = t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(result));
+        if (!t->refusal.empty()) t->error = t->refusal;
+        else if (t->error_buffer[0]) t->error = std::string(t->error_buffer);
+        else t->error = std::string(curl_easy_strerror(result));
       }
       if (!t->head) {
         if (!t->error && t->status) t->head = make_head(*t);
@@ -232,7 +235,7 @@ struct HttpClient::Impl {
     char* url = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
     if (url && check_http_url(url)) return CURL_PREREQFUNC_OK;
-    std::snprintf(t->error_buffer, sizeof t->error_buffer, "URL not allowed: %s", url ? url : "");
+    t->refusal = std::string("URL not allowed: ") + (url ? url : "");
     return CURL_PREREQFUNC_ABORT;
   }
 };
@@ -393,6 +396,17 @@ void HttpClient::close(uint64_t id) {
 size_t HttpClient::open_requests() const {
   std::lock_guard guard(impl_->lock);
   return impl_->transfers.size();
+}
+
+}  // namespace shell
+
+namespace shell {
+
+size_t HttpClient::buffered(uint64_t id) const {
+  auto t = impl_->find(id);
+  if (!t) return 0;
+  std::lock_guard guard(t->lock);
+  return t->buffered;
 }
 
 }  // namespace shell

@@ -57,6 +57,8 @@ class HttpClient {
   // Forgets the request (cancelling it if it still runs).
   void close(uint64_t id);
   size_t open_requests() const;
+  // Body bytes received for `id` that have not been read yet.
+  size_t buffered(uint64_t id) const;
 
  private:
   struct Impl;

@@ -12,21 +12,13 @@
 
 #include "shell/linux/single_instance.h"
 #include "shell/main_thread.h"
+#include "test_home.h"
 
 namespace fs = std::filesystem;
 using shell::HandOver;
 using shell::SingleInstance;
 
 namespace {
-
-// A private runtime folder for this test process (GLib reads it once).
-const std::string runtime_dir = [] {
-  std::string dir = (fs::temp_directory_path() / ("si-test-XXXXXX")).string();
-  mkdtemp(dir.data());
-  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  shell::mark_main_thread();
-  return dir;
-}();
 
 // Runs the default main loop until `done` is ready or the time is up.
 template <typename T>

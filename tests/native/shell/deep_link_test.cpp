@@ -6,18 +6,13 @@
 #include <sstream>
 
 #include "shell/files.h"
+#include "test_home.h"
 #include "shell/linux/deep_link.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-const fs::path home = [] {
-  std::string dir = (fs::temp_directory_path() / "deeplink-test-XXXXXX").string();
-  mkdtemp(dir.data());
-  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-  return fs::path(dir);
-}();
+const fs::path& home = test_home();
 }  // namespace
 
 TEST(DeepLinks, RegistrationWritesAValidEntryAndMakesItTheDefaultHandler) {

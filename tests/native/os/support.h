@@ -1,0 +1,137 @@
+#pragma once
+// Helpers shared by the process and runner tests: temporary folders, files, and waiting.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "os/process_tree.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tarvel-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string fixture(const std::string& rel) { return std::string(TEST_FIXTURES_DIR) + "/" + rel; }
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A process as it was seen once: its pid and start time, so a later process with the same pid
+// is not mistaken for it.
+struct Seen {
+  pid_t pid = 0;
+  uint64_t start = 0;
+};
+
+inline std::optional<Seen> see(pid_t pid) {
+  auto info = tarvel::os::process_info(pid);
+  if (!info) return std::nullopt;
+  return Seen{pid, info->start_time};
+}
+
+// The process is still there (alive or a zombie).
+inline bool present(const Seen& s) {
+  auto info = tarvel::os::process_info(s.pid);
+  return info && info->start_time == s.start;
+}
+
+inline char state_of(const Seen& s) {
+  auto info = tarvel::os::process_info(s.pid);
+  return info && info->start_time == s.start ? info->state : '-';
+}
+
+inline size_t count_entries(const char* folder) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+inline size_t open_descriptors() { return count_entries("/proc/self/fd"); }
+inline size_t thread_count() { return count_entries("/proc/self/task"); }
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// Sends the program's standard error to a file while it lives, so a test can read what was
+// logged; the text is copied back to the real standard error at the end.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file_.str().append("/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    const std::string captured = text();
+    std::fwrite(captured.data(), 1, captured.size(), stderr);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const { return read_file(file_ / "stderr"); }
+  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+  bool eventually_contains(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    return eventually([&] { return contains(part); }, limit);
+  }
+
+ private:
+  TempDir file_;
+  int saved_ = -1;
+};
+
+}  // namespace testsupport

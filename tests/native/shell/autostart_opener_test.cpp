@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shell/files.h"
+#include "shell/linux/autostart.h"
+#include "shell/linux/opener.h"
+#include "test_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const fs::path& home = test_home();
+
+bool validates(const std::string& file) {
+  return std::system(("desktop-file-validate '" + file + "' >/dev/null 2>&1").c_str()) == 0;
+}
+}  // namespace
+
+TEST(Autostart, EnableWritesAValidEntryDisableRemovesIt) {
+  shell::Autostart autostart("com.brindlex.tarvel", "Tarvel", "/opt/Tarvel App/tarvel-desktop");
+  EXPECT_EQ(autostart.entry_path(), (home / "config/autostart/com.brindlex.tarvel.desktop").string());
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  EXPECT_TRUE(validates(autostart.entry_path()));
+  const auto entry = shell::read_file(autostart.entry_path()).value();
+  EXPECT_NE(entry.find("Exec=\"/opt/Tarvel App/tarvel-desktop\"\n"), std::string::npos) << entry;
+  ASSERT_TRUE(autostart.enable());  // again: still one valid entry
+  EXPECT_EQ(autostart.is_enabled(), true);
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(autostart.entry_path()));
+  EXPECT_EQ(autostart.is_enabled(), false);
+  EXPECT_TRUE(autostart.disable());  // disabling what is disabled is fine
+}
+
+TEST(Autostart, EntriesSwitchedOffByTheDesktopCountAsDisabled) {
+  shell::Autostart autostart("com.example.off", "Off", "/bin/true");
+  const char* switched_off[] = {"X-GNOME-Autostart-enabled=false\n", "Hidden=true\n"};
+  for (const char* line : switched_off) {
+    ASSERT_TRUE(shell::write_file_atomic(autostart.entry_path(),
+                                         std::string("[Desktop Entry]\nType=Application\nName=Off\nExec=/bin/true\n") +
+                                             line));
+    EXPECT_EQ(autostart.is_enabled(), false) << line;
+  }
+  ASSERT_TRUE(shell::write_file_atomic(autostart.entry_path(), "not an entry"));
+  EXPECT_FALSE(autostart.is_enabled().has_value());
+}
+
+TEST(Opener, WhatMayBeOpened) {
+  const fs::path folder = home / "work folder";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "x";
+  std::ofstream(folder / "run.sh") << "#!/bin/sh\n";
+  fs::permissions(folder / "run.sh", fs::perms::owner_all);
+  std::ofstream(folder / "evil.desktop") << "[Desktop Entry]\n";
+  struct Case {
+    std::string target;
+    std::string uri;  // empty: refused
+  } cases[] = {
+      {"https://tarvel.example.com/docs?a=1", "https://tarvel.example.com/docs?a=1"},
+      {"http://localhost:3030/", "http://localhost:3030/"},
+      {"mailto:help@example.com", "mailto:help@example.com"},
+      {folder.string(), "file://" + home.string() + "/work%20folder"},
+      {(folder / "notes.txt").string(), "file://" + home.string() + "/work%20folder/notes.txt"},
+      {"file://" + (folder / "notes.txt").string(), ""},
+      {(folder / "run.sh").string(), ""},
+      {(folder / "evil.desktop").string(), ""},
+      {(folder / "missing").string(), ""},
+      {"notes.txt", ""},
+      {"javascript:alert(1)", ""},
+      {"smb://server/share", ""},
+      {"/dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    const auto uri = shell::openable_uri(c.target);
+    if (c.uri.empty()) {
+      EXPECT_FALSE(uri) << c.target;
+    } else {
+      ASSERT_TRUE(uri) << c.target << ": " << uri.error();
+      EXPECT_EQ(*uri, c.uri);
+    }
+  }
+}
+
+TEST(Opener, HandsAnHttpsLinkToTheDesktopDefaultHandler) {
+  const fs::path record = home / "opened.txt";
+  const fs::path apps = home / "data/applications";
+  fs::create_directories(apps);
+  std::ofstream(apps / "recorder.desktop") << "[Desktop Entry]\nType=Application\nName=Recorder\n"
+                                              "Exec=sh -c 'echo \"$1\" >> "
+                                           << record.string()
+                                           << "' sh %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
+
+  ASSERT_TRUE(shell::open_with_desktop("https://tarvel.example.com/a?b=c"));
+  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(shell::read_file(record.string()).value_or(""), "https://tarvel.example.com/a?b=c\n");
+  EXPECT_FALSE(shell::open_with_desktop("file:///etc/passwd"));
+}

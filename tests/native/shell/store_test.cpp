@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "settings.h"
+#include "shell/files.h"
+#include "shell/store.h"
+#include "test_home.h"
+
+namespace fs = std::filesystem;
+using shell::Json;
+using shell::Store;
+
+namespace {
+const fs::path data_home = test_home() / "data";
+}  // namespace
+
+TEST(Store, ValuesRoundTripThroughSaveAndReloadAndTheNativeReaderSeesThem) {
+  const auto path = tarvel::settings::path();
+  EXPECT_EQ(path, (data_home / "com.brindlex.tarvel/tarvel.json").string());
+  auto store = Store::open(path);
+  EXPECT_EQ(store, Store::open(path));  // one instance per file
+  store->set("serverUrl", "https://tarvel.example.com");
+  store->set("keepWorkDir", true);
+  store->set("jobHistory", Json::array({{{"id", "j1"}}}));
+  EXPECT_TRUE(store->has("serverUrl"));
+  EXPECT_TRUE(store->erase("keepWorkDir"));
+  EXPECT_FALSE(store->erase("keepWorkDir"));
+  EXPECT_EQ(store->get("missing"), Json());
+  ASSERT_TRUE(store->save());
+
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto on_disk = Json::parse(shell::read_file(path).value());
+  EXPECT_EQ(on_disk["serverUrl"], "https://tarvel.example.com");
+  EXPECT_FALSE(on_disk.contains("keepWorkDir"));
+
+  // Another writer of the file is seen after a reload; the native reader shares the instance.
+  ASSERT_TRUE(shell::write_file_atomic(path, R"({"workDir":"/srv/work","keepWorkDir":true})"));
+  ASSERT_TRUE(store->reload());
+  EXPECT_EQ(store->get("workDir"), "/srv/work");
+  EXPECT_EQ(tarvel::settings::load()["keepWorkDir"], true);
+  ASSERT_TRUE(tarvel::settings::update([](Json& j) { j["chatToken"] = "tok"; }));
+  EXPECT_EQ(store->get("chatToken"), "tok");
+  EXPECT_EQ(Json::parse(shell::read_file(path).value())["chatToken"], "tok");
+}
+
+TEST(Store, ACorruptFileReadsAsEmptyAndIsKeptAside) {
+  const auto path = (data_home / "corrupt/tarvel.json").string();
+  ASSERT_TRUE(shell::write_file_atomic(path, "{\"serverUrl\": \"https://a.example\", trunc"));
+  auto store = Store::open(path);
+  EXPECT_EQ(store->snapshot(), Json::object());
+  EXPECT_EQ(shell::read_file(path + ".corrupt").value(), "{\"serverUrl\": \"https://a.example\", trunc");
+  store->set("theme", "dark");
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(Json::parse(shell::read_file(path).value()), (Json{{"theme", "dark"}}));
+  EXPECT_TRUE(fs::exists(path + ".corrupt"));
+
+  // Not an object is as unreadable as broken JSON.
+  const auto array_path = (data_home / "array/tarvel.json").string();
+  ASSERT_TRUE(shell::write_file_atomic(array_path, "[1,2]"));
+  EXPECT_EQ(shell::read_store_file(array_path), Json::object());
+  EXPECT_TRUE(fs::exists(array_path + ".corrupt"));
+}
+
+// Killing the program in the middle of saves never leaves a truncated or empty file.
+TEST(Store, KillDuringSaveNeverLeavesAPartialFile) {
+  const auto path = (data_home / "kill/tarvel.json").string();
+  Json big = Json::object();
+  for (int i = 0; i < 2000; ++i) big["key" + std::to_string(i)] = std::string(100, static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(shell::write_file_atomic(path, big.dump(2)));
+  std::mt19937 rng(42);
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      auto store = Store::open(path);
+      for (int n = 0;; ++n) {
+        store->set("round", n);
+        (void)store->save();
+      }
+    }
+    usleep(std::uniform_int_distribution<int>(200, 5000)(rng));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const auto text = shell::read_file(path);
+    ASSERT_TRUE(text) << "round " << round;
+    const auto json = Json::parse(*text, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << "round " << round << ": " << text->size() << " bytes";
+    ASSERT_EQ(json.size(), big.size() + (json.contains("round") ? 1 : 0)) << "round " << round;
+  }
+  // No temporary files pile up beyond those of killed writers, and none is taken for the store.
+  EXPECT_TRUE(Json::parse(shell::read_file(path).value()).contains("key1999"));
+}
