@@ -1,0 +1,222 @@
+// Journeys through the window shell of the app's test build: page load under the content
+// security policy, the command bridge, events from worker threads, the asset scheme, second
+// launches with and without a link, window operations, close and quit.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { artifactsDir, sleep, useApp } from './lib/harness.mjs';
+
+const LOG = process.env.TARVEL_E2E_LOG || 'info,shell=debug';
+const CSP =
+  "default-src 'self'; img-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https: " +
+  "http://localhost:3030 http://127.0.0.1:3030; style-src 'self' 'unsafe-inline'; script-src 'self'";
+const ENROLL_LINK = 'tarvel://enroll?code=abc&state=xyz';
+
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+async function visible(app) {
+  return app.invoke('shell:window.is_visible');
+}
+
+async function waitVisible(app, want, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await visible(app);
+    if (last === want) return;
+    await sleep(100);
+  }
+  assert.equal(last, want, `shell:window.is_visible stayed ${last} for ${timeoutMs} ms`);
+}
+
+/** Starts recording the payloads of `event` in window[key]; returns a function that stops it. */
+async function record(app, event, key) {
+  await app.execute(
+    'const [event, key] = arguments; window[key] = []; window[key + "Off"] = window.__shell.listen(event, (p) => window[key].push(p));',
+    event,
+    key,
+  );
+  return () => app.execute('const key = arguments[0]; window[key + "Off"]();', key);
+}
+
+describe('window shell journeys', { timeout: 240000 }, () => {
+  const app = useApp({ log: LOG, name: 'tarvel' });
+
+  it('loads the first page with no content security policy violation', async (t) => {
+    const title = await app().waitFor(
+      'const el = document.querySelector("#app [data-testid=first-page-title]"); return el ? el.textContent.trim() : null;',
+      20000,
+    );
+    assert.equal(title, 'Tarvel');
+    assert.deepEqual(await app().execute('return window.__shell.debug.cspViolations'), []);
+    try {
+      await app().screenshot(join(artifactsDir, 'first-page.png'));
+    } catch (err) {
+      t.diagnostic(`screenshot not saved: ${err.message}`);
+    }
+  });
+
+  it('enforces the policy: inline script and eval are blocked and recorded', async () => {
+    const outcome = await app().execute(`
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(s);
+      let evalBlocked = false;
+      try { eval('1'); } catch (e) { evalBlocked = e instanceof EvalError; }
+      return { inlineRan: window.__inlineRan === true, evalBlocked };`);
+    assert.deepEqual(outcome, { inlineRan: false, evalBlocked: true });
+    const seen = await app().waitFor('const v = window.__shell.debug.cspViolations; return v.length >= 2 ? v : null;', 5000);
+    assert.ok(seen.some((d) => /^script-src/.test(d)), `violations recorded: ${JSON.stringify(seen)}`);
+  });
+
+  it('round-trips arguments through a command, escaping included', async () => {
+    const text = 'héllo "q" \u2028 </script>';
+    assert.deepEqual(await app().invoke('test_echo', { text, n: 3 }), { text, n: 3 });
+  });
+
+  it('names the argument and the command when arguments do not decode', async () => {
+    const missing = await app().invokeResult('test_echo', { n: 3 });
+    assert.equal(missing.ok, false);
+    assert.ok(missing.message.startsWith('invalid args `text` for command `test_echo`: '), missing.message);
+    const wrongType = await app().invokeResult('test_echo', { text: 5 });
+    assert.equal(wrongType.ok, false);
+    assert.ok(wrongType.message.startsWith('invalid args `text` for command `test_echo`: '), wrongType.message);
+  });
+
+  it('refuses unknown commands and shell operations outside the permission table', async () => {
+    assert.deepEqual(await app().invokeResult('nope'), { ok: false, message: 'command `nope` not found' });
+    assert.deepEqual(await app().invokeResult('shell:window.set_title', { title: 'x' }), {
+      ok: false,
+      message: 'shell operation `shell:window.set_title` is not allowed',
+    });
+  });
+
+  it('rejects malformed bridge messages', async () => {
+    const results = await app().executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const bad = [42, 'test_echo', null, {}, { cmd: 5 }, { cmd: 'test_echo', args: 'text' }];
+      Promise.all(bad.map((m) => window.webkit.messageHandlers.bridge.postMessage(m).then(
+        (v) => ({ resolved: v === undefined ? null : v }),
+        (e) => ({ rejected: String(e && e.message) })))).then(done);`);
+    assert.equal(results.length, 6);
+    for (const [i, r] of results.entries()) {
+      assert.ok(typeof r.rejected === 'string' && r.rejected.startsWith('malformed bridge message'), `message #${i}: ${JSON.stringify(r)}`);
+    }
+  });
+
+  it('delivers an event emitted from a worker thread, and only to subscribed listeners', async () => {
+    const stopA = await record(app(), 'test://ping', '__pingA');
+    const stopB = await record(app(), 'test://ping', '__pingB');
+    assert.deepEqual(await app().invoke('test_emit', { event: 'test://ping', count: 1 }), { mainThread: false });
+    assert.deepEqual(await app().waitFor('return window.__pingA.length ? window.__pingA : null'), [{ seq: 0 }]);
+    assert.deepEqual(await app().waitFor('return window.__pingB.length ? window.__pingB : null'), [{ seq: 0 }]);
+    await stopB();
+    await app().invoke('test_emit', { event: 'test://ping', count: 1 });
+    await app().waitFor('return window.__pingA.length === 2');
+    await sleep(300);
+    assert.deepEqual(await app().execute('return [window.__pingA, window.__pingB]'), [[{ seq: 0 }, { seq: 0 }], [{ seq: 0 }]]);
+    await stopA();
+  });
+
+  it('delivers a burst of 10000 events in order, in few script evaluations', async () => {
+    const stop = await record(app(), 'test://burst', '__burst');
+    const before = await app().execute('return window.__shell.debug.deliveries');
+    assert.equal(typeof before, 'number');
+    await app().invoke('test_emit', { event: 'test://burst', count: 10000 });
+    await app().waitFor('return window.__burst.length >= 10000', 60000);
+    await sleep(200);
+    const seqs = await app().execute('return window.__burst.map((p) => p.seq)');
+    const deliveries = (await app().execute('return window.__shell.debug.deliveries')) - before;
+    await stop();
+    assert.equal(seqs.length, 10000);
+    const firstOutOfPlace = seqs.findIndex((s, i) => s !== i);
+    assert.equal(firstOutOfPlace, -1, `seq ${seqs[firstOutOfPlace]} at position ${firstOutOfPlace}`);
+    assert.ok(deliveries >= 1 && deliveries < 100, `deliver() ran ${deliveries} times for 10000 events`);
+  });
+
+  it('answers deep routes with the page and the security policy header', async () => {
+    const r = await app().execute(async () => {
+      const deep = await fetch('/sessions/abc/deep');
+      const index = await fetch('/index.html');
+      return {
+        status: deep.status,
+        type: deep.headers.get('content-type'),
+        csp: deep.headers.get('content-security-policy'),
+        indexCsp: index.headers.get('content-security-policy'),
+        deepText: await deep.text(),
+        indexText: await index.text(),
+      };
+    });
+    assert.equal(r.status, 200);
+    assert.match(String(r.type), /^text\/html\b/);
+    assert.equal(r.csp, CSP);
+    assert.equal(r.indexCsp, CSP);
+    assert.ok(r.indexText.length > 0 && /<div id="app"/.test(r.indexText), 'index.html holds the page');
+    assert.equal(r.deepText, r.indexText);
+  });
+
+  it('opens at 1280x800 and keeps a minimum size', async () => {
+    assert.deepEqual(await app().invoke('shell:window.size'), { width: 1280, height: 800 });
+    await app().invoke('shell:window.set_size', { width: 100, height: 100 });
+    await sleep(300);
+    const size = await app().invoke('shell:window.size');
+    assert.ok(size.width >= 640 && size.height >= 480, `size after shrinking: ${JSON.stringify(size)}`);
+    await app().invoke('shell:window.set_size', { width: 1280, height: 800 });
+  });
+
+  it('hands a link from a second launch to the page, and shows the window', async () => {
+    await app().invoke('hide_window');
+    await waitVisible(app(), false);
+    const stop = await record(app(), 'enroll://callback', '__enroll');
+    const mark = app().logMark();
+    const second = await app().launchAgain([ENROLL_LINK]);
+    assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
+    await app().waitFor('return window.__enroll.length > 0', 10000);
+    await sleep(500);
+    const got = await app().execute('return window.__enroll');
+    await stop();
+    assert.ok(got.length >= 1 && got.length <= 2, `enroll://callback payloads: ${JSON.stringify(got)}`);
+    for (const payload of got) assert.equal(payload, ENROLL_LINK);
+    await app().waitForLog(new RegExp(`deep-link received: ${escapeRe(ENROLL_LINK)}`), 5000, mark);
+    await app().waitForLog(/second instance: \[/, 5000, mark);
+    await waitVisible(app(), true);
+  });
+
+  for (const args of [[], ['https://example.com/x']]) {
+    it(`a second launch with ${args.length ? args[0] : 'no argument'} shows the window and passes no link`, async () => {
+      await app().invoke('hide_window');
+      await waitVisible(app(), false);
+      const stop = await record(app(), 'enroll://callback', '__enroll');
+      const mark = app().logMark();
+      const second = await app().launchAgain(args);
+      assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
+      await app().waitForLog(/second instance: \[/, 5000, mark);
+      await waitVisible(app(), true);
+      await sleep(1000);
+      assert.deepEqual(await app().execute('return window.__enroll'), []);
+      await stop();
+      const linkLines = app().logs().slice(mark).filter((l) => l.includes('deep-link received'));
+      assert.deepEqual(linkLines, []);
+    });
+  }
+});
+
+describe('closing and quitting', { timeout: 120000 }, () => {
+  const app = useApp({ log: LOG, name: 'tarvel-lifecycle' });
+
+  it('closing the window hides it and keeps the app running', async () => {
+    await waitVisible(app(), true);
+    await app().invoke('shell:window.close');
+    await waitVisible(app(), false);
+    await sleep(500);
+    assert.ok(app().isRunning(), 'the process is still alive');
+    assert.deepEqual(await app().invoke('test_echo', { text: 'still here', n: 1 }), { text: 'still here', n: 1 });
+  });
+
+  it('quit_app ends the process with status 0', async () => {
+    assert.ok(app().isRunning());
+    // Called after this script has answered: the app may end before a reply to it gets out.
+    await app().execute('setTimeout(() => window.__shell.invoke("quit_app").then((v) => { window.__quit = ["resolved", v]; }, (e) => { window.__quit = ["rejected", String(e)]; }), 100); return true;');
+    assert.equal(await app().exitCode(15000), 0);
+  });
+});
