@@ -129,7 +129,7 @@ export async function startApp(opts = {}) {
     });
     state.driver = driver;
     handle.sessionId = driver.sessionId;
-    await driver.setTimeouts({ script: 60000 });
+    await driver.setTimeouts({ script: 25000 }); // under the 30 s limit of each WebDriver request
     const ready = opts.ready ?? 'return document.readyState === "complete" && !!window.__shell';
     await handle.waitFor(ready, Math.max(1000, deadline - Date.now()));
     return handle;
