@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev
   webkit2gtk-driver xvfb xauth dbus dbus-user-session libglib2.0-bin
   desktop-file-utils xdg-utils
+  adwaita-icon-theme hicolor-icon-theme shared-mime-info librsvg2-common
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

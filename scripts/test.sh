@@ -10,7 +10,9 @@ failed=0
 status=0
 
 echo "== native tests"
-ctest --test-dir build/test -j"$(nproc)" --output-on-failure --output-junit "$PWD/$out/native.xml" || status=1
+# Under a private X display and session bus: some tests open real GTK windows.
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+  ctest --test-dir build/test -j"$(nproc)" --output-on-failure --output-junit "$PWD/$out/native.xml" || status=1
 if [ -f "$out/native.xml" ]; then
   read -r n f < <(node -e '
     const x = require("fs").readFileSync(process.argv[1], "utf8");

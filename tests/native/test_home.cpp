@@ -18,8 +18,9 @@ const std::filesystem::path& test_home() {
     setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir + "/runtime").c_str(), 1);
-    // No system-wide handlers or defaults leak into the tests.
-    setenv("XDG_DATA_DIRS", (dir + "/none").c_str(), 1);
+    // No system-wide default applications leak into the tests.
+    // The system data folders stay: GTK needs its icons and the MIME database from them.
+    setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
     setenv("XDG_CONFIG_DIRS", (dir + "/none").c_str(), 1);
     unsetenv("BROWSER");
     shell::mark_main_thread();
