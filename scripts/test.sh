@@ -4,6 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 out=build/test-results
+rm -rf "$out"
 mkdir -p "$out"
 passed=0
 failed=0
@@ -22,21 +23,21 @@ if [ -f "$out/native.xml" ]; then
     console.log(t - f - s, f);' "$out/native.xml")
   passed=$((passed + n)); failed=$((failed + f))
 else
-  status=1
+  status=1; failed=$((failed + 1))  # the results themselves are missing
 fi
 
 echo "== page type check"
 npx --no-install tsc --noEmit -p . || { status=1; failed=$((failed + 1)); }
 
 echo "== page tests"
-npx --no-install vitest run --reporter=default --reporter=json --outputFile.json="$out/page.json" || status=1
+npx --no-install vitest run --reporter=default --reporter=json --outputFile.json="$PWD/$out/page.json" || status=1
 if [ -f "$out/page.json" ]; then
   read -r n f < <(node -e '
     const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
     console.log(r.numPassedTests, r.numFailedTests);' "$out/page.json")
   passed=$((passed + n)); failed=$((failed + f))
 else
-  status=1
+  status=1; failed=$((failed + 1))  # the results themselves are missing
 fi
 
 echo "== end-to-end tests"
@@ -49,7 +50,7 @@ if [ -n "$line" ]; then
   f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
   passed=$((passed + n)); failed=$((failed + f))
 else
-  status=1
+  status=1; failed=$((failed + 1))  # the results themselves are missing
 fi
 
 [ "$failed" -eq 0 ] || status=1
