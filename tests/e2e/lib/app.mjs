@@ -79,7 +79,9 @@ Promise.resolve(p).then(
  * Options: app (binary path), args (argv), env (extra variables; null removes one), log (TARVEL_LOG),
  * name (label in messages), startTimeoutMs, ready (script that must turn truthy before startApp
  * resolves; default: the document is complete and window.__shell exists), echo (stream the app's
- * stderr live), webdriver (WebKitWebDriver path).
+ * stderr live), webdriver (WebKitWebDriver path), prepareHome (called with the sandbox's paths —
+ * dir, HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR — before the app
+ * starts, to put files in place; may be async).
  */
 export async function startApp(opts = {}) {
   const app = opts.app ?? defaultAppPath();
@@ -96,6 +98,7 @@ export async function startApp(opts = {}) {
   const state = { sandbox, bus: null, child: null, driverProc: null, driver: null, stopped: false };
   const handle = new AppHandle(name, app, opts.args ?? [], state);
   try {
+    if (opts.prepareHome) await opts.prepareHome(sandbox);
     const display = await ensureDisplay();
     const busEnv = sealedEnv(sandbox, { DISPLAY: display });
     state.bus = await startSessionBus(busEnv);
@@ -233,6 +236,12 @@ export class AppHandle {
       }
       await sleep(intervalMs);
     }
+  }
+
+  /** Clicks the first element matching the CSS `selector` the way WebDriver does: real input events. */
+  async click(selector) {
+    const driver = this._driver();
+    return driver.click(await driver.findElement(selector));
   }
 
   /** Saves a PNG of the web view to `path` (folders made as needed); returns the path. */

@@ -18,6 +18,9 @@ export function scriptBody(script) {
   return script;
 }
 
+/** The key of a web element reference in W3C WebDriver answers. */
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
 export class WebDriver {
   constructor(port, { host = '127.0.0.1', requestTimeoutMs = 30000 } = {}) {
     this.base = `http://${host}:${port}`;
@@ -74,6 +77,19 @@ export class WebDriver {
 
   executeAsync(script, args = [], timeoutMs) {
     return this.request('POST', this.s('/execute/async'), { script: scriptBody(script), args }, timeoutMs);
+  }
+
+  /** The reference of the first element matching the CSS `selector`. */
+  async findElement(selector) {
+    const value = await this.request('POST', this.s('/element'), { using: 'css selector', value: selector });
+    const ref = value && value[ELEMENT_KEY];
+    if (typeof ref !== 'string') throw new WebDriverError(`POST /element ${selector}`, 200, value);
+    return ref;
+  }
+
+  /** Element Click: scrolls the element into view and clicks its centre with synthesised input. */
+  click(ref) {
+    return this.request('POST', this.s(`/element/${encodeURIComponent(ref)}/click`), {});
   }
 
   screenshot() {
