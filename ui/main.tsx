@@ -1,7 +1,15 @@
 import { render } from "solid-js/web";
 import "./assets/style.css";
 import { reportFirstPaint } from "./core/first-paint";
+import { shellFetch } from "./core/shell-http";
+import { openStore } from "./core/shell-store";
 import { FirstPage } from "./workspace/FirstPage";
+
+// Test builds only: `window.__shell.debug` exists only when web view automation is built in; there
+// the end-to-end tests reach the page's own HTTP and store clients through `window.__tarvelDebug`.
+if (globalThis.__shell && "debug" in globalThis.__shell) {
+  Object.assign(globalThis, { __tarvelDebug: { shellFetch, openStore } });
+}
 
 const mount = document.getElementById("app");
 if (!mount) throw new Error("the page has no #app element");
