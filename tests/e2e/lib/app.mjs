@@ -175,8 +175,13 @@ export class AppHandle {
       if (info) throw new Error(`the app ended while waiting for ${what}: ${JSON.stringify(info)}`);
       const driverInfo = this.state.driverProc?.exitInfo;
       if (driverInfo) throw new Error(`WebKitWebDriver ended while waiting for ${what}: ${JSON.stringify(driverInfo)}`);
+      // A probe may wait for seconds; the app ending meanwhile must end the wait at once.
+      const ended = [this.state.child?.exited, this.state.driverProc?.exited]
+        .filter(Boolean)
+        .map((p) => p.then(() => 'ended'));
       try {
-        if (await probe()) return;
+        const result = await Promise.race([probe(), ...ended]);
+        if (result && result !== 'ended') return;
       } catch (err) {
         lastErr = err;
       }
