@@ -1,0 +1,155 @@
+#!/usr/bin/env node
+// The simulated Tarvel server. Listens on 127.0.0.1 only.
+//
+//   node tools/sim/server.mjs [--port 3030] [--scenario demo] [--time-scale 1] [--state FILE]
+//                             [--keepalive-ms 15000] [--command-ttl-ms 30000] [--quiet]
+//
+// The first line on standard output is "sim: listening on http://127.0.0.1:<port>" (port 0 picks
+// a free one). Then one line per request. With --state, enrollments and chat tokens are kept in
+// that file, so the app stays enrolled across restarts of the simulator.
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname } from 'node:path';
+import { parseArgs } from 'node:util';
+import { makeHandler } from './lib/http.mjs';
+import { loadKey } from './lib/minisign.mjs';
+import { buildRoutes } from './lib/routes.mjs';
+import { loadScenario } from './lib/scenario.mjs';
+import { World } from './lib/world.mjs';
+
+const { values: args } = parseArgs({
+  options: {
+    port: { type: 'string', default: process.env.TARVEL_SIM_PORT ?? '3030' },
+    scenario: { type: 'string', default: 'demo' },
+    'time-scale': { type: 'string', default: '1' },
+    state: { type: 'string' },
+    'keepalive-ms': { type: 'string', default: '15000' },
+    'command-ttl-ms': { type: 'string', default: '30000' },
+    quiet: { type: 'boolean', default: false },
+  },
+});
+
+const number = (name, min = 0) => {
+  const n = Number(args[name]);
+  if (!Number.isFinite(n) || n < min) {
+    process.stderr.write(`sim: --${name} must be a number of at least ${min} (got ${args[name]})\n`);
+    process.exit(2);
+  }
+  return n;
+};
+
+const clock = () => new Date().toTimeString().slice(0, 8);
+const log = (line) => {
+  if (!args.quiet) process.stdout.write(`${clock()} ${line}\n`);
+};
+
+const sim = {
+  key: loadKey(),
+  world: null,
+  serverUrl: null,
+  settings: {
+    scenario: args.scenario,
+    timeScale: number('time-scale'),
+    keepAliveMs: number('keepalive-ms', 1),
+    commandTtlMs: number('command-ttl-ms', 1),
+    update: undefined,
+  },
+
+  reset(changes = {}, { announce = true } = {}) {
+    const settings = { ...this.settings, ...Object.fromEntries(Object.entries(changes).filter(([, v]) => v !== undefined)) };
+    const scenario = loadScenario(settings.scenario);
+    const world = new World({
+      scenario,
+      serverUrl: this.serverUrl,
+      scale: settings.timeScale,
+      keepAliveMs: settings.keepAliveMs,
+      commandTtlMs: settings.commandTtlMs,
+      onIdentityChange: () => this.saveIdentities(),
+    });
+    world.update = settings.update !== undefined ? settings.update : scenario.update;
+    if (args.state) world.restoreIdentities(this.readIdentities());
+    this.world?.dispose();
+    this.world = world;
+    this.settings = settings;
+    if (announce) log(`scenario "${scenario.name}" loaded (time scale ${settings.timeScale})`);
+  },
+
+  readIdentities() {
+    try {
+      return JSON.parse(readFileSync(args.state, 'utf8'));
+    } catch (err) {
+      if (err.code !== 'ENOENT') log(`cannot read ${args.state}: ${err.message} — starting without saved enrollments`);
+      return {};
+    }
+  },
+
+  saveIdentities() {
+    if (!args.state) return;
+    mkdirSync(dirname(args.state), { recursive: true });
+    const tmp = `${args.state}.tmp`;
+    writeFileSync(tmp, `${JSON.stringify(this.world.identities(), null, 2)}\n`, { mode: 0o600 });
+    renameSync(tmp, args.state);
+  },
+
+  summary() {
+    const w = this.world;
+    const tokens = {};
+    for (const u of w.users.values()) tokens[u.id] = w.issueChatToken(u.id);
+    return {
+      scenario: w.scenario.name,
+      serverUrl: w.serverUrl,
+      enrollToken: w.scenario.enrollToken,
+      primaryUser: w.primary.id,
+      chatTokens: tokens,
+      runners: [...w.runners.values()].map((r) => ({ id: r.id, name: r.name, played: r.played })),
+    };
+  },
+};
+
+const server = createServer(
+  makeHandler({
+    routes: buildRoutes(sim),
+    log,
+    resolveAuth: (kind, token) => (kind === 'runner' ? sim.world.runnerForKey(token) : sim.world.userForToken(token)),
+  }),
+);
+server.keepAliveTimeout = 65_000;
+
+server.on('error', (err) => {
+  process.stderr.write(
+    err.code === 'EADDRINUSE'
+      ? `sim: port ${args.port} on 127.0.0.1 is taken — is another simulator running? (choose another with --port)\n`
+      : `sim: ${err.message}\n`,
+  );
+  process.exit(1);
+});
+
+server.listen(number('port'), '127.0.0.1', () => {
+  const { port } = server.address();
+  sim.serverUrl = `http://127.0.0.1:${port}`;
+  try {
+    sim.reset({}, { announce: false });
+  } catch (err) {
+    process.stderr.write(`sim: ${err.message}\n`);
+    process.exit(2);
+  }
+  process.stdout.write(`sim: listening on ${sim.serverUrl}\n`);
+  if (!args.quiet) {
+    const w = sim.world;
+    process.stdout.write(
+      `sim: scenario "${w.scenario.name}" — ${w.scenario.description}\n` +
+        `sim: enroll token: ${w.scenario.enrollToken}\n` +
+        `sim:   (paste it into "Enroll token", or run: node tools/sim/runner/client/cli.js enroll --server ${sim.serverUrl} --token ${w.scenario.enrollToken})\n` +
+        `sim: browser sign-in page: ${sim.serverUrl}/auth/native/login (opened by the app)\n`,
+    );
+  }
+});
+
+const stop = () => {
+  sim.world?.dispose();
+  server.close();
+  server.closeAllConnections();
+  process.exit(0);
+};
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
