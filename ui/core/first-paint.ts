@@ -1,9 +1,10 @@
 // Tells the shell the page has been painted, so it can show the window without a blank flash.
+import { nextAnimationFrame as hostAnimationFrame } from "./host-page";
 import { hasShell, invoke } from "./native";
 
 export type FrameScheduler = (callback: () => void) => unknown;
 
-const nextAnimationFrame: FrameScheduler = (callback) => requestAnimationFrame(() => callback());
+const nextAnimationFrame: FrameScheduler = (callback) => hostAnimationFrame(callback);
 
 /**
  * Waits two animation frames (the first runs before the first paint, the second after it), then

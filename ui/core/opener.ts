@@ -1,5 +1,6 @@
 // Opens a link or a file with the system's handler (the browser for web links). In an ordinary
 // browser, web and mail links open in a new tab; anything else needs the shell.
+import { openBrowserTab } from "./host-page";
 import { hasShell, invoke, NOT_IN_SHELL } from "./native";
 
 const BROWSER_OPENABLE = /^(https?:|mailto:)/i;
@@ -11,9 +12,6 @@ export async function openExternal(target: string | URL): Promise<void> {
     await invoke("shell:opener.open", { target: text });
     return;
   }
-  if (BROWSER_OPENABLE.test(text) && typeof globalThis.open === "function") {
-    globalThis.open(text, "_blank", "noopener,noreferrer");
-    return;
-  }
+  if (BROWSER_OPENABLE.test(text) && openBrowserTab(text)) return;
   throw new Error(NOT_IN_SHELL);
 }

@@ -4,6 +4,7 @@
 //   shell:http.fetch → rid; shell:http.fetch_send → head; shell:http.fetch_read_body → chunks;
 //   shell:http.fetch_cancel / fetch_cancel_body to stop; shell:resources.close once it is over.
 import { base64ToBytes, bytesToBase64 } from "./base64";
+import { pageHref } from "./host-page";
 import { errorText, invoke } from "./native";
 
 /** What `shell:http.fetch_send` answers once the response head is in. */
@@ -136,9 +137,8 @@ async function extractBody(body: BodyInit): Promise<{ bytes: Uint8Array; type: s
 }
 
 function resolveUrl(target: string | URL): string {
-  const base = typeof location === "undefined" ? undefined : location.href;
   try {
-    return new URL(String(target), base).href;
+    return new URL(String(target), pageHref()).href;
   } catch (reason) {
     throw new TypeError(`invalid URL: ${String(target)}`, { cause: reason });
   }
