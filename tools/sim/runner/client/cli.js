@@ -198,29 +198,37 @@ async function start() {
   auth.agents = Object.entries(capabilities.host).filter(([k, h]) => h.present && k in AGENT_AUTH_KINDS).map(([k]) => k);
   writeConfig({ ...readConfig(), capabilities });
 
-  // Lines about jobs go to standard output and to the server, in order.
+  // Lines about jobs go to the server and to standard output, in order. Each batch is printed
+  // once the server has taken it (or could not be reached), so that by the time the app sees a
+  // request, the server can already take the user's answer to it.
   const outbox = [];
   let flushing = false;
   const flush = async () => {
     if (flushing) return;
     flushing = true;
     while (outbox.length) {
-      const lines = outbox.splice(0, 100);
+      const batch = outbox.slice(0, 100);
+      let delivered = false;
       try {
-        const r = await call(server, '/api/runner/events', { apiKey, body: { lines } });
+        const r = await call(server, '/api/runner/events', { apiKey, body: { lines: batch.map((b) => b.line) } });
         if (r.status === 400) log(`server refused lines: ${r.data?.error}`);
         else if (!r.ok) throw new Error(`HTTP ${r.status}`);
+        delivered = true;
       } catch (err) {
-        outbox.unshift(...lines);
-        if (stopping.signal.aborted) break;
-        await new Promise((ok) => setTimeout(ok, 500));
+        log(`could not report ${batch.length} line(s), will retry: ${reason(err)}`);
       }
+      for (const b of batch) {
+        if (!b.printed) out(b.line);
+        b.printed = true;
+      }
+      if (delivered) outbox.splice(0, batch.length);
+      else if (stopping.signal.aborted) break;
+      else await new Promise((ok) => setTimeout(ok, 500));
     }
     flushing = false;
   };
   const report = (line) => {
-    out(line);
-    outbox.push(line);
+    outbox.push({ line, printed: false });
     flush();
   };
 
