@@ -99,14 +99,14 @@ TEST(Spawn, PassesNoOtherDescriptorOfTheProgram) {
   // A descriptor without close-on-exec, as a careless library would leave one.
   const int stray = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 47);
   ASSERT_GE(stray, 47);
-  Command c = shell_command("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
-  c.out = Stdio::Pipe;
+  // ls lists its own descriptors: the three it was given and the folder it is reading (3).
+  Command c{.program = "/bin/ls", .args = {"/proc/self/fd"}, .env = {{"LC_ALL", "C"}}, .out = Stdio::Pipe};
   auto spawned = tarvel::os::spawn(c);
   ASSERT_TRUE(spawned) << spawned.error();
   const std::string fds = read_all(spawned->out.get());
   spawned->child.wait();
   ::close(stray);
-  EXPECT_EQ(fds, "0 1 2 ") << "the child holds descriptors it was not given";
+  EXPECT_EQ(fds, "0\n1\n2\n3\n") << "the child holds descriptors it was not given";
 }
 
 TEST(Spawn, OwnProcessGroupOnRequest) {

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "os/process_tree.h"
+#include "shell/log.h"
 
 namespace testsupport {
 
@@ -51,6 +53,13 @@ inline std::string read_file(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Logging at debug for the program's own targets, so a failing test shows the runner's output.
+// Once per process: the logger hands GLib its writer, which GLib accepts only once.
+inline void log_for_tests() {
+  static std::once_flag once;
+  std::call_once(once, [] { shell::log::init("info,tarvel_desktop_lib=debug", nullptr, nullptr); });
 }
 
 inline std::string fixture(const std::string& rel) { return std::string(TEST_FIXTURES_DIR) + "/" + rel; }

@@ -1,0 +1,145 @@
+#pragma once
+// Child processes: starting one with an explicit environment, working folder and standard
+// streams, checking and waiting for its end, and writing to it without ever being stopped by it.
+//
+// Every child is started with default signal dispositions, an empty signal mask and no
+// descriptor of the program's other than the three it is given.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/env.h"
+
+namespace tarvel::os {
+
+enum class Stdio {
+  Inherit,  // the program's own stream
+  Null,     // the null device
+  Pipe,     // a new pipe whose other end the caller gets
+};
+
+struct Command {
+  // A path, or a bare name looked up on the `PATH` of `env` (not the program's own).
+  std::string program;
+  std::vector<std::string> args;
+  Env env;  // the child's complete environment
+  std::optional<std::string> cwd;
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  // A process group of its own, so the child's tree can be told apart from the program's.
+  bool own_process_group = false;
+  // Windows: started without a console window (CREATE_NO_WINDOW). Nothing to do elsewhere.
+  bool no_window = true;
+
+  void set_env(std::string name, std::string value) { env[std::move(name)] = std::move(value); }
+};
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ExitState {
+  bool exited = false;
+  // The exit status when the child ended by exiting; absent while it runs and when it was
+  // ended by a signal.
+  std::optional<int> code;
+};
+
+// A started child. Exactly one of try_wait()/wait() reaps it; a Child dropped before that
+// leaves the reaping to someone else (it is never waited for behind the owner's back).
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+  // Whether the child has ended, without waiting. An error is the operating system's text.
+  std::expected<ExitState, std::string> try_wait();
+  // Waits for the end, however long it takes.
+  std::expected<ExitState, std::string> wait();
+  // Sends SIGKILL to the child alone (not to its descendants); nothing once it is reaped.
+  void kill();
+
+ private:
+  std::expected<ExitState, std::string> wait_with(int flags);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  ExitState state_;
+};
+
+struct Spawned {
+  Child child;
+  Fd in;   // write end of the child's standard input (Stdio::Pipe only); non-blocking
+  Fd out;  // read end of its standard output
+  Fd err;  // read end of its standard error
+};
+
+// Starts `command`. An error is the operating system's text ("No such file or directory").
+std::expected<Spawned, std::string> spawn(const Command& command);
+
+// Whether `pid` is a child started by spawn() and not yet reaped through its Child.
+bool is_spawned_child(pid_t pid);
+
+struct Output {
+  std::optional<int> code;  // as ExitState::code
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // the child was killed at the deadline
+};
+
+// Runs `command` with its standard input on the null device and both outputs captured, and
+// waits for it. A child still running after `timeout` is killed (with its process group when it
+// has its own) and reported with `timed_out`.
+std::expected<Output, std::string> run_captured(Command command, std::chrono::milliseconds timeout);
+
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes. A reader that has gone
+// yields the error "Broken pipe" (the program is not signalled); a reader that takes nothing for
+// `timeout` yields "timed out". On a blocking descriptor the timeout is not observed.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout);
+
+// The operating system's text for an error number.
+std::string error_text(int error);
+
+// Makes the program the reaper of orphaned descendants (Linux), so a runner's grandchildren
+// stay findable through their parent links and are reaped by the program. Idempotent.
+void become_child_subreaper();
+
+// Windows: the arguments of the `taskkill` run that ends a process tree by force. A pure rule,
+// kept here so the Windows backend only has to run it.
+std::vector<std::string> taskkill_arguments(unsigned pid);
+
+}  // namespace tarvel::os
