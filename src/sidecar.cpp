@@ -1,10 +1,464 @@
 #include "sidecar.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "os/line_reader.h"
+#include "settings.h"
+#include "shell/log.h"
+#include "shell/shell.h"
+
 namespace tarvel {
+namespace {
+
+constexpr const char* kTarget = "tarvel_desktop_lib::sidecar";
+// A runner line longer than this is skipped (and counted) rather than held in memory.
+constexpr size_t kMaxLineBytes = 64u << 20;
+// Deeper nesting is not taken as an event: handing it on would recurse that deep.
+constexpr size_t kMaxNesting = 512;
+// kill_job writes its cancel line to a runner about to be killed; it waits no longer than this.
+constexpr auto kCancelWriteTimeout = std::chrono::milliseconds(1000);
+
+RunnerStatus status(std::string state) { return RunnerStatus{std::move(state), {}, {}, {}}; }
+
+RunnerStatus error_status(std::string message) { return RunnerStatus{"error", {}, {}, std::move(message)}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- status
+
+shell::Json RunnerStatus::to_json() const {
+  shell::Json j = shell::Json::object();
+  j["state"] = state;
+  if (pid) j["pid"] = *pid;
+  if (code) j["code"] = *code;
+  if (message) j["message"] = *message;
+  return j;
+}
+
+std::string RunnerStatus::to_json_text() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["state"] = state;
+  if (pid) j["pid"] = *pid;
+  if (code) j["code"] = *code;
+  if (message) j["message"] = *message;
+  return j.dump();
+}
+
+// ---------------------------------------------------------------- control lines
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+void write_compact(const shell::Json& value, std::string& out) {
+  using T = shell::Json::value_t;
+  switch (value.type()) {
+    case T::object: {
+      std::vector<const std::string*> keys;
+      keys.reserve(value.size());
+      for (const auto& [key, item] : value.items()) keys.push_back(&key);
+      // Byte order of the UTF-8 text (std::string compares as unsigned bytes).
+      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      out += '{';
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (i) out += ',';
+        out += json_string(*keys[i]);
+        out += ':';
+        write_compact(value.at(*keys[i]), out);
+      }
+      out += '}';
+      break;
+    }
+    case T::array:
+      out += '[';
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ',';
+        write_compact(value[i], out);
+      }
+      out += ']';
+      break;
+    case T::string: out += json_string(value.get_ref<const std::string&>()); break;
+    case T::number_integer: out += fmt::format("{}", value.get<int64_t>()); break;
+    case T::number_unsigned: out += fmt::format("{}", value.get<uint64_t>()); break;
+    default: out += value.dump(); break;  // null, booleans, floating-point numbers (shortest exact form)
+  }
+}
+
+}  // namespace
+
+std::string compact_sorted(const shell::Json& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+std::string harness_line(std::string_view cmd, std::string_view harness) {
+  return fmt::format("{{\"cmd\":{},\"harness\":{}}}\n", json_string(cmd), json_string(harness));
+}
+
+std::string login_submit_line(std::string_view code) {
+  return fmt::format("{{\"cmd\":\"claude_login_submit\",\"code\":{}}}\n", json_string(code));
+}
+
+std::string cancel_line(std::string_view job_id) {
+  return fmt::format("{{\"cmd\":\"cancel\",\"jobId\":{}}}\n", json_string(job_id));
+}
+
+std::string harness_argument(const shell::Json& args) {
+  if (args.is_object()) {
+    if (auto it = args.find("harness"); it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "claude";
+}
+
+std::expected<std::string, std::string> native_sessions_line(const shell::Json& request) {
+  if (!request.is_object()) return std::unexpected(std::string("a native session request must be an object"));
+  const auto op = request.find("op");
+  const bool known = op != request.end() && op->is_string() &&
+                     (*op == "list" || *op == "read" || *op == "live");
+  if (!known) {
+    const std::string text = op != request.end() && op->is_string() ? op->get<std::string>() : "";
+    return std::unexpected("unknown native session operation: " + text);
+  }
+  shell::Json line = request;
+  line["cmd"] = "native_sessions";
+  return compact_sorted(line) + "\n";
+}
+
+// ---------------------------------------------------------------- supervisor
+
+Supervisor::Supervisor() : Supervisor(Options{}) {}
+
+Supervisor::Supervisor(Options options) : options_(std::move(options)) {
+  if (!options_.environment) options_.environment = os::current_env;
+  if (!options_.settings) options_.settings = settings::load;
+  if (!options_.places) options_.places = git::places;
+  if (!options_.git_probe) options_.git_probe = &git::GitProbe::process();
+}
+
+Supervisor::~Supervisor() = default;
+
+std::optional<RunnerStatus> Supervisor::last_status() const {
+  std::lock_guard guard(status_lock_);
+  return last_status_;
+}
+
+void Supervisor::emit_status(shell::App& app, RunnerStatus s) {
+  // Recorded and queued under one lock, so the last status is always the last one emitted.
+  std::lock_guard guard(status_lock_);
+  last_status_ = s;
+  try {
+    app.emit(kRunnerStatusEvent, s.to_json());
+  } catch (const std::exception& e) {
+    shell::log::debug(kTarget, "emitting the runner status failed: {}", e.what());
+  }
+}
+
+std::expected<void, std::string> Supervisor::fail(shell::App& app, std::string text) {
+  emit_status(app, error_status(text));
+  return std::unexpected(std::move(text));
+}
+
+std::expected<void, std::string> Supervisor::start(shell::App& app) {
+  os::become_child_subreaper();
+  std::lock_guard life(lifecycle_);
+  return start_locked(app);
+}
+
+std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
+  if (running_) {
+    emit_status(app, status("running"));
+    return {};
+  }
+  const git::Places places = options_.places(app);
+  const os::Env env = options_.environment();
+  const auto script = git::find_runner_script(places);
+  if (!script) return fail(app, kRunnerScriptMissing);
+  if (!git::find_js_runtime(places, env)) return fail(app, kNoJsRuntime);
+  emit_status(app, status("starting"));
+
+  os::Command command = git::runtime_command(places, env);
+  command.args = {*script, "start"};
+  command.set_env("TARVEL_JSON_EVENTS", "1");
+  command.in = command.out = command.err = os::Stdio::Pipe;
+  command.own_process_group = true;
+  command.no_window = true;
+  git::apply_git_environment(places, command, *options_.git_probe);
+
+  shell::Json stored;
+  try {
+    stored = options_.settings();
+  } catch (const std::exception& e) {
+    shell::log::debug(kTarget, "reading the settings failed: {}", e.what());
+  }
+  if (stored.is_object()) {
+    if (auto it = stored.find("workDir"); it != stored.end() && it->is_string()) {
+      const auto& folder = it->get_ref<const std::string&>();
+      if (os::valid_utf8(folder) && !os::trim_white_space(folder).empty()) command.set_env("TARVEL_WORK_DIR", folder);
+    }
+    if (auto it = stored.find("keepWorkDir"); it != stored.end() && it->is_boolean() && it->get<bool>()) {
+      command.set_env("TARVEL_KEEP_WORKDIR", "1");
+    }
+  }
+  command.cwd = os::home_or(env, os::current_folder());
+
+  auto spawned = os::spawn(command);
+  if (!spawned) return fail(app, "Couldn't start the runner: " + spawned.error());
+
+  const pid_t pid = spawned->child.pid();
+  const uint64_t generation = ++generation_;
+  restart_wanted_ = true;
+  running_ = true;
+  {
+    std::lock_guard guard(stdin_lock_);
+    stdin_ = StdinEnd{generation, std::move(spawned->in)};
+  }
+  std::optional<os::Child> stray;
+  {
+    std::lock_guard guard(child_lock_);
+    if (child_) stray = std::move(child_->process);
+    child_ = RunnerProcess{generation, std::move(spawned->child)};
+    tree_.track_group(pid);
+  }
+  if (stray) {
+    // Not reachable while the slots are kept as they are; never leave a process unwaited.
+    stray->kill();
+    (void)stray->wait();
+  }
+  emit_status(app, RunnerStatus{"running", static_cast<uint32_t>(pid), {}, {}});
+  wake_watchers();
+
+  launch("runner-stdout",
+         [this, &app, fd = std::make_shared<os::Fd>(std::move(spawned->out))] { read_stdout(app, std::move(*fd)); });
+  launch("runner-stderr", [this, fd = std::make_shared<os::Fd>(std::move(spawned->err))] { read_stderr(std::move(*fd)); });
+  launch("runner-watcher", [this, &app, generation] { watch_exit(app, generation); });
+  return {};
+}
+
+void Supervisor::launch(const char* name, std::function<void()> body) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard guard(threads_lock_);
+    ++threads_;
+  }
+  auto finished = [self] {
+    std::lock_guard guard(self->threads_lock_);
+    if (--self->threads_ == 0) self->threads_done_.notify_all();
+  };
+  try {
+    std::thread([self, name, body = std::move(body), finished] {
+      ::pthread_setname_np(::pthread_self(), name);  // shows in /proc and debuggers
+      try {
+        body();
+      } catch (const std::exception& e) {
+        shell::log::error(kTarget, "runner thread failed: {}", e.what());
+      } catch (...) {
+        shell::log::error(kTarget, "runner thread failed");
+      }
+      finished();
+    }).detach();
+  } catch (const std::exception& e) {
+    shell::log::error(kTarget, "couldn't start a runner thread: {}", e.what());
+    finished();
+  }
+}
+
+bool Supervisor::wait_for_threads(std::chrono::milliseconds limit) {
+  std::unique_lock guard(threads_lock_);
+  return threads_done_.wait_for(guard, limit, [this] { return threads_ == 0; });
+}
+
+void Supervisor::read_stdout(shell::App& app, os::Fd fd) {
+  os::LineReader reader(fd.get(), kMaxLineBytes);
+  while (const auto line = reader.next()) {
+    if (line->too_long) {
+      shell::log::warn(kTarget, "runner stdout line of {} bytes skipped: longer than {} bytes", line->length,
+                       kMaxLineBytes);
+      continue;
+    }
+    if (!os::valid_utf8(line->text)) {
+      // Skipped, not fatal: a reader that stopped here would leave the runner blocked on a full pipe.
+      shell::log::debug(kTarget, "runner stdout line is not valid UTF-8, skipped: {}", os::show_bytes(line->text));
+      continue;
+    }
+    const std::string_view trimmed = os::trim_white_space(line->text);
+    if (trimmed.empty()) continue;
+    if (os::nesting_depth(trimmed) > kMaxNesting) {
+      shell::log::debug(kTarget, "runner stdout line nests deeper than {} levels, skipped: {}", kMaxNesting,
+                        os::show_bytes(trimmed));
+      continue;
+    }
+    auto value = shell::Json::parse(trimmed, nullptr, false);
+    if (value.is_discarded()) {
+      shell::log::debug(kTarget, "runner non-json stdout: {}", trimmed);
+      continue;
+    }
+    try {
+      app.emit(kRunnerEvent, value);
+    } catch (const std::exception& e) {
+      shell::log::debug(kTarget, "emitting a runner event failed: {}", e.what());
+    }
+  }
+}
+
+void Supervisor::read_stderr(os::Fd fd) {
+  os::LineReader reader(fd.get(), kMaxLineBytes);
+  while (const auto line = reader.next()) {
+    if (line->too_long) {
+      shell::log::warn(kTarget, "runner stderr line of {} bytes skipped: longer than {} bytes", line->length,
+                       kMaxLineBytes);
+      continue;
+    }
+    if (!os::valid_utf8(line->text)) {
+      shell::log::debug(kTarget, "runner stderr line is not valid UTF-8, skipped: {}", os::show_bytes(line->text));
+      continue;
+    }
+    if (os::trim_white_space(line->text).empty()) continue;
+    shell::log::warn(kTarget, "[runner stderr] {}", line->text);
+  }
+}
+
+void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
+  std::optional<int> code;
+  for (;;) {
+    std::this_thread::sleep_for(options_.poll);
+    std::lock_guard guard(child_lock_);
+    // Gone from the slot, or replaced: stop() took it.
+    if (!child_ || child_->generation != generation) break;
+    const auto state = child_->process.try_wait();
+    if (!state || state->exited) {
+      if (state) code = state->code;
+      child_.reset();
+      break;
+    }
+    tree_.observe(child_->process.pid());
+  }
+
+  std::unique_lock life(lifecycle_);
+  // A newer runner has been started since: it is not this watcher's to report or take over.
+  if (generation_ != generation) return;
+  running_ = false;
+  {
+    std::lock_guard guard(stdin_lock_);
+    if (stdin_ && stdin_->generation == generation) stdin_.reset();
+  }
+  if (!restart_wanted_) {
+    emit_status(app, RunnerStatus{"exited", {}, code, {}});
+    return;
+  }
+  emit_status(app, RunnerStatus{"exited", {}, code, kRestartingMessage});
+  life.unlock();
+
+  const auto superseded = [&] { return !restart_wanted_ || generation_ != generation; };
+  {
+    std::unique_lock guard(delay_lock_);
+    delay_over_.wait_for(guard, options_.restart_delay, superseded);
+  }
+  // Stopped meanwhile, or started by someone else: no restart from here.
+  if (superseded()) return;
+  if (auto started = start(app); !started) emit_status(app, error_status("restart failed: " + started.error()));
+}
+
+void Supervisor::wake_watchers() {
+  std::lock_guard guard(delay_lock_);
+  delay_over_.notify_all();
+}
 
 void Supervisor::stop() {
+  std::lock_guard life(lifecycle_);
   restart_wanted_ = false;
   running_ = false;
+  wake_watchers();
+  kill_process_tree();
+  {
+    std::lock_guard guard(stdin_lock_);
+    stdin_.reset();
+  }
+  std::optional<RunnerProcess> taken;
+  {
+    std::lock_guard guard(child_lock_);
+    taken = std::move(child_);
+    child_.reset();
+  }
+  if (taken) (void)taken->process.wait();
+}
+
+void Supervisor::kill_process_tree() {
+  std::lock_guard guard(child_lock_);
+  std::optional<pid_t> root;
+  if (child_ && !child_->process.reaped()) root = child_->process.pid();
+  // Adopted orphans of earlier runners go too, even when no runner is recorded.
+  tree_.kill(root);
+}
+
+void Supervisor::suspend_restart() {
+  restart_wanted_ = false;
+  wake_watchers();
+}
+
+void Supervisor::resume_restart(shell::App& app) {
+  std::lock_guard life(lifecycle_);
+  if (running_) {
+    restart_wanted_ = true;
+    return;
+  }
+  (void)start_locked(app);
+}
+
+std::expected<void, std::string> Supervisor::write_control(std::string_view line) {
+  if (!running_) return std::unexpected(std::string(kNotRunning));
+  std::lock_guard guard(stdin_lock_);
+  if (!stdin_ || !stdin_->fd) return std::unexpected(std::string(kStdinUnavailable));
+  if (auto written = os::write_all(stdin_->fd.get(), line, options_.write_timeout); !written) {
+    return std::unexpected("write control: " + written.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> Supervisor::native_sessions_request(const shell::Json& request) {
+  auto line = native_sessions_line(request);
+  if (!line) return std::unexpected(line.error());
+  return write_control(*line);
+}
+
+std::expected<void, std::string> Supervisor::kill_job(std::string_view job_id) {
+  if (!running_) return std::unexpected(std::string(kNotRunning));
+  shell::log::info(kTarget, "kill_job requested for {}", job_id);
+  {
+    std::lock_guard guard(stdin_lock_);
+    if (stdin_ && stdin_->fd) (void)os::write_all(stdin_->fd.get(), cancel_line(job_id), kCancelWriteTimeout);
+  }
+  kill_process_tree();
+  return {};
 }
 
 }  // namespace tarvel

@@ -1,21 +1,175 @@
 #pragma once
-// The runner supervisor: the one owner of the runner process.
+// The runner supervisor: the one owner of the runner process. It starts the runner, relays its
+// standard output to the page as `runner://event`, logs its standard error, reports its state as
+// `runner://status`, restarts it once after an exit nobody asked for, stops it with its whole
+// process tree, and writes control lines to its standard input.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git.h"
+#include "os/env.h"
+#include "os/process.h"
+#include "os/process_tree.h"
+#include "shell/commands.h"
+
+namespace shell {
+class App;
+}
 
 namespace tarvel {
 
-class Supervisor {
+inline constexpr const char* kRunnerEvent = "runner://event";
+inline constexpr const char* kRunnerStatusEvent = "runner://status";
+
+inline constexpr const char* kRunnerScriptMissing =
+    "The bundled runner is missing from this build (runner/client/cli.js).";
+inline constexpr const char* kNoJsRuntime =
+    "No JavaScript runtime available. Tarvel ships one, so this usually means the app bundle is incomplete — "
+    "reinstall Tarvel. (Installing Node.js 18+ also works.)";
+inline constexpr const char* kRestartingMessage = "runner exited unexpectedly; restarting";
+inline constexpr const char* kNotRunning = "runner is not running";
+inline constexpr const char* kStdinUnavailable = "runner stdin unavailable";
+
+struct RunnerStatus {
+  std::string state;  // "starting", "running", "exited" or "error"
+  std::optional<uint32_t> pid;
+  std::optional<int32_t> code;
+  std::optional<std::string> message;
+
+  // Only the fields that are present.
+  shell::Json to_json() const;
+  // The same object as text, with the keys in the order state, pid, code, message.
+  std::string to_json_text() const;
+  bool operator==(const RunnerStatus&) const = default;
+};
+
+// ---- control lines
+
+// The JSON string literal of `text`: quotation mark and backslash escaped, \b \t \n \f \r for
+// those controls, \u00xx (lowercase) for the other controls, every other character as its bytes.
+std::string json_string(std::string_view text);
+
+// `value` written without white space, object keys at every depth in ascending byte order,
+// integers as integers, strings through json_string().
+std::string compact_sorted(const shell::Json& value);
+
+// {"cmd":<cmd>,"harness":<harness>} and a newline (the agent sign-in relays).
+std::string harness_line(std::string_view cmd, std::string_view harness);
+// {"cmd":"claude_login_submit","code":<code>} and a newline.
+std::string login_submit_line(std::string_view code);
+// {"cmd":"cancel","jobId":<job_id>} and a newline.
+std::string cancel_line(std::string_view job_id);
+// The `harness` argument of a relay command: "claude" when missing or null.
+std::string harness_argument(const shell::Json& args);
+// A native-session request checked and written as a control line: it must be an object whose
+// `op` is "list", "read" or "live"; `cmd` becomes "native_sessions".
+std::expected<std::string, std::string> native_sessions_line(const shell::Json& request);
+
+// ---- the supervisor
+
+// Must be held in a std::shared_ptr: the runner's threads keep it alive.
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
-  // No more restarts; the runner's process tree is killed and waited for. Stopping what is not
-  // running, or stopping twice, does nothing.
+  struct Options {
+    // The program's environment, read at every start.
+    std::function<os::Env()> environment;
+    // The settings file's content (an empty object when it cannot be read).
+    std::function<shell::Json()> settings;
+    // Where the application's files are.
+    std::function<git::Places(const shell::App&)> places;
+    // The git probe (default: the one of this process).
+    git::GitProbe* git_probe = nullptr;
+    std::chrono::milliseconds poll{300};            // how often the exit watcher looks
+    std::chrono::milliseconds restart_delay{1200};  // from an unexpected exit to the restart
+    std::chrono::milliseconds write_timeout{5000};  // a control line the runner does not take
+  };
+
+  Supervisor();
+  explicit Supervisor(Options options);
+  ~Supervisor();
+
+  // Starts the runner unless it runs. Every failure is emitted as an "error" status and
+  // returned as the same text.
+  std::expected<void, std::string> start(shell::App& app);
+  // No more restarts; the runner's whole process tree is killed and the runner waited for.
+  // Emits nothing itself (the exit watcher reports the exit). Never fails.
   void stop();
+  // Kills the runner's process tree by force, without touching the flags.
+  void kill_process_tree();
+  // Records `status` as the last one and emits it as `runner://status`.
+  void emit_status(shell::App& app, RunnerStatus status);
+  // The runner keeps running but will not be restarted when it exits.
+  void suspend_restart();
+  // Wants the runner up again: restarts are back on when it runs, else it is started.
+  void resume_restart(shell::App& app);
 
   bool running() const { return running_.load(); }
   bool restart_wanted() const { return restart_wanted_.load(); }
+  std::optional<RunnerStatus> last_status() const;
+
+  // Writes one control line to the runner's standard input.
+  std::expected<void, std::string> write_control(std::string_view line);
+  // Checks and writes a native-session request.
+  std::expected<void, std::string> native_sessions_request(const shell::Json& request);
+  // Writes the cancel line for `job_id` (errors ignored), then kills the runner's process tree;
+  // the exit watcher restarts the runner.
+  std::expected<void, std::string> kill_job(std::string_view job_id);
+
+  // Waits until every thread of every runner this supervisor started has ended; false when
+  // `limit` passed first.
+  bool wait_for_threads(std::chrono::milliseconds limit);
 
  private:
-  std::atomic<bool> running_{false};
+  struct RunnerProcess {
+    uint64_t generation;
+    os::Child process;
+  };
+  struct StdinEnd {
+    uint64_t generation;
+    os::Fd fd;
+  };
+
+  std::expected<void, std::string> start_locked(shell::App& app);
+  std::expected<void, std::string> fail(shell::App& app, std::string text);
+  void launch(const char* name, std::function<void()> body);
+  void read_stdout(shell::App& app, os::Fd fd);
+  void read_stderr(os::Fd fd);
+  void watch_exit(shell::App& app, uint64_t generation);
+
+  Options options_;
   std::atomic<bool> restart_wanted_{false};
+  std::atomic<bool> running_{false};
+
+  // The three slots, each under its own lock; no code path holds two of these at once.
+  std::mutex child_lock_;
+  std::optional<RunnerProcess> child_;
+  os::ProcessTree tree_;  // the runner's descendants; guarded by child_lock_
+  std::mutex stdin_lock_;
+  std::optional<StdinEnd> stdin_;
+  mutable std::mutex status_lock_;
+  std::optional<RunnerStatus> last_status_;
+
+  // Serialises start, stop and an exit watcher's hand-over, so two starts never race and a
+  // watcher never reports or takes over a newer runner. Taken before any slot lock.
+  std::mutex lifecycle_;
+  std::atomic<uint64_t> generation_{0};  // of the newest runner started
+  // Wakes a watcher waiting out the restart delay when the runner is stopped or started anew.
+  std::mutex delay_lock_;
+  std::condition_variable delay_over_;
+  void wake_watchers();
+
+  std::mutex threads_lock_;
+  std::condition_variable threads_done_;
+  int threads_ = 0;
 };
 
 }  // namespace tarvel

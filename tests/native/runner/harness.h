@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../os/support.h"
+#include "shell/linux/autostart.h"
 #include "shell/linux/deep_link.h"
 #include "shell/log.h"
 #include "shell/shell.h"
@@ -26,7 +27,7 @@ class FakeApp final : public shell::App {
     Json payload;
   };
 
-  FakeApp() : links_("com.example.test", "Test", {}) {}
+  FakeApp() : links_("com.example.test", "Test", {}), autostart_("com.example.test", "Test", "/bin/true") {}
 
   void manage(std::shared_ptr<tarvel::Supervisor> supervisor) {
     managed_[std::type_index(typeid(tarvel::Supervisor))] = std::move(supervisor);
@@ -43,6 +44,8 @@ class FakeApp final : public shell::App {
   void exit(int code) override { exit_code_ = code; }
   const shell::Config& config() const override { return config_; }
   shell::DeepLinks& deep_links() override { return links_; }
+  shell::Autostart& autostart() override { return autostart_; }
+  std::string data_folder() const override { return {}; }
   bool has_window(std::string_view) const override { return false; }
   void on_close_requested(std::string_view, std::function<bool()>) override {}
   int run(shell::ExitHandler) override { return 0; }
@@ -63,13 +66,9 @@ class FakeApp final : public shell::App {
 
   // Waits until `done` holds for the events so far.
   bool wait_for(const std::function<bool(const FakeApp&)>& done, std::chrono::milliseconds limit) {
+    // The lock is held while `done` looks (it may take it again), so no event slips by unseen.
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] {
-      guard.unlock();
-      const bool ok = done(*this);
-      guard.lock();
-      return ok;
-    });
+    return changed_.wait_for(guard, limit, [&] { return done(*this); });
   }
   // Waits until a status with this state has been emitted `count` times.
   bool wait_for_status(const std::string& state, size_t count, std::chrono::milliseconds limit) {
@@ -92,10 +91,13 @@ class FakeApp final : public shell::App {
     return n;
   }
 
-  // Everything emitted, one event per line, for failure messages.
+  // The last 40 events, one per line, for failure messages.
   std::string dump() const {
     std::string out;
-    for (const auto& e : events()) {
+    const auto all = events();
+    if (all.size() > 40) out += "  … " + std::to_string(all.size() - 40) + " earlier events\n";
+    for (size_t i = all.size() > 40 ? all.size() - 40 : 0; i < all.size(); ++i) {
+      const auto& e = all[i];
       std::string payload = e.payload.dump();
       if (payload.size() > 200) payload = payload.substr(0, 200) + "…";
       out += "  " + e.name + " " + payload + "\n";
@@ -106,11 +108,12 @@ class FakeApp final : public shell::App {
   int exit_code() const { return exit_code_; }
 
  private:
-  mutable std::mutex lock_;
+  mutable std::recursive_mutex lock_;
   std::condition_variable_any changed_;
   std::vector<Event> events_;
   shell::Config config_;
   shell::DeepLinks links_;
+  shell::Autostart autostart_;
   std::atomic<int> exit_code_{-1};
 };
 
@@ -150,9 +153,6 @@ struct RunnerSetup {
   tarvel::git::GitProbe probe;
 };
 
-// Logging at debug for the supervisor's targets, so a failing test shows the runner's output.
-inline void log_runner_output() { shell::log::init("info,tarvel_desktop_lib=debug", nullptr, nullptr); }
-
 // A runner test: the supervisor is stopped and all its threads have ended before the test's
 // folders and application go away, whatever the test did.
 class RunnerTest : public ::testing::Test {
@@ -173,7 +173,7 @@ class RunnerTest : public ::testing::Test {
 
   // The supervisor, made with the set-up's options (changed by `adjust` when given).
   std::shared_ptr<tarvel::Supervisor> make(const std::function<void(tarvel::Supervisor::Options&)>& adjust = {}) {
-    log_runner_output();
+    log_for_tests();
     auto options = setup->options();
     if (adjust) adjust(options);
     supervisor = std::make_shared<tarvel::Supervisor>(std::move(options));

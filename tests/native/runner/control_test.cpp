@@ -1,0 +1,191 @@
+// The control channel: the lines written to the runner's standard input, byte for byte as a
+// real runner receives them, and the refusals.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.h"
+#include "os/line_reader.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+TEST(JsonString, MinimalEscaping) {
+  struct Case {
+    std::string text, literal;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x0b\x1b", R"("\u000b\u001b")"},  // lowercase hexadecimal digits
+      {"/ stays", R"("/ stays")"},
+      {"\x7f", "\"\x7f\""},
+      {"é ✓ 😀", "\"é ✓ 😀\""},
+      {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},  // U+2028 as its bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarvel::json_string(c.text), c.literal) << tarvel::os::show_bytes(c.text);
+}
+
+TEST(CompactSorted, KeysInByteOrderAtEveryDepth) {
+  struct Case {
+    Json value;
+    std::string text;
+  } cases[] = {
+      {Json::parse(R"({"op":"list","harness":"claude"})"), R"({"harness":"claude","op":"list"})"},
+      {Json::parse(R"({"b":{"z":1,"a":[{"y":true,"x":null}]},"a":[]})"), R"({"a":[],"b":{"a":[{"x":null,"y":true}],"z":1}})"},
+      {Json::parse(R"({"é":1,"z":2,"Z":3,"aa":4,"a":5})"), R"({"Z":3,"a":5,"aa":4,"z":2,"é":1})"},
+      {Json::parse(R"([1,-2,18446744073709551615,-9223372036854775808,1.5,0.1,1e300,2.0])"),
+       R"([1,-2,18446744073709551615,-9223372036854775808,1.5,0.1,1e+300,2.0])"},
+      {Json::parse(R"({"s":"a\"b\\c\nd\u0001"})"), R"({"s":"a\"b\\c\nd\u0001"})"},
+      {Json::parse(R"({"k\"ey":"v"})"), R"({"k\"ey":"v"})"},
+      {Json::parse("{}"), "{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarvel::compact_sorted(c.value), c.text);
+    EXPECT_EQ(Json::parse(tarvel::compact_sorted(c.value)), c.value) << "the value must survive";
+  }
+}
+
+TEST(NativeSessionsLine, CheckedAndWrittenWithCmdSet) {
+  struct Case {
+    Json request;
+    std::string result;  // the line, or the error text
+    bool ok;
+  } cases[] = {
+      {Json::parse(R"({"op":"list","harness":"claude"})"), "{\"cmd\":\"native_sessions\",\"harness\":\"claude\",\"op\":\"list\"}\n", true},
+      {Json::parse(R"({"op":"read","id":"abc","cmd":"x"})"), "{\"cmd\":\"native_sessions\",\"id\":\"abc\",\"op\":\"read\"}\n", true},
+      {Json::parse(R"({"op":"live","requestId":"r1","limit":20})"),
+       "{\"cmd\":\"native_sessions\",\"limit\":20,\"op\":\"live\",\"requestId\":\"r1\"}\n", true},
+      {Json::parse(R"({"op":"LIST"})"), "unknown native session operation: LIST", false},
+      {Json::parse(R"({"op":7})"), "unknown native session operation: ", false},
+      {Json::parse(R"({"id":"abc"})"), "unknown native session operation: ", false},
+      {Json::parse(R"({"op":"list "})"), "unknown native session operation: list ", false},
+      {Json::parse(R"(["op","list"])"), "a native session request must be an object", false},
+      {Json("list"), "a native session request must be an object", false},
+      {Json(nullptr), "a native session request must be an object", false},
+  };
+  for (const auto& c : cases) {
+    const auto line = tarvel::native_sessions_line(c.request);
+    ASSERT_EQ(bool(line), c.ok) << c.request.dump();
+    EXPECT_EQ(c.ok ? *line : line.error(), c.result) << c.request.dump();
+  }
+}
+
+TEST(ControlLines, FixedShapes) {
+  EXPECT_EQ(tarvel::harness_line("claude_auth_status", "claude"), "{\"cmd\":\"claude_auth_status\",\"harness\":\"claude\"}\n");
+  EXPECT_EQ(tarvel::login_submit_line("a\"b"), "{\"cmd\":\"claude_login_submit\",\"code\":\"a\\\"b\"}\n");
+  EXPECT_EQ(tarvel::cancel_line("job-1"), "{\"cmd\":\"cancel\",\"jobId\":\"job-1\"}\n");
+  struct Case {
+    Json args;
+    std::string harness;
+  } cases[] = {{Json::object(), "claude"}, {{{"harness", nullptr}}, "claude"}, {{{"harness", "codex"}}, "codex"}};
+  for (const auto& c : cases) EXPECT_EQ(tarvel::harness_argument(c.args), c.harness) << c.args.dump();
+}
+
+class Control : public RunnerTest {};
+
+TEST_F(Control, LinesReachTheRunnerByteForByte) {
+  use("record.sh");
+  make();
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("ready", 10s));
+  const std::string lines[] = {
+      tarvel::harness_line("claude_auth_status", tarvel::harness_argument(Json::object())),
+      tarvel::harness_line("claude_login_start", tarvel::harness_argument(Json{{"harness", nullptr}})),
+      tarvel::login_submit_line("co\"de\\ with\nnewline"),
+      tarvel::harness_line("claude_logout", "opencode"),
+      tarvel::cancel_line("job-7"),
+  };
+  std::string expected;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(supervisor->write_control(line));
+    expected += line;
+  }
+  ASSERT_TRUE(supervisor->native_sessions_request(Json::parse(R"({"op":"read","id":"abc","cmd":"x"})")));
+  expected += "{\"cmd\":\"native_sessions\",\"id\":\"abc\",\"op\":\"read\"}\n";
+  ASSERT_TRUE(eventually([&] { return read_file(setup->out / "stdin").size() >= expected.size(); }, 5s));
+  EXPECT_EQ(read_file(setup->out / "stdin"),
+            "{\"cmd\":\"claude_auth_status\",\"harness\":\"claude\"}\n"
+            "{\"cmd\":\"claude_login_start\",\"harness\":\"claude\"}\n"
+            "{\"cmd\":\"claude_login_submit\",\"code\":\"co\\\"de\\\\ with\\nnewline\"}\n"
+            "{\"cmd\":\"claude_logout\",\"harness\":\"opencode\"}\n"
+            "{\"cmd\":\"cancel\",\"jobId\":\"job-7\"}\n"
+            "{\"cmd\":\"native_sessions\",\"id\":\"abc\",\"op\":\"read\"}\n");
+}
+
+TEST_F(Control, ConcurrentWritersNeverInterleaveWithinALine) {
+  use("record.sh");
+  make();
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("ready", 10s));
+  constexpr int kWriters = 4, kLines = 200;
+  const std::string payload(3000, 'p');  // lines bigger than one atomic pipe write
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(supervisor->write_control(tarvel::login_submit_line(std::to_string(w) + ":" + payload)));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const size_t line_size = tarvel::login_submit_line("0:" + payload).size();
+  ASSERT_TRUE(eventually([&] { return read_file(setup->out / "stdin").size() >= line_size * kWriters * kLines; }, 10s));
+  std::stringstream in(read_file(setup->out / "stdin"));
+  std::map<char, int> per_writer;
+  for (std::string line; std::getline(in, line);) {
+    const Json parsed = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << "a torn line";
+    per_writer[parsed["code"].get<std::string>()[0]]++;
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(per_writer['0' + w], kLines);
+}
+
+TEST_F(Control, RefusedWhenTheRunnerIsNotRunning) {
+  use("exit_once.sh");
+  make([](tarvel::Supervisor::Options& o) { o.restart_delay = 60s; });  // no restart during the test
+  const auto check_refused = [&](const char* when) {
+    EXPECT_EQ(supervisor->write_control("{}\n").error(), "runner is not running") << when;
+    EXPECT_EQ(supervisor->native_sessions_request(Json{{"op", "list"}}).error(), "runner is not running") << when;
+    EXPECT_EQ(supervisor->kill_job("j1").error(), "runner is not running") << when;
+    // Checking the request comes first.
+    EXPECT_EQ(supervisor->native_sessions_request(Json(1)).error(), "a native session request must be an object") << when;
+  };
+  check_refused("never started");
+  EXPECT_TRUE(app.statuses().empty()) << "kill_job touched the runner";
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_status("exited", 1, 5s));
+  check_refused("after its exit was noticed");
+  EXPECT_EQ(app.statuses().size(), 3u) << "kill_job touched the runner";
+}
+
+TEST_F(Control, WritingToARunnerThatClosedItsInput) {
+  use("deaf.sh");
+  make();
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("deaf", 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(supervisor->write_control("{\"cmd\":\"x\"}\n").error(), "write control: Broken pipe");
+  EXPECT_TRUE(supervisor->running()) << "the program is still here and so is the runner";
+}
+
+TEST_F(Control, ARunnerThatNeverReadsDoesNotHangTheProgram) {
+  use("stuck.sh");
+  make([](tarvel::Supervisor::Options& o) { o.write_timeout = 300ms; });
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("stuck", 10s));
+  const std::string line = tarvel::login_submit_line(std::string(10000, 'x'));
+  std::string error;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20 && error.empty(); ++i) {  // the pipe holds 64 KiB
+    if (auto written = supervisor->write_control(line); !written) error = written.error();
+  }
+  EXPECT_EQ(error, "write control: timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  // kill_job still gets through: its cancel line may not, the kill does.
+  ASSERT_TRUE(supervisor->kill_job("j9"));
+  ASSERT_TRUE(app.wait_for_status("running", 2, 5s));
+}

@@ -1,0 +1,104 @@
+// Soaks: many start/stop cycles and a crash loop leave the program's descriptors, threads and
+// children where they started.
+//
+// The crash loop runs with a 20 ms poll and a 30 ms restart delay instead of 300 ms and 1.2 s,
+// so that a short run (15 s by default, TARVEL_SOAK_SECONDS to change it) goes through hundreds
+// of crash-restart cycles rather than about ten.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "harness.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Footprint {
+  size_t descriptors, threads, runner_threads, children;
+};
+
+size_t child_count() {
+  size_t n = 0;
+  for (const auto& p : tarvel::os::process_table()) n += p.ppid == ::getpid();
+  return n;
+}
+
+// The supervisor names its threads runner-stdout, runner-stderr and runner-watcher. (The web
+// engine's library, linked in, runs a memory scavenger thread that comes and goes by itself, so
+// the total alone says little.)
+size_t runner_threads() {
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) n += read_file(task.path() / "comm").starts_with("runner-");
+  return n;
+}
+
+Footprint footprint() { return {open_descriptors(), thread_count(), runner_threads(), child_count()}; }
+
+std::string describe(const Footprint& f) {
+  return std::to_string(f.descriptors) + " descriptors, " + std::to_string(f.threads) + " threads (" +
+         std::to_string(f.runner_threads) + " of the runner), " +
+         std::to_string(f.children) + " children";
+}
+
+}  // namespace
+
+class Soak : public RunnerTest {};
+
+TEST_F(Soak, TwoHundredStartStopCycles) {
+  use("idle.sh");
+  make();
+  const Footprint before = footprint();
+  const auto began = std::chrono::steady_clock::now();
+  for (int cycle = 1; cycle <= 200; ++cycle) {
+    ASSERT_TRUE(supervisor->start(app)) << "cycle " << cycle;
+    ASSERT_TRUE(app.wait_for([&](const FakeApp& a) { return a.runner_events().size() == size_t(cycle); }, 10s))
+        << "cycle " << cycle;
+    supervisor->stop();
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(supervisor->wait_for_threads(5s));
+  const Footprint after = footprint();
+  std::printf("200 start/stop cycles in %.1f s; before: %s; after: %s\n",
+              std::chrono::duration<double>(took).count(), describe(before).c_str(), describe(after).c_str());
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_EQ(before.runner_threads, 0u);
+  EXPECT_EQ(after.runner_threads, 0u);
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_EQ(after.children, 0u);
+  EXPECT_EQ(FakeApp::count_state(app.statuses(), "running"), 200u);
+}
+
+TEST_F(Soak, CrashLoop) {
+  const char* env = std::getenv("TARVEL_SOAK_SECONDS");
+  const auto length = std::chrono::seconds(env ? std::atoi(env) : 15);
+  use("crash.sh");
+  make([](tarvel::Supervisor::Options& o) {
+    o.poll = 20ms;
+    o.restart_delay = 30ms;
+  });
+  const Footprint before = footprint();
+  ASSERT_TRUE(supervisor->start(app));
+  std::this_thread::sleep_for(length);
+  const Footprint during = footprint();
+  supervisor->stop();
+  ASSERT_TRUE(supervisor->wait_for_threads(5s));
+  const Footprint after = footprint();
+  const auto statuses = app.statuses();
+  const size_t starts = FakeApp::count_state(statuses, "starting");
+  const size_t exits = FakeApp::count_state(statuses, "exited");
+  std::printf("crash loop of %lld s: %zu starts, %zu exits; before: %s; during: %s; after: %s\n",
+              static_cast<long long>(length.count()), starts, exits, describe(before).c_str(),
+              describe(during).c_str(), describe(after).c_str());
+  EXPECT_GE(starts, 100u) << "the loop did not go round";
+  EXPECT_EQ(FakeApp::count_state(statuses, "error"), 0u);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_EQ(after.runner_threads, 0u);
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_EQ(after.children, 0u);
+  // While it ran, at most one runner's threads and descriptors were ever held at a time.
+  EXPECT_LE(during.runner_threads, 3u);
+  EXPECT_LE(during.descriptors, before.descriptors + 3);
+}

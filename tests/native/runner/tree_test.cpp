@@ -1,0 +1,140 @@
+// After stop, kill_job and quitting the program, nothing of the runner's tree is left: no
+// process alive and none a zombie. The fixture's tree has a child, a grandchild in its own
+// session that ignores SIGTERM, and two orphans adopted by the program.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "harness.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kMembers[] = {"a", "b_parent", "b", "c", "d"};
+
+// The runner and its tree as they were seen before the end.
+std::map<std::string, Seen> tree_of(pid_t runner, const fs::path& dir) {
+  std::map<std::string, Seen> seen;
+  if (auto r = see(runner)) seen["runner"] = *r;
+  for (const char* name : kMembers) {
+    const std::string text = read_file(dir / name);
+    if (text.empty()) continue;
+    if (auto s = see(static_cast<pid_t>(std::stol(text)))) seen[name] = *s;
+  }
+  return seen;
+}
+
+std::string leftovers(const std::map<std::string, Seen>& tree) {
+  std::string out;
+  for (const auto& [name, seen] : tree) {
+    if (present(seen)) out += name + " (pid " + std::to_string(seen.pid) + ", state " + state_of(seen) + ") ";
+  }
+  return out;
+}
+
+}  // namespace
+
+class RunnerTree : public RunnerTest {
+ protected:
+  // Starts the tree fixture and returns its members, all checked to be running.
+  std::map<std::string, Seen> start_tree() {
+    use("tree.sh");
+    make();
+    EXPECT_TRUE(supervisor->start(app));
+    EXPECT_TRUE(app.wait_for_event_type("tree-ready", 20s));
+    const auto tree = tree_of(supervisor->last_status()->pid.value_or(0), setup->out);
+    EXPECT_EQ(tree.size(), 6u) << "not every member is running";
+    EXPECT_EQ(tarvel::os::process_info(tree.at("c").pid)->ppid, ::getpid()) << "c is an orphan of the program's";
+    EXPECT_EQ(tarvel::os::process_info(tree.at("d").pid)->ppid, ::getpid()) << "d is an orphan of the program's";
+    return tree;
+  }
+};
+
+TEST_F(RunnerTree, StopLeavesNothing) {
+  const auto tree = start_tree();
+  ASSERT_EQ(tree.size(), 6u);
+  supervisor->stop();
+  // stop() returns once all of them are gone: no waiting here.
+  EXPECT_EQ(leftovers(tree), "");
+}
+
+TEST_F(RunnerTree, KillJobLeavesNothingOfTheOldTree) {
+  const auto tree = start_tree();
+  ASSERT_EQ(tree.size(), 6u);
+  StderrCapture log;
+  ASSERT_TRUE(supervisor->kill_job("job-42"));
+  EXPECT_TRUE(log.contains("INFO  tarvel_desktop_lib::sidecar] kill_job requested for job-42")) << log.text();
+  // The runner itself is reaped by its watcher on the next poll.
+  EXPECT_TRUE(eventually([&] { return leftovers(tree).empty(); }, 2s)) << leftovers(tree);
+  ASSERT_TRUE(app.wait_for_status("running", 2, 5s)) << "a fresh runner follows";
+  const auto statuses = app.statuses();
+  EXPECT_EQ(statuses[2], (Json{{"state", "exited"}, {"message", tarvel::kRestartingMessage}}))
+      << "killed: no exit code";
+}
+
+// Quitting runs the exit handler (stop) and ends the process; a separate process plays the
+// program here, and reports what it saw just before it ended.
+TEST(RunnerTreeQuit, QuittingLeavesNothing) {
+  TempDir shared;
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    int status = 1;
+    {
+      RunnerSetup setup("tree.sh");
+      setup.env["FIXTURE_DIR"] = shared.str();
+      FakeApp app;
+      auto supervisor = std::make_shared<tarvel::Supervisor>(setup.options());
+      app.manage(supervisor);
+      if (supervisor->start(app) && app.wait_for_event_type("tree-ready", 20s)) {
+        const auto tree = tree_of(supervisor->last_status()->pid.value_or(0), shared.path());
+        std::string members;
+        for (const auto& [name, seen] : tree) {
+          members += name + " " + std::to_string(seen.pid) + " " + std::to_string(seen.start) + "\n";
+        }
+        write_file(shared / "seen", members);
+        supervisor->stop();  // what the exit handler does
+        const std::string left = leftovers(tree);
+        write_file(shared / "left", left);
+        status = left.empty() && tree.size() == 6 ? 0 : 2;
+      }
+      supervisor->stop();
+      if (!supervisor->wait_for_threads(std::chrono::seconds(10))) status = 3;
+    }
+    std::_Exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_EQ(read_file(shared / "left"), "") << "left behind when the program ended";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // And after the program is gone, none of them lives on elsewhere.
+  std::stringstream in(read_file(shared / "seen"));
+  size_t count = 0;
+  for (std::string name; in >> name; ++count) {
+    Seen seen;
+    in >> seen.pid >> seen.start;
+    EXPECT_FALSE(present(seen)) << name << " (pid " << seen.pid << ") lives on, state " << state_of(seen);
+  }
+  EXPECT_EQ(count, 6u);
+}
+
+// Stops that land while the tree is still being built: whatever moment, every process holding
+// the runner's output goes (the readers reach the end of their pipes) and nothing is left to reap.
+TEST_F(RunnerTree, StopsAtAnyMomentOfTheTreesBuildingLeaveNothing) {
+  use("tree.sh");
+  make();
+  for (int step = 0; step < 12; ++step) {
+    const auto delay = std::chrono::milliseconds(step * 110);
+    ASSERT_TRUE(supervisor->start(app));
+    std::this_thread::sleep_for(delay);
+    supervisor->stop();
+    ASSERT_TRUE(supervisor->wait_for_threads(3s)) << "something still holds the runner's output after a stop "
+                                                  << delay.count() << " ms in";
+    size_t children = 0;
+    for (const auto& p : tarvel::os::process_table()) children += p.ppid == ::getpid();
+    EXPECT_EQ(children, 0u) << "after a stop " << delay.count() << " ms in";
+    for (const char* name : kMembers) fs::remove(setup->out / name);
+  }
+}
