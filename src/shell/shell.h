@@ -102,6 +102,11 @@ class App {
 
   // --- main thread only
   virtual bool has_window(std::string_view label) const = 0;
+  // Whether the window is shown; none when it is missing or the shell cannot tell.
+  virtual std::optional<bool> is_window_visible(std::string_view label) const {
+    (void)label;
+    return std::nullopt;
+  }
   // `handler` decides on a close request of the window: true keeps the window open.
   virtual void on_close_requested(std::string_view label, std::function<bool()> handler) = 0;
   // Runs the event loop until exit(); `on_exit` runs on the main thread as the loop ends.

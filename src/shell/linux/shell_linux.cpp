@@ -167,6 +167,10 @@ class LinuxApp final : public App {
     return std::string(g_get_user_data_dir()) + "/" + config_.identifier;
   }
   bool has_window(std::string_view label) const override { return window_ && label == config_.window.label; }
+  std::optional<bool> is_window_visible(std::string_view label) const override {
+    if (!has_window(label)) return std::nullopt;
+    return gtk_widget_get_visible(window_) != FALSE;
+  }
   void on_close_requested(std::string_view label, std::function<bool()> handler) override {
     if (label == config_.window.label) close_handler_ = std::move(handler);
   }
