@@ -1,0 +1,90 @@
+#pragma once
+// Desktop notifications through the session's org.freedesktop.Notifications server, with action
+// buttons grouped in categories, user data carried back with the user's response, and a
+// response handler called on the manager's own thread.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+struct NotificationAction {
+  std::string id;
+  std::string label;
+};
+
+// A set of buttons a notification can name; only registered categories have buttons.
+struct NotificationCategory {
+  std::string id;
+  std::vector<NotificationAction> actions;
+};
+
+using NotificationData = std::map<std::string, std::string>;
+
+struct Notification {
+  std::string title;
+  std::string body;  // plain text; escaped for servers that read markup
+  std::string thread;  // grouping key; empty for none
+  std::optional<std::string> category;
+  NotificationData user_data;
+};
+
+struct NotificationResponse {
+  enum class Kind {
+    Default,  // the notification itself was clicked
+    Dismiss,  // the user closed it
+    Action,   // a button of its category: `action` is the button's id
+  };
+  Kind kind = Kind::Default;
+  std::string action;
+  NotificationData user_data;
+};
+
+class NotificationManager {
+ public:
+  using ResponseHandler = std::function<void(const NotificationResponse&)>;
+  template <typename T>
+  using Done = std::function<void(std::expected<T, std::string>)>;
+
+  // `identifier` is the application's id (its desktop entry name), `app_name` its display name.
+  NotificationManager(std::string identifier, std::string app_name);
+  ~NotificationManager();
+  NotificationManager(const NotificationManager&) = delete;
+  NotificationManager& operator=(const NotificationManager&) = delete;
+
+  // Connects to the session bus, starts the manager's thread and listens for responses. Fails
+  // when there is no session bus; a missing notification server is not a failure here (one may
+  // start later, or be started by the bus on the first notification).
+  std::expected<void, std::string> register_categories(ResponseHandler handler,
+                                                       std::vector<NotificationCategory> categories);
+
+  // Any thread: sends in the background; `done` runs on the manager's thread with the server's
+  // id for the notification or the error. Never called once the manager is being destroyed.
+  void send(Notification notification, Done<std::uint32_t> done);
+
+  // Any thread, blocking briefly: whether notifications can be shown, i.e. whether a server
+  // answers (false when none is running); an error when the question itself fails.
+  std::expected<bool, std::string> permission() const;
+
+  // The first-time request: asks the server once, in the background. There is nothing to grant
+  // on this system; it fails when no server answers.
+  void request_permission(Done<bool> done);
+
+  // The body as servers announcing "body-markup" must get it: &, < and > escaped.
+  static std::string escape_markup(std::string_view text);
+  // The vendor hint carrying the grouping key: "x-<app name in lower case>-thread".
+  std::string thread_hint() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell
