@@ -9,10 +9,12 @@
 #include "commands/commands.h"
 #include "config.h"
 #include "links.h"
+#include "notify.h"
 #include "shell/linux/deep_link.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 #include "sidecar.h"
+#include "tray.h"
 
 namespace tarvel {
 namespace {
@@ -56,7 +58,11 @@ shell::Config materialise_config() {
 }
 
 std::expected<void, std::string> setup(shell::App& app) {
-  // 1–2. The tray icon and the notification manager join here.
+  // 1. The tray icon with its menu; only this step can fail the set-up.
+  if (auto created = tray::create(app); !created) return std::unexpected(created.error());
+
+  // 2. The notification manager; failures are logged and notifications stay off.
+  notify::notifier().init(app);
 
   // 3. Closing the window only hides it.
   if (app.has_window(kMainWindow)) {

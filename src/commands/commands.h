@@ -11,6 +11,8 @@ void register_commands(shell::Builder& builder);
 void register_window_commands(shell::Builder& builder);     // window_commands.cpp
 void register_runner_commands(shell::Builder& builder);     // runner_commands.cpp
 void register_autostart_commands(shell::Builder& builder);  // autostart_commands.cpp
+void register_tray_commands(shell::Builder& builder);       // tray_commands.cpp
+void register_notify_commands(shell::Builder& builder);     // notify_commands.cpp
 
 #ifdef TARVEL_AUTOMATION
 // Commands that exist only in test builds, for the end-to-end tests.
