@@ -1,0 +1,358 @@
+// Journeys through the tray icon and the desktop notifications of the app's test build. A stand-in
+// tray host and notification server (tests/fixtures/dbus, built here on demand) join the app's
+// private bus and act as a panel and a notification daemon would: the page's commands change the
+// tooltip, clicks on the icon and its menu move the window, "Quit Tarvel" ends the app with its
+// runner, and the user's answers to notifications reach the page as events. The last journey
+// uses a real notification server, dunst, when it is installed.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import {
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, statSync,
+  symlinkSync, writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { defaultAppPath, repoRoot, sleep, spawnTracked, terminate, useApp, withTimeout } from './lib/harness.mjs';
+import { trackTempDir } from './lib/procs.mjs';
+
+const LOG = process.env.TARVEL_E2E_LOG || undefined;
+const STANDIN_DIR = join(repoRoot, 'tests', 'fixtures', 'dbus');
+const STANDIN_BIN = join(repoRoot, 'build', 'e2e-fixtures', 'dbus-standin');
+
+/** Compiles the stand-in program unless a build newer than its sources is there. */
+function buildStandin() {
+  const sources = ['standin_main.cpp', 'standins.h'].map((f) => join(STANDIN_DIR, f));
+  if (existsSync(STANDIN_BIN) && sources.every((s) => statSync(s).mtimeMs <= statSync(STANDIN_BIN).mtimeMs)) return;
+  mkdirSync(dirname(STANDIN_BIN), { recursive: true });
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'gio-2.0'], { encoding: 'utf8' }).trim().split(/\s+/);
+  const partial = `${STANDIN_BIN}.${process.pid}`;
+  execFileSync('c++', ['-std=c++2b', '-O1', '-o', partial, sources[0], ...flags], { stdio: ['ignore', 'inherit', 'inherit'] });
+  renameSync(partial, STANDIN_BIN);
+}
+
+/** The stand-in program on the app's bus, answering one request at a time. */
+class Standin {
+  static async start(app, args) {
+    const child = spawnTracked(STANDIN_BIN, args, { env: app.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    await withTimeout(
+      Promise.race([
+        child.out.wait(/"ready":true/, 15000),
+        child.exited.then((info) => {
+          throw new Error(`the stand-in ended: ${JSON.stringify(info)}\n${child.err.lines.join('\n')}`);
+        }),
+      ]),
+      15000,
+      'stand-in ready',
+    );
+    return new Standin(child);
+  }
+
+  constructor(child) {
+    this.child = child;
+    this.queue = Promise.resolve();
+  }
+
+  request(op, fields = {}) {
+    const next = this.queue.then(async () => {
+      const mark = this.child.out.mark();
+      this.child.stdin.write(`${JSON.stringify({ op, ...fields })}\n`);
+      const reply = JSON.parse(await this.child.out.wait(/^\{/, 15000, mark));
+      if (!reply.ok) throw new Error(`stand-in ${op}: ${reply.error}`);
+      return reply.value;
+    });
+    this.queue = next.catch(() => {});
+    return next;
+  }
+
+  async waitFor(probe, what, timeoutMs = 8000) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    for (;;) {
+      last = await probe();
+      if (last) return last;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+      await sleep(100);
+    }
+  }
+
+  async tooltip() {
+    return (await this.request('property', { name: 'ToolTip' }))[2];
+  }
+
+  async waitTooltip(text) {
+    let seen;
+    try {
+      await this.waitFor(async () => (seen = await this.tooltip()) === text, `tooltip "${text}"`);
+    } catch {
+      assert.equal(seen, text, 'the tray host reads the tooltip');
+    }
+  }
+
+  stop() {
+    return terminate(this.child, 2000);
+  }
+}
+
+async function visible(app) {
+  return app.invoke('shell:window.is_visible');
+}
+
+async function waitVisible(app, want, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await visible(app);
+    if (last === want) return;
+    await sleep(100);
+  }
+  assert.equal(last, want, `shell:window.is_visible stayed ${last} for ${timeoutMs} ms`);
+}
+
+/** Starts recording the payloads of `event` in window[key]. */
+async function record(app, event, key) {
+  await app.execute(
+    'const [event, key] = arguments; window[key] = []; window.__shell.listen(event, (p) => window[key].push(p));',
+    event,
+    key,
+  );
+}
+
+const waiting = (sessionId, requestId, actionable, title = 'Claude wants to run Bash') => ({
+  title,
+  body: 'npm test',
+  sessionId,
+  requestId,
+  actionable,
+});
+
+describe('tray and notifications with stand-in desktop services', { timeout: 240000 }, () => {
+  const app = useApp({ log: LOG, name: 'tarvel-tray' });
+  let host;
+
+  before(async () => {
+    buildStandin();
+    host = await Standin.start(app(), ['--tray', '--notifications']);
+    await record(app(), 'notification://action', '__actions');
+    await record(app(), 'notification://open', '__opens');
+  }, { timeout: 120000 });
+
+  after(async () => {
+    if (host) await host.stop();
+  });
+
+  it('registers with a tray host that starts after the app and shows "Tarvel"', async () => {
+    const registrations = await host.waitFor(async () => {
+      const r = await host.request('registrations');
+      return r.length ? r : null;
+    }, 'the item to register');
+    assert.equal(registrations.length, 1);
+    assert.match(registrations[0].service, new RegExp(`^org\\.kde\\.StatusNotifierItem-${app().pid}-\\d+$`));
+    await host.waitTooltip('Tarvel');
+    assert.equal(await host.request('property', { name: 'ItemIsMenu' }), false);
+    assert.ok(app().logs().some((l) => l.includes('tray: no StatusNotifierWatcher on the session bus')));
+  });
+
+  it('shows the waiting count and the update state the page sends', async () => {
+    const steps = [
+      ['set_tray_update_state', { available: true, version: '1.2.3' }, 'Tarvel — update to v1.2.3 available'],
+      ['set_tray_attention', { waiting: 3 }, 'Tarvel — 3 sessions waiting on you · update to v1.2.3 available'],
+      ['set_tray_update_state', { available: true, version: null }, 'Tarvel — 3 sessions waiting on you · update available'],
+      ['set_tray_attention', { waiting: 1 }, 'Tarvel — 1 session waiting on you · update available'],
+      ['set_tray_update_state', { available: false, version: '1.2.3' }, 'Tarvel — 1 session waiting on you'],
+      ['set_tray_attention', { waiting: 0 }, 'Tarvel'],
+    ];
+    for (const [cmd, args, tooltip] of steps) {
+      assert.equal(await app().invoke(cmd, args), null, cmd);
+      await host.waitTooltip(tooltip);
+    }
+    const refused = await app().invokeResult('set_tray_attention', { waiting: -1 });
+    assert.equal(refused.ok, false);
+    assert.ok(refused.message.startsWith('invalid args `waiting` for command `set_tray_attention`'), refused.message);
+    await sleep(300);
+    assert.equal(await host.tooltip(), 'Tarvel');
+  });
+
+  it('a left click on the icon hides the window and the next shows it; other clicks do not', async () => {
+    await waitVisible(app(), true);
+    await host.request('activate');
+    await waitVisible(app(), false);
+    await host.request('activate');
+    await waitVisible(app(), true);
+    await host.request('secondary-activate');
+    await host.request('context-menu');
+    await sleep(500);
+    assert.equal(await visible(app()), true);
+  });
+
+  it('the menu lists Show Tarvel, Hide, a separator and Quit Tarvel; Hide and Show move the window', async () => {
+    const menu = await host.request('menu');
+    const items = menu.children.map((c) => (c.props.type === 'separator' ? '---' : c.props.label));
+    assert.deepEqual(items, ['Show Tarvel', 'Hide', '---', 'Quit Tarvel']);
+    await host.request('click', { label: 'Hide' });
+    await waitVisible(app(), false);
+    await host.request('click', { label: 'Show Tarvel' });
+    await waitVisible(app(), true);
+  });
+
+  it('Approve on a notification reaches the page as notification://action and leaves the window hidden', async () => {
+    await app().invoke('hide_window');
+    await waitVisible(app(), false);
+    assert.equal(await app().invoke('notify_waiting', waiting('s-1', 'r-1', true)), null);
+    const shown = await host.waitFor(async () => (await host.request('notifications')).at(-1), 'the notification');
+    assert.deepEqual(shown.actions, ['default', 'Open', 'approve', 'Approve', 'deny', 'Deny']);
+    assert.equal(shown.summary, 'Claude wants to run Bash');
+    assert.equal(shown.hints['desktop-entry'], 'com.brindlex.tarvel');
+    await host.request('invoke', { id: shown.id, key: 'approve' });
+    const actions = await app().waitFor('return window.__actions.length ? window.__actions : null', 5000);
+    assert.deepEqual(actions, [{ action: 'approve', sessionId: 's-1', requestId: 'r-1' }]);
+    await sleep(500);
+    assert.equal(await visible(app()), false, 'a button does not show the window');
+    assert.deepEqual(await app().execute('return window.__opens'), []);
+  });
+
+  it('a notification without a request id has no buttons; clicking it opens its session and shows the window', async () => {
+    await waitVisible(app(), false);
+    const before = (await host.request('notifications')).length;
+    assert.equal(await app().invoke('notify_waiting', waiting('s-2', null, true, 'Claude asks a question')), null);
+    const shown = await host.waitFor(async () => {
+      const all = await host.request('notifications');
+      return all.length > before ? all.at(-1) : null;
+    }, 'the second notification');
+    assert.deepEqual(shown.actions, ['default', 'Open']);
+    await host.request('invoke', { id: shown.id, key: 'default' });
+    assert.deepEqual(await app().waitFor('return window.__opens.length ? window.__opens : null', 5000), ['s-2']);
+    await waitVisible(app(), true);
+  });
+
+  it('dismissing a notification emits nothing', async () => {
+    const before = (await host.request('notifications')).length;
+    await app().invoke('notify_waiting', waiting('s-3', 'r-3', true));
+    const shown = await host.waitFor(async () => {
+      const all = await host.request('notifications');
+      return all.length > before ? all.at(-1) : null;
+    }, 'the third notification');
+    const counts = 'return [window.__actions.length, window.__opens.length]';
+    const was = await app().execute(counts);
+    await host.request('close', { id: shown.id, reason: 2 });
+    await sleep(700);
+    assert.deepEqual(await app().execute(counts), was);
+  });
+
+  it('notification_permission is true while a server answers', async () => {
+    assert.equal(await app().invoke('notification_permission'), true);
+  });
+});
+
+/**
+ * The app copied into a folder of its own with a stand-in runner beside it (the idle fixture,
+ * run by /bin/sh as its "bun"), so start_runner has something to start.
+ */
+function appWithRunner() {
+  const dir = mkdtempSync(join(tmpdir(), 'tarvel-bundle-'));
+  trackTempDir(dir);
+  const app = join(dir, 'tarvel-desktop');
+  copyFileSync(defaultAppPath(), app);
+  chmodSync(app, 0o755);
+  symlinkSync('/bin/sh', join(dir, 'bun'));
+  mkdirSync(join(dir, 'runner', 'client'), { recursive: true });
+  copyFileSync(join(repoRoot, 'tests', 'fixtures', 'runner', 'idle.sh'), join(dir, 'runner', 'client', 'cli.js'));
+  return app;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code !== 'ESRCH';
+  }
+}
+
+describe('quitting from the tray', { timeout: 120000 }, () => {
+  const app = useApp({ log: LOG, name: 'tarvel-quit', app: existsSync(defaultAppPath()) ? appWithRunner() : defaultAppPath() });
+  let host;
+
+  before(async () => {
+    buildStandin();
+    host = await Standin.start(app(), ['--tray']);
+  }, { timeout: 120000 });
+
+  after(async () => {
+    if (host) await host.stop();
+  });
+
+  it('"Quit Tarvel" ends the app with status 0 and its runner is gone', async () => {
+    await host.waitFor(async () => (await host.request('registrations')).length > 0, 'the item to register');
+    await app().invoke('start_runner');
+    const status = await app().invoke('runner_status');
+    assert.equal(status.state, 'running', JSON.stringify(status));
+    assert.ok(alive(status.pid), 'the runner runs');
+    await host.request('click', { label: 'Quit Tarvel' });
+    assert.equal(await app().exitCode(15000), 0);
+    assert.equal(alive(status.pid), false, `runner ${status.pid} outlived the app`);
+  });
+});
+
+const hasDunst = (() => {
+  try {
+    execFileSync('dunst', ['-v'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+describe('a real notification server (dunst)', { timeout: 120000, skip: hasDunst ? false : 'dunst is not installed' }, () => {
+  const app = useApp({ log: LOG, name: 'tarvel-dunst' });
+  let dunst;
+  let menuLog;
+
+  before(async () => {
+    // dunst offers a notification's buttons through its context menu, which it shows with a
+    // dmenu-like program: this one keeps the menu it was given and picks the line for "Approve".
+    const dir = app().dir;
+    menuLog = join(dir, 'dunst-menu.txt');
+    const pick = join(dir, 'pick-approve.sh');
+    writeFileSync(pick, `#!/bin/sh
+cat > '${menuLog}'
+grep -m1 '^#Approve ' '${menuLog}'
+`);
+    chmodSync(pick, 0o755);
+    writeFileSync(menuLog, '');
+    const config = join(dir, 'dunstrc');
+    writeFileSync(config, `[global]\n    dmenu = ${pick}\n`);
+    dunst = spawnTracked('dunst', ['-config', config], { env: app().env });
+    await withTimeout(
+      (async () => {
+        while (!(await app().invoke('notification_permission'))) await sleep(100);
+      })(),
+      10000,
+      'dunst on the bus',
+    );
+  }, { timeout: 60000 });
+
+  after(async () => {
+    if (dunst) await terminate(dunst, 2000);
+  });
+
+  it('shows a notification with Approve and Deny, and Approve reaches the page', async () => {
+    await record(app(), 'notification://action', '__actions');
+    assert.equal(await app().invoke('notify_waiting', waiting('s-real', 'r-real', true)), null);
+    const dunstctl = (...args) => execFileSync('dunstctl', args, { env: app().env, encoding: 'utf8' }).trim();
+    await withTimeout(
+      (async () => {
+        while (dunstctl('count', 'displayed') !== '1') await sleep(100);
+      })(),
+      10000,
+      'dunst to display the notification',
+    );
+    dunstctl('context');
+    const actions = await app().waitFor('return window.__actions.length ? window.__actions : null', 10000);
+    assert.deepEqual(actions, [{ action: 'approve', sessionId: 's-real', requestId: 'r-real' }]);
+    const menu = readFileSync(menuLog, 'utf8');
+    assert.match(menu, /^#Approve \(Claude wants to run Bash\) \[\d+,approve\]$/m, menu);
+    assert.match(menu, /^#Deny \(Claude wants to run Bash\) \[\d+,deny\]$/m, menu);
+    assert.ok(!app().logs().some((l) => l.includes('notify: send failed')));
+  });
+});
