@@ -321,7 +321,8 @@ grep -m1 '^#Approve ' '${menuLog}'
     chmodSync(pick, 0o755);
     writeFileSync(menuLog, '');
     const config = join(dir, 'dunstrc');
-    writeFileSync(config, `[global]\n    dmenu = ${pick}\n`);
+    // As dunst's own default configuration: it reads markup in bodies and says so.
+    writeFileSync(config, `[global]\n    dmenu = ${pick}\n    markup = full\n`);
     dunst = spawnTracked('dunst', ['-config', config], { env: app().env });
     await withTimeout(
       (async () => {
@@ -354,5 +355,24 @@ grep -m1 '^#Approve ' '${menuLog}'
     assert.match(menu, /^#Approve \(Claude wants to run Bash\) \[\d+,approve\]$/m, menu);
     assert.match(menu, /^#Deny \(Claude wants to run Bash\) \[\d+,deny\]$/m, menu);
     assert.ok(!app().logs().some((l) => l.includes('notify: send failed')));
+  });
+
+  it('gets a body with markup characters escaped, since it reads markup', async () => {
+    const dunstctl = (...args) => execFileSync('dunstctl', args, { env: app().env, encoding: 'utf8' }).trim();
+    dunstctl('close-all');
+    const body = '<b>rm -rf</b> & "co"\nline two';
+    await app().invoke('notify_waiting', { ...waiting('s-markup', 'r-markup', true), body });
+    await withTimeout(
+      (async () => {
+        while (dunstctl('count', 'displayed') !== '1') await sleep(100);
+      })(),
+      10000,
+      'dunst to display the notification',
+    );
+    dunstctl('close');
+    const history = JSON.parse(dunstctl('history')).data.flat();
+    const shown = history.find((n) => n.body?.data?.includes('rm -rf'));
+    assert.ok(shown, JSON.stringify(history));
+    assert.equal(shown.body.data, '&lt;b&gt;rm -rf&lt;/b&gt; &amp; "co"\nline two');
   });
 });
