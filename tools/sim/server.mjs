@@ -5,8 +5,9 @@
 //                             [--keepalive-ms 15000] [--command-ttl-ms 30000] [--quiet]
 //
 // The first line on standard output is "sim: listening on http://127.0.0.1:<port>" (port 0 picks
-// a free one). Then one line per request. With --state, enrollments and chat tokens are kept in
-// that file, so the app stays enrolled across restarts of the simulator.
+// a free one). Then one line per request. Enrollments and chat tokens survive a reset of the
+// scenario; with --state they are kept in that file too, so the app stays enrolled across
+// restarts of the simulator.
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname } from 'node:path';
@@ -67,7 +68,9 @@ const sim = {
       onIdentityChange: () => this.saveIdentities(),
     });
     world.update = settings.update !== undefined ? settings.update : scenario.update;
-    if (args.state) world.restoreIdentities(this.readIdentities());
+    // Enrolled machines and issued tokens outlive a reset (and, with --state, a restart), so an
+    // app that enrolled stays enrolled while a test or a developer switches scenarios.
+    world.restoreIdentities(this.world ? this.world.identities() : args.state ? this.readIdentities() : {});
     this.world?.dispose();
     this.world = world;
     this.settings = settings;

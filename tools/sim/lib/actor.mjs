@@ -60,7 +60,11 @@ export class Actor {
   }
 
   sessionEvent(type, payload = {}) {
-    this.emit({ type: 'session:event', id: this.id, event: { type, at: now(), payload: this.fill(payload) } });
+    const p = this.fill(payload);
+    // A usage-limit reset written as "+15m" in a script becomes a time in seconds since 1970.
+    const rel = typeof p.resetsAt === 'string' && /^\+(\d+)([smh])$/.exec(p.resetsAt);
+    if (rel) p.resetsAt = Math.round(Date.now() / 1000) + Number(rel[1]) * { s: 1, m: 60, h: 3600 }[rel[2]];
+    this.emit({ type: 'session:event', id: this.id, event: { type, at: now(), payload: p } });
   }
 
   partial(p) {

@@ -106,9 +106,10 @@ export class World {
     };
   }
 
+  /** Takes over enrolled runners (owned by the primary user when their owner is unknown here) and tokens. */
   restoreIdentities(ids) {
-    for (const [t, userId] of Object.entries(ids.chatTokens ?? {})) if (this.users.has(userId)) this.tokens.set(t, userId);
-    for (const r of ids.runners ?? []) if (this.users.has(r.owner)) this.addRealRunner(r);
+    for (const [t, userId] of Object.entries(ids.chatTokens ?? {})) this.tokens.set(t, this.users.has(userId) ? userId : this.primary.id);
+    for (const r of ids.runners ?? []) this.addRealRunner({ ...r, owner: this.users.has(r.owner) ? r.owner : this.primary.id });
   }
 
   // ---- runners --------------------------------------------------------------------------
@@ -347,7 +348,7 @@ export class World {
     if (r.played) {
       if (r.status === 'online') this.later(150, () => this.startActor(job, play ?? r.newSession));
     } else {
-      this.enqueue(r.id, { type: 'job', job: { id: job.id, kind, payload }, play: play ?? this.scenario.local.newSession });
+      this.enqueue(r.id, { type: 'job', job: { id: job.id, kind, payload }, play: play ?? this.scenario.local.newSession, scale: this.scale });
     }
     return job;
   }

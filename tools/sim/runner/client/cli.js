@@ -252,6 +252,7 @@ async function start() {
         kind,
         payload,
         play: item.play ?? {},
+        scale: typeof item.scale === 'number' ? item.scale : 1,
         emit: (line) => {
           report(line);
           if (line.type === 'job:result') actors.delete(id);
