@@ -124,7 +124,7 @@ export function makeHandler({ routes, resolveAuth, log }) {
     const url = new URL(req.url, 'http://sim.invalid');
     const note = { who: '-', extra: '' };
     for (const [k, v] of Object.entries(corsHeaders(req))) res.setHeader(k, v);
-    let logged = false;
+    let logged = url.pathname === '/__sim/health'; // polled by scripts waiting for start-up: not worth a line
     const logLine = (tail = '') => {
       if (logged) return;
       logged = true;
