@@ -157,6 +157,3 @@ export function titleOf(task) {
   const first = String(task ?? '').split('\n')[0].trim();
   return first.length > 60 ? `${first.slice(0, 57)}…` : first;
 }
-
-/** The field lists as text, for tests that send what the page sends. */
-export const FIELD_LISTS = { ITEM, QUESTION, APPROVAL, EFFECT };

@@ -5,7 +5,7 @@
 //               "trusted comment: <text>\n" + base64(Ed25519(signature bytes + trusted comment text)) + "\n"
 // The key is a simulator test key: its seed is committed beside this file and must never sign
 // anything real.
-import { createHash, createPrivateKey, createPublicKey, sign, verify } from 'node:crypto';
+import { createHash, createPrivateKey, createPublicKey, sign } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,20 +33,4 @@ export function signatureText(key, data, trustedComment) {
   const sigBytes = Buffer.concat([Buffer.from('ED'), key.keyId, sig]);
   const global = sign(null, Buffer.concat([sig, Buffer.from(trustedComment)]), key.privateKey);
   return `untrusted comment: signature from the Tarvel simulator test key\n${sigBytes.toString('base64')}\ntrusted comment: ${trustedComment}\n${global.toString('base64')}\n`;
-}
-
-/** Checks a signature file text against a public key file text. Returns null or what is wrong. */
-export function verifySignature(publicText, sigText, data) {
-  const pk = Buffer.from(publicText.trim().split('\n')[1], 'base64');
-  const lines = sigText.trim().split('\n');
-  const s = Buffer.from(lines[1], 'base64');
-  if (pk.subarray(0, 2).toString() !== 'Ed') return 'not an Ed25519 public key';
-  if (!s.subarray(2, 10).equals(pk.subarray(2, 10))) return 'key ids differ';
-  const key = createPublicKey({ key: Buffer.concat([SPKI_ED25519, pk.subarray(10)]), format: 'der', type: 'spki' });
-  const alg = s.subarray(0, 2).toString();
-  const message = alg === 'ED' ? createHash('blake2b512').update(data).digest() : data;
-  if (!verify(null, message, key, s.subarray(10))) return 'signature does not match the file';
-  const trusted = lines[2].replace(/^trusted comment: /, '');
-  if (!verify(null, Buffer.concat([s.subarray(10), Buffer.from(trusted)]), key, Buffer.from(lines[3], 'base64'))) return 'trusted comment does not verify';
-  return null;
 }

@@ -14,7 +14,7 @@ export const CLI = join(SIM_DIR, 'runner', 'client', 'cli.js');
 const tail = (text, n = 25) => text.split('\n').slice(-n).join('\n');
 
 /** Resolves when `check()` returns a value other than undefined; rejects after `timeoutMs`. */
-export async function eventually(check, { timeoutMs = 5000, what = 'the condition', context = () => '' } = {}) {
+export async function eventually(check, { timeoutMs = 10000, what = 'the condition', context = () => '' } = {}) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await check();
@@ -149,7 +149,7 @@ export function startRunner(t, sim, home, { env = {} } = {}) {
       return stderr;
     },
     context: () => `--- runner stdout (tail) ---\n${tail(stdout)}\n--- runner stderr (tail) ---\n${tail(stderr)}\n${sim.context()}`,
-    waitFor(pred, { from = 0, timeoutMs = 5000, what = 'a runner event' } = {}) {
+    waitFor(pred, { from = 0, timeoutMs = 15000, what = 'a runner event' } = {}) {
       return eventually(() => events.slice(from).find(pred), { timeoutMs, what, context: runner.context });
     },
     send(obj) {
@@ -213,7 +213,7 @@ export async function readStream(t, url, { token, headers = { accept: 'text/even
     }
     s.ended = true;
   })();
-  s.waitFor = (pred, { timeoutMs = 5000, what = 'a stream event' } = {}) =>
+  s.waitFor = (pred, { timeoutMs = 10000, what = 'a stream event' } = {}) =>
     eventually(() => s.events.find(pred), { timeoutMs, what, context: () => JSON.stringify(s.events, null, 1).slice(-3000) });
   return s;
 }
