@@ -36,8 +36,8 @@ export function checkFields(where, obj, rules) {
       throw bad(`${where}: unknown field \`${key}\` (expected only ${Object.keys(rules).map((k) => `\`${k}\``).join(', ') || 'no fields'})`);
     }
   }
-  for (const [key, spec] of Object.entries(rules)) {
-    const { rule, required } = typeof spec === 'function' ? { rule: spec, required: false } : spec;
+  for (const [key, given] of Object.entries(rules)) {
+    const { rule, required } = typeof given === 'function' ? { rule: given, required: false } : given;
     if (!(key in obj)) {
       if (required) throw bad(`${where}: \`${key}\` is required`);
       continue;

@@ -6,7 +6,7 @@ import { readdirSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { dirname, join } from 'node:path';
 import { run } from 'node:test';
-import { spec } from 'node:test/reporters';
+import { spec as specReporter } from 'node:test/reporters';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -35,7 +35,7 @@ if (files.length === 0) {
     if (data.details?.type === 'suite' && data.details?.error?.failureType !== 'hookFailed') return;
     counts.failed++;
   });
-  const out = stream.compose(spec);
+  const out = stream.compose(specReporter);
   out.on('data', (chunk) => process.stdout.write(chunk));
   await new Promise((resolve, reject) => {
     out.once('end', resolve);
