@@ -99,7 +99,10 @@ struct TrayIcon::Impl {
       g_object_unref(connection);
     }
     g_object_unref(cancellable);
-    if (popup) gtk_widget_destroy(popup);
+    if (popup) {
+      gtk_widget_destroy(popup);
+      g_object_unref(popup);
+    }
   }
 
   std::string sni_id() const {
