@@ -105,6 +105,14 @@ inline size_t count_entries(const char* folder) {
 }
 
 inline size_t open_descriptors() { return count_entries("/proc/self/fd"); }
+
+// The supervisor's threads, by the names it gives them: runner-stdout, runner-stderr and
+// runner-watcher.
+inline size_t runner_threads() {
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) n += read_file(task.path() / "comm").starts_with("runner-");
+  return n;
+}
 inline size_t thread_count() { return count_entries("/proc/self/task"); }
 
 }  // namespace testsupport

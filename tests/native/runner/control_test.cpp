@@ -162,14 +162,17 @@ TEST_F(Control, RefusedWhenTheRunnerIsNotRunning) {
   EXPECT_EQ(app.statuses().size(), 3u) << "kill_job touched the runner";
 }
 
-TEST_F(Control, WritingToARunnerThatClosedItsInput) {
+TEST_F(Control, ARunnerThatClosesItsStreamsEarly) {
   use("deaf.sh");
   make();
   ASSERT_TRUE(supervisor->start(app));
   ASSERT_TRUE(app.wait_for_event_type("deaf", 10s));
-  std::this_thread::sleep_for(200ms);
+  // Both readers end at the end of their pipes; the watcher stays with the runner.
+  ASSERT_TRUE(eventually([] { return runner_threads() == 1; }, 5s)) << runner_threads() << " runner threads";
   EXPECT_EQ(supervisor->write_control("{\"cmd\":\"x\"}\n").error(), "write control: Broken pipe");
   EXPECT_TRUE(supervisor->running()) << "the program is still here and so is the runner";
+  supervisor->stop();
+  EXPECT_TRUE(app.wait_for_status("exited", 1, 2s));
 }
 
 TEST_F(Control, ARunnerThatNeverReadsDoesNotHangTheProgram) {

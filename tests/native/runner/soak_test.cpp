@@ -26,15 +26,8 @@ size_t child_count() {
   return n;
 }
 
-// The supervisor names its threads runner-stdout, runner-stderr and runner-watcher. (The web
-// engine's library, linked in, runs a memory scavenger thread that comes and goes by itself, so
-// the total alone says little.)
-size_t runner_threads() {
-  size_t n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) n += read_file(task.path() / "comm").starts_with("runner-");
-  return n;
-}
-
+// (The web engine's library, linked in, runs a memory scavenger thread that comes and goes by
+// itself, so the supervisor's threads are counted by name as well as in total.)
 Footprint footprint() { return {open_descriptors(), thread_count(), runner_threads(), child_count()}; }
 
 std::string describe(const Footprint& f) {

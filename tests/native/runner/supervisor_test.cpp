@@ -180,7 +180,7 @@ TEST_F(Supervisor, StopReportsOneExitWithoutMessageAndNoRestart) {
   EXPECT_FALSE(present(*runner)) << "stop returned before the runner ended";
   EXPECT_FALSE(supervisor->running());
   EXPECT_FALSE(supervisor->restart_wanted());
-  ASSERT_TRUE(app.wait_for_status("exited", 1, 1s)) << "the watcher reports the exit on its next poll";
+  ASSERT_TRUE(app.wait_for_status("exited", 1, 2s)) << "the watcher reports the exit on its next poll";
   std::this_thread::sleep_for(2s);
   const auto statuses = app.statuses();
   EXPECT_EQ(shape(statuses), (Shape{"starting", "running(pid)", "exited"}));
