@@ -18,14 +18,15 @@ build-test: setup
 
 build: build-dev build-test
 
-# The development build, with its own HOME and XDG folders under build/ so a demo never touches
-# the real enrollment of this user.
+# The development build against the local simulator, with its own HOME and XDG folders under
+# build/ so a demo never touches the real enrollment of this user. Quitting the app stops the
+# simulator.
 run: build-dev
 	@mkdir -p $(RUN_DIR)/home $(RUN_DIR)/data $(RUN_DIR)/config $(RUN_DIR)/cache $(RUN_DIR)/runtime
 	@chmod 700 $(RUN_DIR)/runtime
 	@HOME=$(RUN_DIR)/home XDG_DATA_HOME=$(RUN_DIR)/data XDG_CONFIG_HOME=$(RUN_DIR)/config \
 	  XDG_CACHE_HOME=$(RUN_DIR)/cache XDG_RUNTIME_DIR=$(RUN_DIR)/runtime \
-	  ./build/dev/tarvel-desktop
+	  tools/sim/run-dev.sh ./build/dev/tarvel-desktop
 
 test: build-test
 	@bash scripts/test.sh

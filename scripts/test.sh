@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: native (CTest), page (type check + Vitest) and end to end (the test build in
-# the real web view). Prints one closing line "N passed, N failed" and fails if anything failed.
+# Runs every test: native (CTest), page (type check + Vitest), end to end (the test build in
+# the real web view) and the simulator's protocol tests. Prints one closing line
+# "N passed, N failed" and fails if anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 out=build/test-results
@@ -47,6 +48,19 @@ node tests/e2e/run.mjs 2>&1 | tee "$e2e_log"
 line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$e2e_log" | tail -n 1)
 if [ -n "$line" ]; then
   n=$(sed -E 's/^e2e: ([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+  passed=$((passed + n)); failed=$((failed + f))
+else
+  status=1; failed=$((failed + 1))  # the results themselves are missing
+fi
+
+echo "== simulator tests"
+sim_log="$out/sim.log"
+node tools/sim/test/run.mjs 2>&1 | tee "$sim_log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+line=$(grep -E '^sim: [0-9]+ passed, [0-9]+ failed' "$sim_log" | tail -n 1)
+if [ -n "$line" ]; then
+  n=$(sed -E 's/^sim: ([0-9]+) passed.*/\1/' <<<"$line")
   f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
   passed=$((passed + n)); failed=$((failed + f))
 else

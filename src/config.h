@@ -26,7 +26,8 @@ const char* version();
 const char* default_server_url();
 // "<server>/updates/latest.json".
 std::string update_endpoint();
-// The source tree in development builds; empty in release builds.
+// Where development builds find what ships beside a release (the stand-in runner of the
+// simulator, tools/sim); empty in release builds.
 const char* build_source_dir();
 
 // The shell operations the page may call.
