@@ -26,8 +26,8 @@ size_t child_count() {
   return n;
 }
 
-// (The web engine's library, linked in, runs a memory scavenger thread that comes and goes by
-// itself, so the supervisor's threads are counted by name as well as in total.)
+// Threads are judged by the supervisor's own (counted by name): the web engine's library, linked
+// in, runs a memory scavenger thread that comes and goes by itself, so the total is only shown.
 Footprint footprint() { return {open_descriptors(), thread_count(), runner_threads(), child_count()}; }
 
 std::string describe(const Footprint& f) {
@@ -53,13 +53,14 @@ TEST_F(Soak, TwoHundredStartStopCycles) {
   }
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(supervisor->wait_for_threads(5s));
+  // A thread is counted out just before it ends; give the system a moment to remove it.
+  eventually([] { return runner_threads() == 0; }, 2s);
   const Footprint after = footprint();
   std::printf("200 start/stop cycles in %.1f s; before: %s; after: %s\n",
               std::chrono::duration<double>(took).count(), describe(before).c_str(), describe(after).c_str());
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(before.runner_threads, 0u);
   EXPECT_EQ(after.runner_threads, 0u);
-  EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(after.children, 0u);
   EXPECT_EQ(FakeApp::count_state(app.statuses(), "running"), 200u);
 }
@@ -78,6 +79,8 @@ TEST_F(Soak, CrashLoop) {
   const Footprint during = footprint();
   supervisor->stop();
   ASSERT_TRUE(supervisor->wait_for_threads(5s));
+  // A thread is counted out just before it ends; give the system a moment to remove it.
+  eventually([] { return runner_threads() == 0; }, 2s);
   const Footprint after = footprint();
   const auto statuses = app.statuses();
   const size_t starts = FakeApp::count_state(statuses, "starting");
@@ -89,7 +92,6 @@ TEST_F(Soak, CrashLoop) {
   EXPECT_EQ(FakeApp::count_state(statuses, "error"), 0u);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(after.runner_threads, 0u);
-  EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(after.children, 0u);
   // While it ran, at most one runner's threads and descriptors were ever held at a time.
   EXPECT_LE(during.runner_threads, 3u);
