@@ -1,0 +1,119 @@
+// Attention signals: the tray shows how many sessions of this machine wait on the user, each new
+// approval or question is announced once as a desktop notification, and the notification's
+// Approve, Deny and open actions come back here. The decisions about what to show are made here;
+// the tray and the notification server only display.
+import { listenNativeEvent, notifyWaiting, setTrayAttention } from "./native-commands";
+import { localSessions, waitingSessions } from "./runner-state";
+import type { SessionClient } from "./server-client";
+import type { SessionRecord } from "./session-model";
+import { filled, isObject } from "./values";
+
+export interface Attention {
+  kind: "permission" | "question";
+  title: string;
+  body: string;
+  requestId: string;
+}
+
+/** What to announce for a waiting session; an approval wins over a question. Null when nothing waits. */
+export function attentionFor(session: SessionRecord): Attention | null {
+  const permission = session.pendingPermission;
+  if (permission) {
+    return {
+      kind: "permission",
+      title: `Wants to run ${permission.tool}`,
+      body: filled(permission.detail) ?? filled(session.task) ?? "A session needs your approval.",
+      requestId: permission.requestId,
+    };
+  }
+  const question = session.pendingQuestion;
+  if (question) {
+    const first = question.questions[0];
+    return {
+      kind: "question",
+      title: "The agent has a question",
+      body: (isObject(first) ? filled(first["question"]) : undefined) ?? filled(session.task) ?? "A session is waiting for an answer.",
+      requestId: question.requestId,
+    };
+  }
+  return null;
+}
+
+export function announcementKey(sessionId: string, requestId: string): string {
+  return `${sessionId}:${requestId}`;
+}
+
+// Requests announced already. Kept across restarts of the signals (they restart whenever the
+// sign-in changes), so a request still waiting is not announced a second time.
+const announced = new Set<string>();
+
+function ignoreFailure(operation: string): (reason: unknown) => void {
+  return (reason) => console.debug(`${operation} failed:`, reason);
+}
+
+/**
+ * Follows the waiting sessions until the returned function is called: the tray count, one
+ * notification per new request, and the answers given from notifications (`decidePermission`
+ * through the server; a failure goes to `onError`). `onOpen` gets the id of a session of this
+ * machine whose notification was opened.
+ */
+export function startAttentionSignals(
+  client: Pick<SessionClient, "decidePermission">,
+  onOpen: (sessionId: string) => void,
+  onError: (message: string) => void,
+): () => void {
+  const waiting = waitingSessions;
+  let lastCount: number | null = null;
+
+  const follow = (sessions: readonly SessionRecord[]) => {
+    if (sessions.length !== lastCount) {
+      lastCount = sessions.length;
+      setTrayAttention(sessions.length).catch(ignoreFailure("set_tray_attention"));
+    }
+    const live = new Set<string>();
+    for (const session of sessions) {
+      const attention = attentionFor(session);
+      if (attention === null) continue;
+      const key = announcementKey(session.id, attention.requestId);
+      live.add(key);
+      if (announced.has(key)) continue;
+      announced.add(key);
+      notifyWaiting({
+        title: attention.title,
+        body: attention.body,
+        sessionId: session.id,
+        requestId: attention.requestId,
+        actionable: attention.kind === "permission",
+      }).catch(ignoreFailure("notify_waiting"));
+    }
+    for (const key of [...announced]) if (!live.has(key)) announced.delete(key);
+  };
+
+  const stopFollowing = waiting.subscribe(follow);
+  // What waits already when the signals start is shown at once.
+  follow(waiting.get());
+
+  const stopActions = listenNativeEvent("notification://action", (payload) => {
+    if (!isObject(payload)) return;
+    const sessionId = filled(payload["sessionId"]);
+    const requestId = filled(payload["requestId"]);
+    const action = payload["action"];
+    if (sessionId === undefined || requestId === undefined || (action !== "approve" && action !== "deny")) return;
+    client.decidePermission(sessionId, requestId, action === "approve" ? "allow" : "deny").catch((reason: unknown) => {
+      onError(reason instanceof Error ? reason.message : String(reason));
+    });
+  });
+  const stopOpens = listenNativeEvent("notification://open", (payload) => {
+    if (typeof payload === "string" && payload !== "" && localSessions.get().has(payload)) onOpen(payload);
+  });
+
+  let stopped = false;
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    stopFollowing();
+    stopActions();
+    stopOpens();
+    setTrayAttention(0).catch(ignoreFailure("set_tray_attention"));
+  };
+}
