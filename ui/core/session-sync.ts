@@ -1,0 +1,465 @@
+// The sessions of the user's other machines, kept current from the Tarvel server: a poll of the
+// session list that catches every session up on its events page by page, and one live event
+// stream for the session on screen. The two meet in one state, where every session keeps the
+// highest event sequence number applied to it, so an event is applied once whichever road it
+// came by.
+import { cell, readonly, type ReadonlyCell } from "./cell";
+import { localSessions } from "./runner-state";
+import { SessionError, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
+import {
+  applySessionEvent,
+  newSession,
+  resumedFromPayload,
+  setPartial,
+  type PartialText,
+  type SessionRecord,
+} from "./session-model";
+import { filled, finite, isObject, objectOr, text, timeOf, withEntry } from "./values";
+
+/** How often the session list is read. */
+export const POLL_INTERVAL_MS = 5000;
+/** How often it is read while the session view waits for a live stream. */
+export const FAST_POLL_INTERVAL_MS = 1000;
+/** How often the poll asks itself whether its interval has passed. */
+export const POLL_TICK_MS = 1000;
+/** The most pages of events one poll reads for one session. */
+export const MAX_EVENT_PAGES_PER_POLL = 12;
+/** A page this full means more may follow. */
+export const FULL_EVENT_PAGE = 500;
+/** The wait before reopening a stream that ended without failing. */
+export const STREAM_REOPEN_MS = 1000;
+/** The longest wait between failed streams. */
+export const STREAM_BACKOFF_CAP_MS = 30_000;
+
+export type RemoteHealth = "ok" | "auth" | "unreachable";
+
+/** What the synchronisation needs of the server client; without `streamSession` it only polls. */
+export type SyncClient = Pick<SessionClient, "listSessions" | "listRunners" | "sessionEvents"> &
+  Partial<Pick<SessionClient, "streamSession">>;
+
+const remoteSessionsState = cell<ReadonlyMap<string, SessionRecord>>(new Map());
+const remoteHealthState = cell<RemoteHealth>("ok");
+const runnersState = cell<readonly Runner[]>([]);
+
+/** Sessions of other machines, by id. */
+export const remoteSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>> = readonly(remoteSessionsState);
+/** "auth" when the server refused the chat token, "unreachable" when the session list could not be read. */
+export const remoteHealth: ReadonlyCell<RemoteHealth> = readonly(remoteHealthState);
+/** The runners of the last successful poll. */
+export const runners: ReadonlyCell<readonly Runner[]> = readonly(runnersState);
+
+// ---- module-wide flags and operations --------------------------------------------------------------
+
+interface RunningSync {
+  refresh(): void;
+  updateStreamTarget(): void;
+}
+
+let sessionViewOpen = false;
+let focusedSession: string | null = null;
+let running: RunningSync | null = null;
+/** Session id → the runner it was sent to, until the server says so itself. */
+const pins = new Map<string, string>();
+
+/** Set while the session view is shown: the poll then runs faster until a live stream is up. */
+export function setSessionViewOpen(open: boolean): void {
+  sessionViewOpen = open;
+}
+
+/** The session on screen (null for none); its events are streamed live while it is open. */
+export function setFocusedSession(id: string | null): void {
+  focusedSession = id;
+  running?.updateStreamTarget();
+}
+
+/** Polls at once (when a synchronisation runs). */
+export function refreshSessionsNow(): void {
+  running?.refresh();
+}
+
+/** Records which machine a new session was sent to, and shows it at once. */
+export function pinSessionRunner(sessionId: string, runnerId: string): void {
+  if (sessionId === "" || runnerId === "") return;
+  pins.set(sessionId, runnerId);
+  const known = remoteSessionsState.get().get(sessionId);
+  const runnerName = runnersState.get().find((runner) => runner.id === runnerId)?.name;
+  const record: SessionRecord = {
+    ...(known ?? newSession(sessionId)),
+    runnerId,
+    ...(typeof runnerName === "string" && runnerName !== "" ? { runnerName } : {}),
+  };
+  // Only shown: the next poll builds the session from what the server lists, and gives it the pin.
+  remoteSessionsState.set(withEntry(remoteSessionsState.get(), sessionId, record));
+  running?.refresh();
+}
+
+// ---- records ------------------------------------------------------------------------------------------
+
+/** Applies the events not applied yet (by `seq`), in `seq` order; events without a `seq` or a type are malformed and skipped. */
+export function foldEvents(
+  record: SessionRecord,
+  cursor: number,
+  events: readonly unknown[],
+): { record: SessionRecord; cursor: number } {
+  const ordered = events
+    .filter((event) => isObject(event) && finite(event["seq"]) !== undefined && filled(event["type"]) !== undefined)
+    .map((event) => event as { seq: number; type: string; at?: unknown; payload?: unknown })
+    .sort((a, b) => a.seq - b.seq);
+  let next = record;
+  let seq = cursor;
+  for (const event of ordered) {
+    if (event.seq <= seq) continue;
+    next = applySessionEvent(next, { type: event.type, at: timeOf(event.at), payload: objectOr(event.payload) });
+    seq = event.seq;
+  }
+  return { record: next, cursor: seq };
+}
+
+/** A session record from what the server lists about it. */
+export function serverSessionRecord(server: ServerSession, names: ReadonlyMap<string, string>): SessionRecord {
+  const payload = objectOr(server.payload);
+  const failedBeforeStart = server.status === "failed" && filled(payload["nativeSessionId"]) === undefined;
+  const runnerId = filled(server.runnerId) ?? null;
+  const record: SessionRecord = {
+    ...newSession(server.id),
+    resumedFrom: resumedFromPayload(payload),
+    error: failedBeforeStart ? (text(server.error) ?? null) : null,
+    failureCode: failedBeforeStart ? (text(objectOr(server.result)["code"]) ?? null) : null,
+    closed: isEndedSession(server),
+    access: isObject(server.access) ? server.access : { read: true },
+    runnerName: (runnerId === null ? undefined : names.get(runnerId)) ?? "another machine",
+    runnerId,
+  };
+  const task = text(payload["task"]);
+  const repo = text(payload["repo"]);
+  const startedAt = timeOf(server.claimedAt) ?? timeOf(server.createdAt);
+  if (task !== undefined) record.task = task;
+  if (repo !== undefined) record.repo = repo;
+  if (startedAt !== null) record.startedAt = startedAt;
+  return record;
+}
+
+/** The previous record, with what the server now says about the session's frame. */
+function withServerFields(previous: SessionRecord, base: SessionRecord, names: ReadonlyMap<string, string>): SessionRecord {
+  const runnerId = base.runnerId ?? previous.runnerId ?? null;
+  return {
+    ...previous,
+    closed: previous.closed || base.closed,
+    ...(base.closed ? { partial: null } : {}),
+    runnerId,
+    runnerName: (runnerId === null ? undefined : names.get(runnerId)) ?? base.runnerName ?? null,
+    access: base.access ?? { read: true },
+    resumedFrom: base.resumedFrom ?? previous.resumedFrom ?? null,
+    error: base.error ?? previous.error ?? null,
+    failureCode: base.failureCode ?? previous.failureCode ?? null,
+  };
+}
+
+function pause(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    if (signal.aborted) {
+      resolve();
+      return;
+    }
+    const done = () => {
+      clearTimeout(timer);
+      signal.removeEventListener("abort", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal.addEventListener("abort", done, { once: true });
+  });
+}
+
+interface Handled {
+  id: string;
+  record: SessionRecord;
+  cursor: number;
+  settled: boolean;
+}
+
+// ---- the synchronisation ------------------------------------------------------------------------------
+
+/**
+ * Keeps `remoteSessions`, `remoteHealth` and `runners` current until the returned function is
+ * called. `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
+ * `localSessions`, are left to the local runner.
+ */
+export function startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void {
+  let sessions = new Map<string, SessionRecord>();
+  let cursors = new Map<string, number>();
+  let settled = new Set<string>();
+  let health: RemoteHealth = "ok";
+  let runnerList: readonly Runner[] = runnersState.get();
+
+  let stopped = false;
+  let polling = false;
+  let pollAgainForced = false;
+  let lastPollStart: number | null = null;
+
+  let streamTarget: string | null = null;
+  let streamControl: AbortController | null = null;
+  /** The signal of the stream that is up, if one is. */
+  let liveStream: AbortSignal | null = null;
+
+  const publishRecord = (id: string) => {
+    const record = sessions.get(id);
+    if (record && !stopped) remoteSessionsState.set(withEntry(remoteSessionsState.get(), id, record));
+  };
+
+  // ---- the poll ----
+
+  const catchUp = async (server: ServerSession, names: ReadonlyMap<string, string>): Promise<Handled> => {
+    const id = server.id;
+    const base = serverSessionRecord(server, names);
+    const previous = sessions.get(id);
+    const record = previous ? withServerFields(previous, base, names) : base;
+    const cursor = cursors.get(id) ?? 0;
+    if (settled.has(id)) return { id, record, cursor, settled: true };
+    try {
+      let folded = { record, cursor };
+      let full = false;
+      for (let page = 0; page < MAX_EVENT_PAGES_PER_POLL; page++) {
+        const events = await client.sessionEvents(id, folded.cursor);
+        const list = Array.isArray(events) ? events : [];
+        folded = foldEvents(folded.record, folded.cursor, list);
+        full = list.length >= FULL_EVENT_PAGE;
+        if (!full) break;
+      }
+      return { id, record: folded.record, cursor: folded.cursor, settled: folded.record.closed && !full };
+    } catch (reason) {
+      console.debug(`session events of ${id} failed:`, reason);
+      return { id, record, cursor, settled: false };
+    }
+  };
+
+  /** Reads the session list and catches each session up; null when the list could not be read. */
+  const collect = async (): Promise<Handled[] | null> => {
+    const [listed, listedRunners] = await Promise.all([
+      client.listSessions().then(
+        (list) => ({ list }),
+        (error: unknown) => ({ error }),
+      ),
+      client.listRunners().catch((reason: unknown) => {
+        console.debug("runner list failed:", reason);
+        return [] as Runner[];
+      }),
+    ]);
+    if ("error" in listed) {
+      health = listed.error instanceof SessionError && listed.error.status === 401 ? "auth" : "unreachable";
+      console.debug("session list failed:", listed.error);
+      return null;
+    }
+    runnerList = Array.isArray(listedRunners) ? listedRunners : [];
+    const names = new Map<string, string>();
+    for (const runner of runnerList) {
+      if (isObject(runner) && filled(runner.id) !== undefined && filled(runner.name) !== undefined) names.set(runner.id, runner.name!);
+    }
+    const localId = localRunnerId();
+    const locals = localSessions.get();
+    const seen = new Set<string>();
+    const mine: ServerSession[] = [];
+    for (const server of Array.isArray(listed.list) ? listed.list : []) {
+      if (!isObject(server) || filled(server.id) === undefined || seen.has(server.id)) continue;
+      seen.add(server.id);
+      if (localId !== null && server.runnerId === localId) continue;
+      if (locals.has(server.id)) continue;
+      mine.push(server);
+    }
+    const handled = await Promise.all(mine.map((server) => catchUp(server, names)));
+    health = "ok";
+    return handled;
+  };
+
+  /** Merges a poll's result with the state as it is now: whichever record has applied more events wins. */
+  const merge = (handled: Handled[]) => {
+    const nextSessions = new Map<string, SessionRecord>();
+    const nextCursors = new Map<string, number>();
+    const nextSettled = new Set<string>();
+    for (const result of handled) {
+      const current = sessions.get(result.id);
+      const currentCursor = cursors.get(result.id) ?? 0;
+      let record = result.record;
+      let cursor = result.cursor;
+      if (current && currentCursor > result.cursor) {
+        const closed = current.closed || result.record.closed;
+        record = {
+          ...current,
+          closed,
+          ...(closed ? { partial: null } : {}),
+          runnerId: result.record.runnerId ?? null,
+          runnerName: result.record.runnerName ?? null,
+          access: result.record.access ?? { read: true },
+          resumedFrom: result.record.resumedFrom ?? null,
+          error: result.record.error,
+          failureCode: result.record.failureCode ?? null,
+        };
+        cursor = currentCursor;
+      } else if (current && currentCursor === result.cursor && !result.record.closed) {
+        record = { ...result.record, partial: current.partial ?? null };
+      }
+      nextSessions.set(result.id, record);
+      nextCursors.set(result.id, cursor);
+      if (result.settled) nextSettled.add(result.id);
+    }
+    sessions = nextSessions;
+    cursors = nextCursors;
+    settled = nextSettled;
+  };
+
+  const applyPins = () => {
+    for (const [id, runnerId] of pins) {
+      const record = sessions.get(id);
+      if (!record) continue;
+      if (record.closed) {
+        pins.delete(id);
+        continue;
+      }
+      if (record.runnerId) continue;
+      const runnerName = runnerList.find((runner) => isObject(runner) && runner.id === runnerId)?.name;
+      sessions.set(id, { ...record, runnerId, ...(typeof runnerName === "string" && runnerName !== "" ? { runnerName } : {}) });
+    }
+  };
+
+  const pollOnce = async () => {
+    const handled = await collect();
+    if (stopped) return;
+    if (handled !== null) merge(handled);
+    applyPins();
+    remoteSessionsState.set(new Map(sessions));
+    remoteHealthState.set(health);
+    runnersState.set(runnerList);
+    updateStreamTarget();
+  };
+
+  const poll = async (force: boolean): Promise<void> => {
+    if (stopped) return;
+    if (polling) {
+      if (force) pollAgainForced = true;
+      return;
+    }
+    const streamLive = liveStream !== null && focusedSession !== null && streamTarget === focusedSession;
+    const interval = sessionViewOpen && !streamLive ? FAST_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
+    const now = Date.now();
+    if (!force && lastPollStart !== null && now - lastPollStart < interval) return;
+    lastPollStart = now;
+    polling = true;
+    try {
+      await pollOnce();
+    } catch (reason) {
+      console.warn("session sync poll failed:", reason);
+    } finally {
+      polling = false;
+    }
+    if (pollAgainForced && !stopped) {
+      pollAgainForced = false;
+      await poll(true);
+    }
+  };
+
+  // ---- the live stream ----
+
+  const clearPartial = (id: string) => {
+    const record = sessions.get(id);
+    if (!record?.partial) return;
+    sessions.set(id, { ...record, partial: null });
+    publishRecord(id);
+  };
+
+  const streamLoop = async (id: string, signal: AbortSignal) => {
+    const stream = client.streamSession!.bind(client);
+    let failures = 0;
+    while (!signal.aborted) {
+      try {
+        await stream(
+          id,
+          cursors.get(id) ?? 0,
+          {
+            onOpen: () => {
+              if (signal.aborted) return;
+              liveStream = signal;
+              failures = 0;
+            },
+            onEvents: (events) => {
+              if (signal.aborted) return;
+              const record = sessions.get(id);
+              if (!record) return;
+              const folded = foldEvents(record.partial ? { ...record, partial: null } : record, cursors.get(id) ?? 0, events);
+              sessions.set(id, folded.record);
+              cursors.set(id, folded.cursor);
+              publishRecord(id);
+            },
+            onPartial: (partial: PartialText | null) => {
+              if (signal.aborted) return;
+              const record = sessions.get(id);
+              if (!record) return;
+              const next = setPartial(record, partial);
+              if (next === record) return;
+              sessions.set(id, next);
+              publishRecord(id);
+            },
+            onEnd: () => {
+              if (!signal.aborted) void poll(true);
+            },
+          },
+          signal,
+        );
+      } catch (reason) {
+        if (signal.aborted) break;
+        if (reason instanceof SessionError && reason.status >= 400 && reason.status <= 499) {
+          // Refused for good: polling carries on; the stream is tried again when the focus comes back.
+          if (liveStream === signal) liveStream = null;
+          return;
+        }
+        console.debug(`session stream of ${id} failed:`, reason);
+        failures += 1;
+      }
+      if (liveStream === signal) liveStream = null;
+      if (signal.aborted) break;
+      clearPartial(id);
+      await pause(failures === 0 ? STREAM_REOPEN_MS : Math.min(STREAM_BACKOFF_CAP_MS, 1000 * 2 ** failures), signal);
+    }
+    if (liveStream === signal) liveStream = null;
+  };
+
+  function updateStreamTarget(): void {
+    if (stopped) return;
+    const id = focusedSession;
+    const record = id === null ? undefined : sessions.get(id);
+    const target = record && !record.closed && typeof client.streamSession === "function" ? id : null;
+    if (target === streamTarget) return;
+    streamControl?.abort();
+    streamControl = null;
+    liveStream = null;
+    streamTarget = target;
+    if (target === null) return;
+    const control = new AbortController();
+    streamControl = control;
+    void streamLoop(target, control.signal);
+  }
+
+  // ---- start and stop ----
+
+  const self: RunningSync = {
+    refresh: () => void poll(true),
+    updateStreamTarget,
+  };
+  running = self;
+  void poll(true);
+  const timer = setInterval(() => void poll(false), POLL_TICK_MS);
+
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    clearInterval(timer);
+    streamControl?.abort();
+    streamControl = null;
+    streamTarget = null;
+    liveStream = null;
+    if (running === self) running = null;
+    remoteSessionsState.set(new Map());
+    runnersState.set([]);
+    remoteHealthState.set("ok");
+    pins.clear();
+  };
+}
