@@ -1,0 +1,90 @@
+// Conversation titles from the server, which the thread list shows in place of a session's task.
+// Read when the poll starts, every 30 seconds, and whenever the set of sessions changes.
+import { cell, readonly, type ReadonlyCell } from "./cell";
+import type { ServerConnection } from "./connection";
+import { serverFetch } from "./server-fetch";
+import { filled, isObject, trimmed } from "./values";
+
+export const TITLE_POLL_MS = 30_000;
+
+export const CONVERSATION_META_QUERY = "query($ids: [ID!]!) { conversationMeta(ids: $ids) { id title archivedAt } }";
+
+const titlesState = cell<ReadonlyMap<string, string>>(new Map());
+
+/** Session id → title (only titles with text). Kept when the poll stops. */
+export const conversationTitles: ReadonlyCell<ReadonlyMap<string, string>> = readonly(titlesState);
+
+async function fetchTitles(connection: ServerConnection, ids: readonly string[]): Promise<Map<string, string>> {
+  const response = await serverFetch(`${connection.serverUrl.replace(/\/$/, "")}/graphql`, {
+    method: "POST",
+    headers: { "content-type": "application/json", authorization: `Bearer ${connection.chatToken}` },
+    body: JSON.stringify({ query: CONVERSATION_META_QUERY, variables: { ids } }),
+  });
+  if (!response.ok) {
+    response.body?.cancel().catch((reason: unknown) => console.debug("discarding a response body failed:", reason));
+    throw new Error(`conversationMeta read failed (${response.status})`);
+  }
+  const body: unknown = await response.json();
+  const fields = isObject(body) ? body : {};
+  const errors = fields["errors"];
+  if (Array.isArray(errors) && errors.length > 0) {
+    throw new Error(errors.map((error) => (isObject(error) ? (filled(error["message"]) ?? "") : "")).join("; "));
+  }
+  const data = isObject(fields["data"]) ? fields["data"] : {};
+  const metas = Array.isArray(data["conversationMeta"]) ? data["conversationMeta"] : [];
+  const titles = new Map<string, string>();
+  for (const meta of metas) {
+    if (!isObject(meta) || filled(meta["id"]) === undefined) continue;
+    const title = trimmed(meta["title"]);
+    if (title !== undefined) titles.set(meta["id"] as string, title);
+  }
+  return titles;
+}
+
+/**
+ * Keeps `conversationTitles` for the ids in `ids` until the returned function is called. One
+ * read at a time; a change of the ids while a read runs is read right after it.
+ */
+export function startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<readonly string[]>): () => void {
+  let stopped = false;
+  let fetching = false;
+  let fetchedKey: string | null = null;
+
+  const keyOf = (list: readonly string[]) => [...new Set(list)].sort().join(",");
+
+  const fetch = async (): Promise<void> => {
+    if (stopped || fetching) return;
+    const list = [...new Set(ids.get())].sort();
+    const key = keyOf(list);
+    if (!connection.chatToken || list.length === 0) {
+      titlesState.set(new Map());
+      fetchedKey = key;
+      return;
+    }
+    fetching = true;
+    try {
+      const titles = await fetchTitles(connection, list);
+      if (stopped) return;
+      titlesState.set(titles);
+      fetchedKey = key;
+    } catch (reason) {
+      console.warn("conversation titles failed:", reason);
+    } finally {
+      fetching = false;
+    }
+    // The ids changed while this read ran: read the new set now rather than at the next tick.
+    if (!stopped && keyOf(ids.get()) !== key) void fetch();
+  };
+
+  const stopFollowing = ids.subscribe((list) => {
+    if (keyOf(list) !== fetchedKey) void fetch();
+  });
+  const timer = setInterval(() => void fetch(), TITLE_POLL_MS);
+  void fetch();
+
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+    stopFollowing();
+  };
+}
