@@ -360,6 +360,7 @@ TEST_F(TrayOnBus, MenuListsItsItemsInOrderAndEachActs) {
 
 // A host that asks the item to show its menu itself (ContextMenu) gets the same menu as a popup.
 TEST_F(TrayOnBus, ContextMenuPopsUpTheSameMenu) {
+  g_setenv("NO_AT_BRIDGE", "1", TRUE);  // no accessibility bus on the private bus
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   host_->context_menu(service_, 40, 40);
   GtkMenu* shown = nullptr;
