@@ -8,6 +8,8 @@ void register_commands(shell::Builder& b) {
   register_autostart_commands(b);
   register_tray_commands(b);
   register_notify_commands(b);
+  register_enrollment_commands(b);
+  register_relay_commands(b);
 #ifdef TARVEL_AUTOMATION
   register_test_commands(b);
 #endif

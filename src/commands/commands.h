@@ -13,6 +13,8 @@ void register_runner_commands(shell::Builder& builder);     // runner_commands.c
 void register_autostart_commands(shell::Builder& builder);  // autostart_commands.cpp
 void register_tray_commands(shell::Builder& builder);       // tray_commands.cpp
 void register_notify_commands(shell::Builder& builder);     // notify_commands.cpp
+void register_enrollment_commands(shell::Builder& builder); // enrollment_commands.cpp
+void register_relay_commands(shell::Builder& builder);      // relay_commands.cpp
 
 #ifdef TARVEL_AUTOMATION
 // Commands that exist only in test builds, for the end-to-end tests.
