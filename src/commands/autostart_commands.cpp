@@ -1,3 +1,5 @@
+#include "commands/autostart_commands.h"
+
 #include "commands/commands.h"
 #include "shell/linux/autostart.h"
 #include "shell/log.h"
@@ -13,12 +15,13 @@ namespace {
 constexpr const char* kTarget = "tarvel_desktop_lib::commands";
 }
 
-void register_autostart_commands(shell::Builder& b) {
-  b.command({"autostart_status", {}, [](App& app, const Json&) -> shell::CommandResult {
+std::vector<shell::Command> autostart_commands() {
+  std::vector<shell::Command> commands;
+  commands.push_back({"autostart_status", {}, [](App& app, const Json&) -> shell::CommandResult {
                // A failing query counts as not enabled.
                return app.autostart().is_enabled().value_or(false);
              }});
-  b.command({"set_autostart", {{"enabled", ArgType::Boolean}}, [](App& app, const Json& args) -> shell::CommandResult {
+  commands.push_back({"set_autostart", {{"enabled", ArgType::Boolean}}, [](App& app, const Json& args) -> shell::CommandResult {
                const bool enabled = args["enabled"].get<bool>();
                auto& autostart = app.autostart();
                const auto current = autostart.is_enabled();
@@ -31,6 +34,11 @@ void register_autostart_commands(shell::Builder& b) {
                if (!after) shell::log::debug(kTarget, "autostart query failed: {}", after.error());
                return after.value_or(enabled);
              }});
+  return commands;
+}
+
+void register_autostart_commands(shell::Builder& b) {
+  for (auto& command : autostart_commands()) b.command(std::move(command));
 }
 
 }  // namespace tarvel
