@@ -177,7 +177,7 @@ void Supervisor::emit_status(shell::App& app, RunnerStatus s) {
   std::lock_guard guard(status_lock_);
   last_status_ = s;
   try {
-    app.emit(kRunnerStatusEvent, s.to_json());
+    app.emit_json(kRunnerStatusEvent, s.to_json_text());  // keys in the order state, pid, code, message
   } catch (const std::exception& e) {
     shell::log::debug(kTarget, "emitting the runner status failed: {}", e.what());
   }

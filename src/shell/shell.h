@@ -83,6 +83,11 @@ class App {
   // --- callable from any thread
   // Queues an event for the page; delivered in order on the main loop.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // As emit, for a payload that is already JSON text (valid JSON, kept byte for byte, so an
+  // object keeps its key order).
+  virtual void emit_json(std::string_view event, std::string payload_json) {
+    emit(event, Json::parse(payload_json));
+  }
   virtual void post(std::function<void()> fn) = 0;
   virtual void show_window(std::string_view label) = 0;  // visible, then focused
   virtual void hide_window(std::string_view label) = 0;

@@ -137,8 +137,9 @@ class LinuxApp final : public App {
   }
 
   // ---- App
-  void emit(std::string_view event, const Json& payload) override {
-    if (queue_.push(std::string(event), dump(payload))) post([this] { drain_events(); });
+  void emit(std::string_view event, const Json& payload) override { emit_json(event, dump(payload)); }
+  void emit_json(std::string_view event, std::string payload_json) override {
+    if (queue_.push(std::string(event), std::move(payload_json))) post([this] { drain_events(); });
   }
   void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
   void show_window(std::string_view label) override {

@@ -58,3 +58,8 @@ TEST(EventQueue, DeliveryScriptIsOneCallWithTheBatchAsJsonText) {
   EXPECT_EQ(script,
             R"(deliver("[[\"enroll://callback\",\"tarvel://enroll?x=\\\"1\\\"\"],[\"n\\\"ame\",{\"k\":[1,2]}]]");)");
 }
+
+TEST(EventQueue, PreSerialisedPayloadKeepsItsKeyOrder) {
+  const auto script = shell::delivery_script("d", {{"runner://status", R"({"state":"exited","pid":null,"code":0})"}});
+  EXPECT_NE(script.find(R"(\"state\":\"exited\",\"pid\":null,\"code\":0)"), std::string::npos) << script;
+}
