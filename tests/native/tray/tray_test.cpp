@@ -258,12 +258,13 @@ TEST_F(TrayOnBus, StateChangesReachTheHostAsImageAndTooltip) {
   for (const auto& step : steps) {
     const std::string want = step.tooltip;
     SCOPED_TRACE(std::string(step.command) + " " + step.args.dump());
+    // Counted before the command: its signals may arrive before it returns.
     const int icons_before = host_->signal_count("NewIcon");
+    const int tips_before = host_->signal_count("NewToolTip");
     const auto& cmd = command(commands, step.command);
     ASSERT_TRUE(shell::check_args(cmd, step.args));
     ASSERT_TRUE(cmd.run(app_, step.args));
     if (want != tooltip()) {
-      const int tips_before = host_->signal_count("NewToolTip");
       ASSERT_TRUE(tooltip_becomes(want)) << "tooltip stayed " << tooltip();
       EXPECT_TRUE(traytest::pump_until([&] { return host_->signal_count("NewToolTip") > tips_before; }));
     } else {
