@@ -79,17 +79,17 @@ std::expected<Call, std::string> decode_call(const Json& message) {
 }
 
 std::expected<void, std::string> check_args(const Command& command, const Json& args) {
-  for (const auto& spec : command.args) {
-    const auto it = args.find(spec.name);
+  for (const auto& arg : command.args) {
+    const auto it = args.find(arg.name);
     const bool absent = it == args.end() || it->is_null();
     if (absent) {
-      if (!spec.required) continue;
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: missing required key `{}`", spec.name,
-                                         command.name, spec.name));
+      if (!arg.required) continue;
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: missing required key `{}`", arg.name,
+                                         command.name, arg.name));
     }
-    if (!matches(spec.type, *it)) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected {}, got {}", spec.name,
-                                         command.name, expected_name(spec.type), type_name(*it)));
+    if (!matches(arg.type, *it)) {
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected {}, got {}", arg.name,
+                                         command.name, expected_name(arg.type), type_name(*it)));
     }
   }
   return {};

@@ -1,5 +1,5 @@
 #pragma once
-// Desktop entry files (freedesktop.org Desktop Entry Specification) written by the shell.
+// Desktop entry files (the freedesktop.org desktop entry format) written by the shell.
 #include <string>
 #include <string_view>
 #include <vector>
