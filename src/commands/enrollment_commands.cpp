@@ -16,11 +16,6 @@ using shell::ArgType;
 using shell::CommandResult;
 using shell::Json;
 
-CommandResult nothing(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(done.error());
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<shell::Command> enrollment_commands(EnrollmentSources sources) {
@@ -34,7 +29,7 @@ std::vector<shell::Command> enrollment_commands(EnrollmentSources sources) {
                       [shared](App&, const Json& args) -> CommandResult {
                         auto result = commands::EnrollResult::from_json(args.at("result"));
                         if (!result) return std::unexpected(result.error());
-                        return nothing(commands::write_runner_config(
+                        return shell::null_result(commands::write_runner_config(
                             commands::runner_config_path(shared->environment()), *result));
                       }});
   commands.push_back({"clear_runner_config", {}, [shared](App& app, const Json&) -> CommandResult {
@@ -48,7 +43,7 @@ std::vector<shell::Command> enrollment_commands(EnrollmentSources sources) {
   commands.push_back({"enroll_with_token",
                       {{"server", ArgType::String}, {"token", ArgType::String}},
                       [shared](App& app, const Json& args) -> CommandResult {
-                        return nothing(commands::enroll_with_token(shared->places(app), shared->environment(),
+                        return shell::null_result(commands::enroll_with_token(shared->places(app), shared->environment(),
                                                                    args.at("server").get<std::string>(),
                                                                    args.at("token").get<std::string>()));
                       }});

@@ -14,16 +14,11 @@ using shell::ArgType;
 using shell::CommandResult;
 using shell::Json;
 
-CommandResult nothing(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(done.error());
-  return nullptr;
-}
-
 // Writes `line` to the runner; with no supervisor there is no runner either.
 CommandResult relay(App& app, const std::string& line) {
   const auto supervisor = app.state<Supervisor>();
   if (!supervisor) return std::unexpected(std::string(kNotRunning));
-  return nothing(supervisor->write_control(line));
+  return shell::null_result(supervisor->write_control(line));
 }
 
 shell::Command harness_relay(const char* name) {
@@ -52,7 +47,7 @@ std::vector<shell::Command> relay_commands() {
                           if (auto line = native_sessions_line(request); !line) return std::unexpected(line.error());
                           return std::unexpected(std::string(kNotRunning));
                         }
-                        return nothing(supervisor->native_sessions_request(request));
+                        return shell::null_result(supervisor->native_sessions_request(request));
                       }});
   return commands;
 }

@@ -20,11 +20,6 @@ std::expected<std::shared_ptr<Supervisor>, std::string> supervisor(App& app) {
   return s;
 }
 
-CommandResult nothing(const std::expected<void, std::string>& done) {
-  if (!done) return std::unexpected(done.error());
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<shell::Command> runner_commands() {
@@ -32,7 +27,7 @@ std::vector<shell::Command> runner_commands() {
   commands.push_back({"start_runner", {}, [](App& app, const Json&) -> CommandResult {
                         auto s = supervisor(app);
                         if (!s) return std::unexpected(s.error());
-                        return nothing((*s)->start(app));
+                        return shell::null_result((*s)->start(app));
                       }});
   commands.push_back({"stop_runner", {}, [](App& app, const Json&) -> CommandResult {
                         auto s = supervisor(app);
@@ -44,7 +39,7 @@ std::vector<shell::Command> runner_commands() {
                         auto s = supervisor(app);
                         if (!s) return std::unexpected(s.error());
                         (*s)->stop();
-                        return nothing((*s)->start(app));
+                        return shell::null_result((*s)->start(app));
                       }});
   commands.push_back({"runner_running", {}, [](App& app, const Json&) -> CommandResult {
                         auto s = supervisor(app);
@@ -60,7 +55,7 @@ std::vector<shell::Command> runner_commands() {
   commands.push_back({"kill_job", {{"jobId", ArgType::String}}, [](App& app, const Json& args) -> CommandResult {
                         auto s = supervisor(app);
                         if (!s) return std::unexpected(s.error());
-                        return nothing((*s)->kill_job(args.at("jobId").get<std::string>()));
+                        return shell::null_result((*s)->kill_job(args.at("jobId").get<std::string>()));
                       }});
   return commands;
 }

@@ -42,6 +42,12 @@ struct Command {
   std::function<void(App& app, const Json& args, Responder respond)> run_async = nullptr;
 };
 
+// The result of a command that answers nothing: JSON null, or the failure's text.
+inline CommandResult null_result(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return nullptr;
+}
+
 struct Call {
   std::string name;
   Json args;  // always an object
