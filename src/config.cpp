@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <cstdlib>
+
 #include "config_values.h"
 
 namespace tarvel {
@@ -7,6 +9,18 @@ namespace tarvel {
 const char* version() { return TARVEL_VERSION; }
 const char* default_server_url() { return TARVEL_DEFAULT_SERVER_URL; }
 std::string update_endpoint() { return std::string(TARVEL_DEFAULT_SERVER_URL) + "/updates/latest.json"; }
+shell::update::Settings updater_settings() {
+  shell::update::Settings s;
+  s.endpoints = {update_endpoint()};
+  s.pubkey = TARVEL_UPDATE_PUBKEY;
+  s.current_version = TARVEL_VERSION;
+  s.executable = shell::executable_path();
+#ifdef TARVEL_AUTOMATION
+  if (const char* endpoint = std::getenv("TARVEL_UPDATE_ENDPOINT"); endpoint && *endpoint) s.endpoints = {endpoint};
+  if (const char* key = std::getenv("TARVEL_UPDATE_PUBKEY"); key && *key) s.pubkey = key;
+#endif
+  return s;
+}
 const char* build_source_dir() { return TARVEL_SOURCE_DIR_IN_BUILD ? TARVEL_SOURCE_DIR : ""; }
 
 std::set<std::string> page_operations() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/shell.h"
+#include "shell/update/updater.h"
 
 namespace tarvel {
 
@@ -26,6 +27,10 @@ const char* version();
 const char* default_server_url();
 // "<server>/updates/latest.json".
 std::string update_endpoint();
+// The updater's settings: the endpoint, the update-signing public key, this version and program.
+// Test builds take the endpoint and key from TARVEL_UPDATE_ENDPOINT and TARVEL_UPDATE_PUBKEY
+// when those are set.
+shell::update::Settings updater_settings();
 // Where development builds find what ships beside a release (the stand-in runner of the
 // simulator, tools/sim); empty in release builds.
 const char* build_source_dir();

@@ -10,6 +10,7 @@ void register_commands(shell::Builder& b) {
   register_notify_commands(b);
   register_enrollment_commands(b);
   register_relay_commands(b);
+  register_update_commands(b);
 #ifdef TARVEL_AUTOMATION
   register_test_commands(b);
 #endif

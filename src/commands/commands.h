@@ -15,6 +15,7 @@ void register_tray_commands(shell::Builder& builder);       // tray_commands.cpp
 void register_notify_commands(shell::Builder& builder);     // notify_commands.cpp
 void register_enrollment_commands(shell::Builder& builder); // enrollment_commands.cpp
 void register_relay_commands(shell::Builder& builder);      // relay_commands.cpp
+void register_update_commands(shell::Builder& builder);     // update_commands.cpp
 
 #ifdef TARVEL_AUTOMATION
 // Commands that exist only in test builds, for the end-to-end tests.

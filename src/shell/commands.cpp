@@ -112,3 +112,22 @@ std::string not_allowed_error(std::string_view name) {
 }
 
 }  // namespace shell
+
+namespace shell {
+namespace {
+// Marks a binary value as JSON text; page input never holds binary values.
+constexpr std::uint64_t kJsonTextSubtype = 0x4a53;
+}  // namespace
+
+Json json_text_result(std::string text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+std::optional<std::string> json_text_of(const Json& result) {
+  if (!result.is_binary()) return std::nullopt;
+  const auto& bytes = result.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kJsonTextSubtype) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace shell

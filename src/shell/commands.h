@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ inline CommandResult null_result(const std::expected<void, std::string>& done) {
   if (!done) return std::unexpected(done.error());
   return nullptr;
 }
+
+// A result that is already JSON text (valid JSON), handed to the page byte for byte, so an
+// object keeps the order of its keys.
+Json json_text_result(std::string text);
+// The text of such a result; none for any other value.
+std::optional<std::string> json_text_of(const Json& result);
 
 struct Call {
   std::string name;

@@ -93,6 +93,9 @@ class App {
   virtual void hide_window(std::string_view label) = 0;
   // Ends the event loop with `code`; the exit handler of run() then runs.
   virtual void exit(int code) = 0;
+  // Ends the event loop like exit(0); once the exit handler has run and this instance has given
+  // up its single-instance claim, starts `program` (with no arguments) to take its place.
+  virtual void relaunch(std::string program) = 0;
 
   template <typename T>
   std::shared_ptr<T> state() const {

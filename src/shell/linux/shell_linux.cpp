@@ -54,7 +54,8 @@ struct PendingReply {
 
 void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
   if (result) {
-    const std::string text = dump(*result);
+    auto raw = json_text_of(*result);
+    const std::string text = raw ? std::move(*raw) : dump(*result);
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -161,6 +162,14 @@ class LinuxApp final : public App {
       if (loop_) g_main_loop_quit(loop_);
     });
   }
+  void relaunch(std::string program) override {
+    post([this, program = std::move(program)] {
+      relaunch_ = program;
+      exit_code_ = 0;
+      exit_requested_ = true;
+      if (loop_) g_main_loop_quit(loop_);
+    });
+  }
   const Config& config() const override { return config_; }
   DeepLinks& deep_links() override { return deep_links_; }
   Autostart& autostart() override { return autostart_; }
@@ -187,11 +196,13 @@ class LinuxApp final : public App {
     }
     g_main_loop_unref(loop_);
     loop_ = nullptr;
+    if (relaunch_) start_successor(*relaunch_);
     return exit_code_;
   }
 
  private:
   void add_shell_operations();
+  void start_successor(const std::string& program);
   void drain_events();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_asset(WebKitURISchemeRequest* request);
@@ -215,6 +226,7 @@ class LinuxApp final : public App {
   WebKitWebView* view_ = nullptr;
   bool page_ready_ = false;
   bool exit_requested_ = false;
+  std::optional<std::string> relaunch_;
   int exit_code_ = 0;
   std::function<bool()> close_handler_;
 };
@@ -323,6 +335,23 @@ void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto* task = new PendingReply{command, std::move(call->args), webkit_script_message_reply_ref(reply),
                                 JSC_CONTEXT(g_object_ref(context))};
   g_thread_pool_push(pool_, task, nullptr);
+}
+
+void LinuxApp::start_successor(const std::string& program) {
+  // The successor must be able to claim the single instance, so the claim goes first. It starts
+  // with none of this process's descriptors (GLib closes them).
+  instance_.reset();
+  const char* argv[] = {program.c_str(), nullptr};
+  GError* error = nullptr;
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, &error)) {
+    log::error(kTarget, "could not start {}: {}", program, error ? error->message : "unknown error");
+    g_clear_error(&error);
+    exit_code_ = 1;
+    return;
+  }
+  log::info(kTarget, "started {} (pid {}) to take over", program, pid);
+  g_spawn_close_pid(pid);
 }
 
 void LinuxApp::serve_asset(WebKitURISchemeRequest* request) {

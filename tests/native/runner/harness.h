@@ -42,6 +42,12 @@ class FakeApp final : public shell::App {
   void show_window(std::string_view) override {}
   void hide_window(std::string_view) override {}
   void exit(int code) override { exit_code_ = code; }
+  void relaunch(std::string program) override {
+    std::lock_guard guard(lock_);
+    relaunched_ = std::move(program);
+    exit_code_ = 0;
+    changed_.notify_all();
+  }
   const shell::Config& config() const override { return config_; }
   shell::DeepLinks& deep_links() override { return links_; }
   shell::Autostart& autostart() override { return autostart_; }
@@ -106,6 +112,10 @@ class FakeApp final : public shell::App {
   }
 
   int exit_code() const { return exit_code_; }
+  std::string relaunched() const {
+    std::lock_guard guard(lock_);
+    return relaunched_;
+  }
 
  private:
   mutable std::recursive_mutex lock_;
@@ -115,6 +125,7 @@ class FakeApp final : public shell::App {
   shell::DeepLinks links_;
   shell::Autostart autostart_;
   std::atomic<int> exit_code_{-1};
+  std::string relaunched_;  // guarded by lock_
 };
 
 // What a test can vary before the runner starts.

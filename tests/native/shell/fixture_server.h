@@ -1,5 +1,6 @@
 #pragma once
-// Starts tests/fixtures/http/server.mjs on 127.0.0.1 and stops it with the test.
+// Starts a fixture server script (by default tests/fixtures/http/server.mjs) on 127.0.0.1 and
+// stops it with the test. The script prints its port on its first line.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,10 +8,11 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class FixtureServer {
  public:
-  FixtureServer() {
+  explicit FixtureServer(std::string script = TEST_FIXTURES_DIR "/http/server.mjs", std::string argument = "") {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -19,7 +21,7 @@ class FixtureServer {
       dup2(in[0], 0);
       close(out[0]);
       close(in[1]);
-      execlp("node", "node", TEST_FIXTURES_DIR "/http/server.mjs", nullptr);
+      execlp("node", "node", script.c_str(), argument.empty() ? nullptr : argument.c_str(), nullptr);
       _exit(127);
     }
     close(out[1]);

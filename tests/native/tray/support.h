@@ -163,6 +163,7 @@ class TrayApp final : public shell::App {
       exit_code_ = code;
     });
   }
+  void relaunch(std::string) override { exit(0); }
   const shell::Config& config() const override { return config_; }
   shell::DeepLinks& deep_links() override { return links_; }
   shell::Autostart& autostart() override { return autostart_; }

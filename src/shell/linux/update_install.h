@@ -1,0 +1,29 @@
+#pragma once
+// Installing an update on Linux. An updatable installation is a folder holding one folder per
+// version and a `current` link to the one in use:
+//   <root>/current -> 0.23.0
+//   <root>/0.23.0/<program> ...
+// The release archive (a tarball) holds the content of a version folder. Installing unpacks it
+// into a new version folder beside the running one and switches `current` to it in one rename;
+// the old folder stays, so nothing the running program uses changes under it.
+#include <expected>
+#include <string>
+
+namespace shell::update {
+
+struct Installation {
+  std::string root;     // the folder holding the version folders and `current`
+  std::string folder;   // the running version's folder
+  std::string program;  // the executable's file name
+};
+
+// The installation `executable` belongs to; an error naming why it cannot update itself.
+std::expected<Installation, std::string> find_installation(const std::string& executable);
+
+// Unpacks `archive` (already verified) into <root>/<version> through a staging folder inside
+// `staging`, checks that it holds the program, and switches `current` to it. Returns the path of
+// the new program.
+std::expected<std::string, std::string> install_archive(const Installation& installation, const std::string& archive,
+                                                        const std::string& version, const std::string& staging);
+
+}  // namespace shell::update

@@ -1,0 +1,178 @@
+#include "shell/update/minisign.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace shell::update {
+namespace {
+
+constexpr const char* kNotAKey = "the update-signing key is not a minisign public key";
+constexpr const char* kNotASignature = "the signature is not a minisign signature";
+constexpr std::string_view kUntrusted = "untrusted comment:";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+void init_sodium() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
+std::optional<std::vector<uint8_t>> base64(std::string_view text) {
+  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+// The lines of a key or signature file; "\r" before a line break is dropped, as is a final
+// empty line.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::vector<std::string>> decoded_lines(std::string_view base64_text) {
+  while (!base64_text.empty() && (base64_text.back() == '\n' || base64_text.back() == '\r' ||
+                                  base64_text.back() == ' ')) {
+    base64_text.remove_suffix(1);
+  }
+  const auto bytes = base64(base64_text);
+  if (!bytes) return std::nullopt;
+  return lines_of(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::expected<std::string, std::string> check_comment(const PublicKey& key, const Signature& signature) {
+  std::vector<uint8_t> signed_part(signature.signature.begin(), signature.signature.end());
+  signed_part.insert(signed_part.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), signed_part.data(), signed_part.size(),
+                                  key.key.data()) != 0) {
+    return std::unexpected(std::string("the trusted comment of the signature was altered"));
+  }
+  return signature.trusted_comment;
+}
+
+std::expected<void, std::string> same_key(const PublicKey& key, const Signature& signature) {
+  if (key.key_id != signature.key_id) {
+    return std::unexpected("the signature was made with another key (key id " + key_id_text(signature.key_id) +
+                           ", expected " + key_id_text(key.key_id) + ")");
+  }
+  return {};
+}
+
+constexpr const char* kMismatch = "the signature does not match the downloaded file";
+
+}  // namespace
+
+std::string key_id_text(const std::array<uint8_t, 8>& id) {
+  std::string out;
+  char hex[3];
+  for (size_t i = id.size(); i-- > 0;) {
+    std::snprintf(hex, sizeof hex, "%02X", id[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_text) {
+  init_sodium();
+  const auto lines = decoded_lines(base64_text);
+  if (!lines || lines->size() != 2 || !(*lines)[0].starts_with(kUntrusted)) return std::unexpected(kNotAKey);
+  const auto key = base64((*lines)[1]);
+  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd') return std::unexpected(kNotAKey);
+  PublicKey out;
+  std::memcpy(out.key_id.data(), key->data() + 2, 8);
+  std::memcpy(out.key.data(), key->data() + 10, 32);
+  return out;
+}
+
+std::expected<Signature, std::string> parse_signature(std::string_view base64_text) {
+  init_sodium();
+  const auto lines = decoded_lines(base64_text);
+  if (!lines || lines->size() != 4 || !(*lines)[0].starts_with(kUntrusted) || !(*lines)[2].starts_with(kTrusted)) {
+    return std::unexpected(kNotASignature);
+  }
+  const auto sig = base64((*lines)[1]);
+  const auto global = base64((*lines)[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64 || (*sig)[0] != 'E') {
+    return std::unexpected(kNotASignature);
+  }
+  Signature out;
+  if ((*sig)[1] == 'D') {
+    out.prehashed = true;
+  } else if ((*sig)[1] == 'd') {
+    out.prehashed = false;
+  } else {
+    return std::unexpected(kNotASignature);
+  }
+  std::memcpy(out.key_id.data(), sig->data() + 2, 8);
+  std::memcpy(out.signature.data(), sig->data() + 10, 64);
+  out.trusted_comment = (*lines)[2].substr(kTrusted.size());
+  std::memcpy(out.global_signature.data(), global->data(), 64);
+  return out;
+}
+
+std::expected<std::string, std::string> verify(const PublicKey& key, const Signature& signature,
+                                               std::string_view data) {
+  init_sodium();
+  if (auto same = same_key(key, signature); !same) return std::unexpected(same.error());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  int rc;
+  if (signature.prehashed) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
+    rc = crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data());
+  } else {
+    rc = crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
+  }
+  if (rc != 0) return std::unexpected(kMismatch);
+  return check_comment(key, signature);
+}
+
+std::expected<std::string, std::string> verify_file(const PublicKey& key, const Signature& signature,
+                                                    const std::string& path) {
+  init_sodium();
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::unexpected("cannot read the downloaded file: " + std::string(std::strerror(errno)));
+  std::vector<unsigned char> block(1 << 16);
+  if (!signature.prehashed) {
+    // Legacy signatures cover the whole file, so it is read whole.
+    std::string data;
+    size_t n;
+    while ((n = std::fread(block.data(), 1, block.size(), file.get())) > 0) data.append(reinterpret_cast<char*>(block.data()), n);
+    if (std::ferror(file.get())) return std::unexpected(std::string("cannot read the downloaded file"));
+    return verify(key, signature, data);
+  }
+  if (auto same = same_key(key, signature); !same) return std::unexpected(same.error());
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  size_t n;
+  while ((n = std::fread(block.data(), 1, block.size(), file.get())) > 0) crypto_generichash_update(&state, block.data(), n);
+  if (std::ferror(file.get())) return std::unexpected(std::string("cannot read the downloaded file"));
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  if (crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data()) != 0) {
+    return std::unexpected(kMismatch);
+  }
+  return check_comment(key, signature);
+}
+
+}  // namespace shell::update

@@ -1,0 +1,166 @@
+#include "shell/update/updater.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "shell/linux/update_install.h"
+#include "shell/log.h"
+
+namespace shell::update {
+namespace {
+
+constexpr const char* kTarget = "shell::updater";
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+// A folder inside the installation for one attempt, removed with everything in it.
+struct Staging {
+  std::string path;
+  ~Staging() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+Target Settings::this_build() {
+#if defined(__x86_64__)
+  const char* arch = "x86_64";
+#elif defined(__aarch64__)
+  const char* arch = "aarch64";
+#else
+  const char* arch = "unknown";
+#endif
+  return Target{"linux", arch, "tarball"};
+}
+
+bool names_version(std::string_view comment, const Version& version) {
+  size_t start = 0;
+  while (start < comment.size()) {
+    size_t end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    const std::string_view word = comment.substr(start, end - start);
+    if (word.starts_with("version:")) {
+      const auto named = Version::parse(word.substr(8));
+      if (named && *named == version && named->build == version.build) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::expected<std::unique_ptr<Updater>, std::string> Updater::create(Settings settings) {
+  if (settings.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+  auto key = parse_public_key(settings.pubkey);
+  if (!key) return std::unexpected(key.error());
+  const auto current = Version::parse(settings.current_version);
+  if (!current) return std::unexpected("the running version is not a version: " + settings.current_version);
+  return std::unique_ptr<Updater>(new Updater(std::move(settings), *current, *key));
+}
+
+Updater::Updater(Settings settings, Version current, PublicKey key)
+    : settings_(std::move(settings)), current_(std::move(current)), key_(key) {}
+
+Updater::~Updater() = default;
+
+std::expected<std::optional<Release>, CheckError> Updater::check(std::optional<Clock::time_point> deadline) {
+  CheckError last{false, "no update endpoint answered"};
+  for (const auto& configured : settings_.endpoints) {
+    const std::string url = endpoint_url(configured, current_.text(), settings_.target);
+    FetchLimits limits{settings_.manifest_limit, deadline, settings_.silence, &cancelled_};
+    std::string body;
+    const auto fetched = fetch(
+        http_, url, "application/json", limits, [](long status) { return is_success(status) && status != 204; },
+        [&body](std::string_view piece) -> std::expected<void, std::string> {
+          body.append(piece);
+          return {};
+        });
+    if (!fetched) {
+      if (fetched.error().kind == FetchFailure::TimedOut && deadline && Clock::now() >= *deadline) {
+        return std::unexpected(CheckError{true, fetched.error().text});
+      }
+      if (fetched.error().text.starts_with("the response is larger than")) {
+        last = {false, "the update manifest is larger than " + std::to_string(settings_.manifest_limit) + " bytes"};
+      } else {
+        last = {false, fetched.error().text};
+      }
+      log::debug(kTarget, "update endpoint {} failed: {}", url, last.text);
+      continue;
+    }
+    if (fetched->status == 204) {
+      log::debug(kTarget, "update endpoint returned 204 No Content");
+      return std::nullopt;
+    }
+    if (!is_success(fetched->status)) {
+      last = {false, "update endpoint did not respond with a successful status code"};
+      log::debug(kTarget, "update endpoint {} answered {}", url, fetched->status);
+      continue;
+    }
+    auto release = parse_manifest(body, current_, settings_.target);
+    if (!release) return std::unexpected(CheckError{false, release.error()});
+    return *release;
+  }
+  return std::unexpected(last);
+}
+
+std::expected<void, std::string> Updater::download(const Release& release, const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wbx"), &std::fclose);
+  if (!file) return std::unexpected("cannot create " + path + ": " + std::strerror(errno));
+  FetchLimits limits{settings_.download_limit, std::nullopt, settings_.silence, &cancelled_};
+  const auto fetched = fetch(
+      http_, release.url, "application/octet-stream", limits, [](long status) { return is_success(status); },
+      [&file](std::string_view piece) -> std::expected<void, std::string> {
+        if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+          return std::unexpected("cannot write the download: " + std::string(std::strerror(errno)));
+        }
+        return {};
+      });
+  if (!fetched) {
+    if (fetched.error().kind == FetchFailure::Cancelled) return std::unexpected(std::string("download cancelled"));
+    return std::unexpected("download failed: " + fetched.error().text);
+  }
+  if (!fetched->body_read) return std::unexpected("Download request failed with status: " + std::to_string(fetched->status));
+  if (std::fflush(file.get()) != 0) return std::unexpected("cannot write the download: " + std::string(std::strerror(errno)));
+  return {};
+}
+
+std::expected<std::string, std::string> Updater::download_and_install(const Release& release) {
+  if (!(release.version > current_)) {
+    return std::unexpected("refusing to install " + release.version.text() + ": it is not newer than " +
+                           current_.text());
+  }
+  const auto installation = find_installation(settings_.executable);
+  if (!installation) return std::unexpected(installation.error());
+  const auto signature = parse_signature(release.signature);
+  if (!signature) return std::unexpected(signature.error());
+
+  Staging staging;
+  std::string pattern = installation->root + "/.update-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    return std::unexpected("cannot create a folder in " + installation->root + ": " + std::strerror(errno));
+  }
+  staging.path = pattern;
+  const std::string archive = staging.path + "/download";
+
+  log::debug(kTarget, "downloading {}", release.url);
+  if (auto done = download(release, archive); !done) return std::unexpected(done.error());
+  // Nothing downloaded is looked into before this check passes.
+  const auto comment = verify_file(key_, *signature, archive);
+  if (!comment) return std::unexpected(comment.error());
+  if (!names_version(*comment, release.version)) {
+    return std::unexpected("the signature's trusted comment does not name version " + release.version.text());
+  }
+
+  log::debug(kTarget, "installing {}", release.version.text());
+  auto program = install_archive(*installation, archive, release.version.text(), staging.path);
+  if (!program) return std::unexpected(program.error());
+  if (before_exit_) before_exit_();
+  return program;
+}
+
+}  // namespace shell::update

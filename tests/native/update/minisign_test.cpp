@@ -1,0 +1,109 @@
+// minisign verification against keys and signatures made by the real minisign command.
+#include <gtest/gtest.h>
+
+#include "shell/update/minisign.h"
+#include "signing.h"
+
+namespace {
+
+using namespace testsupport;
+using shell::update::parse_public_key;
+using shell::update::parse_signature;
+using shell::update::verify_file;
+
+class Minisign : public ::testing::Test {
+ protected:
+  Signer signer;
+  TempDir dir;
+  fs::path file = dir / "tarvel-0.24.0.tar.gz";
+  void SetUp() override {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);  // more than one read block
+    write_file(file, data);
+  }
+};
+
+TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndAgreesWithTheCommand) {
+  const auto key = parse_public_key(signer.pubkey());
+  ASSERT_TRUE(key) << key.error();
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const auto sig = parse_signature(signer.sign(file, "version:0.24.0 file:tarvel", legacy));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_EQ(sig->prehashed, !legacy);
+    const auto comment = verify_file(*key, *sig, file.string());
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, "version:0.24.0 file:tarvel");
+    run_or_fail("minisign -V -q -p " + (signer.folder() / "key.pub").string() + " -x " +
+                (signer.folder() / "last.minisig").string() + " -m " + file.string());
+  }
+}
+
+TEST_F(Minisign, RefusesATamperedFileAnotherKeyAndAnEditedTrustedComment) {
+  const auto key = *parse_public_key(signer.pubkey());
+  const std::string signature = signer.sign(file, "version:0.24.0");
+
+  // One byte changed in the middle of the file.
+  TempDir other_dir;
+  const fs::path tampered = other_dir / "tampered";
+  fs::copy_file(file, tampered);
+  {
+    std::fstream f(tampered, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(150000);
+    f.put('!');
+  }
+  auto result = verify_file(key, *parse_signature(signature), tampered.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the signature does not match the downloaded file");
+
+  // A signature by another key.
+  Signer stranger;
+  result = verify_file(key, *parse_signature(stranger.sign(file, "version:0.24.0")), file.string());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("the signature was made with another key (key id ")) << result.error();
+
+  // Another key that claims our key id: the key id matches, the signature does not.
+  auto forged = *parse_signature(stranger.sign(file, "version:0.24.0"));
+  forged.key_id = key.key_id;
+  result = verify_file(key, forged, file.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the signature does not match the downloaded file");
+
+  // The trusted comment edited after signing (a downgrade would rename the version).
+  signer.sign(file, "version:0.24.0");
+  std::string text = read_text(signer.folder() / "last.minisig");
+  const auto at = text.find("version:0.24.0");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 14, "version:9.99.0");
+  auto edited = parse_signature(base64_of(text));
+  ASSERT_TRUE(edited);
+  result = verify_file(key, *edited, file.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the trusted comment of the signature was altered");
+}
+
+TEST(MinisignText, MalformedKeysAndSignaturesAreRefused) {
+  Signer signer;
+  const std::string pub = read_text(signer.folder() / "key.pub");
+  for (const std::string& bad : {std::string(""), std::string("not base64!"), base64_of("just one line\n"),
+                                 base64_of(pub.substr(0, pub.size() - 10)), base64_of("untrusted comment: x\nAAAA\n")}) {
+    const auto key = parse_public_key(bad);
+    ASSERT_FALSE(key) << bad;
+    EXPECT_EQ(key.error(), "the update-signing key is not a minisign public key");
+  }
+  // The key file's own text, without the outer base64, is not the configured form either.
+  EXPECT_FALSE(parse_public_key(pub));
+  // Windows line ends in the key file are fine.
+  std::string crlf;
+  for (char c : pub) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(parse_public_key(base64_of(crlf)));
+
+  for (const std::string& bad : {std::string(""), std::string("%%%"), base64_of("untrusted comment: x\n"),
+                                 base64_of("untrusted comment: x\nRWQ=\ntrusted comment: y\nAAAA\n")}) {
+    const auto sig = parse_signature(bad);
+    ASSERT_FALSE(sig) << bad;
+    EXPECT_EQ(sig.error(), "the signature is not a minisign signature");
+  }
+}
+
+}  // namespace
