@@ -1,0 +1,158 @@
+// check_for_updates and install_update as the page calls them, with the runner supervised by a
+// real supervisor running a fixture runner.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../runner/harness.h"
+#include "commands/update_commands.h"
+#include "support.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+class UpdateCommands : public RunnerTest {
+ protected:
+  Signer signer;
+  UpdateServer server;
+  Installation installation;
+  TempDir work;
+
+  shell::update::Settings settings() { return settings_for(server, signer, installation); }
+
+  // The text the page receives from check_for_updates.
+  std::string check(const shell::update::Settings& s, std::chrono::milliseconds limit = tarvel::kCheckLimit) {
+    const auto result = tarvel::check_for_updates(app, s, limit);
+    if (!result) return "error: " + result.error();
+    const auto text = shell::json_text_of(*result);
+    return text ? *text : "not JSON text: " + result->dump();
+  }
+
+  // Runs install_update; the answer, or none when none came within `limit`.
+  std::optional<shell::CommandResult> install(const shell::update::Settings& s, std::chrono::milliseconds limit = 20s) {
+    auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+    auto future = answer->get_future();
+    std::thread([this, s, answer] {
+      tarvel::install_update(app, s, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+    }).detach();
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  void offer_failing_download() {
+    server.offer("0.24.0", server.url("/status/500"), signer.sign(installation.executable(), "version:0.24.0"));
+  }
+};
+
+TEST_F(UpdateCommands, CheckAnswersAvailableVersionAndBodyInThatOrder) {
+  use("idle.sh");
+  make();
+  server.offer("0.24.0", "https://example.invalid/t.tar.gz", "c2ln", "Faster starts.\n\n- \"quoted\"");
+  EXPECT_EQ(check(settings()), R"({"available":true,"version":"0.24.0","body":"Faster starts.\n\n- \"quoted\""})");
+  server.offer("0.24.0", "https://example.invalid/t.tar.gz", "c2ln");
+  EXPECT_EQ(check(settings()), R"({"available":true,"version":"0.24.0","body":null})");
+  server.offer("0.23.0", "https://example.invalid/t.tar.gz", "c2ln", "Old news.");
+  EXPECT_EQ(check(settings()), R"({"available":false,"version":null,"body":null})");
+
+  auto s = settings();
+  s.endpoints = {server.url("/status/204")};
+  EXPECT_EQ(check(s), R"({"available":false,"version":null,"body":null})");
+  s.endpoints = {server.url("/status/500")};
+  EXPECT_EQ(check(s), "error: check: update endpoint did not respond with a successful status code");
+  server.put("latest.json", R"({"version":"0.24.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
+  EXPECT_EQ(check(settings()),
+            "error: check: none of the platforms `linux-x86_64-tarball`, `linux-x86_64` was found in the response "
+            R"(`platforms` object: {"darwin-aarch64":{"signature":"s","url":"u"}})");
+  s = settings();
+  s.pubkey = "not a key";
+  EXPECT_EQ(check(s), "error: updater init: the update-signing key is not a minisign public key");
+  EXPECT_TRUE(app.statuses().empty()) << "the check never touches the runner";
+}
+
+TEST_F(UpdateCommands, CheckGivesUpOnASilentServerAfterFifteenSeconds) {
+  use("idle.sh");
+  make();
+  auto s = settings();
+  s.endpoints = {server.url("/hang")};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(s), std::string("error: ") + tarvel::kCheckTimedOut);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, 16s);
+}
+
+TEST_F(UpdateCommands, InstallWithoutAnUpdateOrWithAFailedCheck) {
+  use("idle.sh");
+  make();
+  server.offer("0.23.0", "u", "s");
+  auto answer = install(settings());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), tarvel::kNoUpdateAvailable);
+  auto s = settings();
+  s.endpoints = {server.url("/status/502")};
+  answer = install(s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), "check: update endpoint did not respond with a successful status code");
+  s.pubkey = "";
+  EXPECT_EQ(install(s)->error(), "updater init: the update-signing key is not a minisign public key");
+  EXPECT_TRUE(app.statuses().empty());
+  EXPECT_FALSE(supervisor->restart_wanted());
+}
+
+TEST_F(UpdateCommands, AFailedDownloadStartsAStoppedRunner) {
+  use("idle.sh");
+  make();
+  offer_failing_download();
+  const auto answer = install(settings());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), "install: Download request failed with status: 500");
+  ASSERT_TRUE(app.wait_for_status("running", 1, 10s)) << "the runner was started";
+  EXPECT_TRUE(supervisor->running());
+  EXPECT_TRUE(supervisor->restart_wanted());
+}
+
+TEST_F(UpdateCommands, AFailedDownloadLeavesARunningRunnerRunningWithRestartsArmed) {
+  use("idle.sh");
+  make();
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("up", 10s));
+  const auto pid = supervisor->last_status()->pid;
+  offer_failing_download();
+  const auto answer = install(settings());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), "install: Download request failed with status: 500");
+  EXPECT_TRUE(supervisor->running());
+  EXPECT_TRUE(supervisor->restart_wanted());
+  EXPECT_EQ(supervisor->last_status()->pid, pid) << "the runner was not restarted";
+  EXPECT_EQ(FakeApp::count_state(app.statuses(), "running"), 1u);
+
+  // Armed again: a crash now is followed by a restart.
+  supervisor->kill_process_tree();
+  EXPECT_TRUE(app.wait_for_status("running", 2, 10s)) << "no restart after the install failed";
+}
+
+TEST_F(UpdateCommands, ASuccessfulInstallStopsTheRunnerAndHandsOverWithoutAnswering) {
+  use("idle.sh");
+  make();
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("up", 10s));
+  const auto archive = make_archive(work.path(), "0.24.0");
+  server.put_file(archive);
+  server.offer("0.24.0", server.file_url(archive.filename().string()), signer.sign(archive, "version:0.24.0"));
+
+  StderrCapture log;
+  const auto answer = install(settings(), 5s);
+  EXPECT_FALSE(answer) << "install_update answered: " << (answer->has_value() ? "null" : answer->error());
+  EXPECT_EQ(app.relaunched(), (installation.root / "current" / kProgram).string());
+  EXPECT_EQ(installation.current(), "0.24.0");
+  EXPECT_FALSE(supervisor->running());
+  EXPECT_FALSE(supervisor->restart_wanted());
+  EXPECT_TRUE(app.wait_for_status("exited", 1, 10s));
+  EXPECT_EQ(FakeApp::count_state(app.statuses(), "running"), 1u) << "the runner was not restarted";
+  EXPECT_TRUE(log.contains("INFO  tarvel_desktop_lib::commands] update: stopping the runner before handing off to the installer"))
+      << log.text();
+}
+
+}  // namespace
