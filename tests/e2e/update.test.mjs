@@ -1,0 +1,118 @@
+// Self-update from the page: the test build, copied into an updatable installation
+// (<root>/current -> 0.23.0), checks a local update server, then installs a 0.24.0 archive signed
+// with a key made by minisign for this test. The new version is a stand-in program that records
+// its start; the old one must end by itself once it has handed over.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { defaultAppPath, startApp, withTimeout } from './lib/harness.mjs';
+
+const LOG = process.env.TARVEL_E2E_LOG || undefined;
+
+function serve(folder) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push({ path: req.url, accept: req.headers.accept });
+    const file = join(folder, basename(req.url));
+    if (!existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200).end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, port: server.address().port })));
+}
+
+describe('self-update', { timeout: 180000 }, () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tarvel-update-e2e-'));
+  const root = join(dir, 'install');
+  const program = basename(defaultAppPath());
+  const record = join(dir, 'started.txt');
+  let web;
+  let app;
+
+  before(async () => {
+    mkdirSync(join(root, '0.23.0'), { recursive: true });
+    copyFileSync(defaultAppPath(), join(root, '0.23.0', program));
+    chmodSync(join(root, '0.23.0', program), 0o755);
+    symlinkSync('0.23.0', join(root, 'current'));
+
+    const files = join(dir, 'files');
+    const content = join(dir, 'content');
+    mkdirSync(files);
+    mkdirSync(join(content, 'runner', 'client'), { recursive: true });
+    // The stand-in records its start and whether the single-instance lock is free for it.
+    writeFileSync(join(content, program), [
+      '#!/bin/sh',
+      'lock="$XDG_RUNTIME_DIR/com.brindlex.tarvel/instance.lock"',
+      'if flock -n "$lock" true; then claim=free; else claim=held; fi',
+      `echo "started 0.24.0 $* lock $claim" >> "${record}"`,
+      '',
+    ].join('\n'), { mode: 0o755 });
+    writeFileSync(join(content, 'runner', 'client', 'cli.js'), '// 0.24.0\n');
+    const archive = join(files, 'tarvel-0.24.0-linux-x86_64.tar.gz');
+    execFileSync('tar', ['-czf', archive, '-C', content, '.']);
+    execFileSync('minisign', ['-G', '-W', '-p', join(dir, 'key.pub'), '-s', join(dir, 'key.sec')], { stdio: 'ignore' });
+    execFileSync('minisign', ['-S', '-s', join(dir, 'key.sec'), '-m', archive, '-t', 'version:0.24.0'], { stdio: 'ignore' });
+
+    web = await serve(files);
+    const base = `http://127.0.0.1:${web.port}`;
+    writeFileSync(join(files, 'latest.json'), JSON.stringify({
+      version: '0.24.0',
+      notes: 'Faster starts.',
+      pub_date: '2026-12-14T09:00:00Z',
+      platforms: {
+        'linux-x86_64': {
+          url: `${base}/tarvel-0.24.0-linux-x86_64.tar.gz`,
+          signature: readFileSync(`${archive}.minisig`).toString('base64'),
+        },
+      },
+    }));
+
+    app = await startApp({
+      app: join(root, 'current', program),
+      name: 'tarvel-update',
+      log: LOG,
+      env: {
+        TARVEL_UPDATE_ENDPOINT: `${base}/latest.json`,
+        TARVEL_UPDATE_PUBKEY: readFileSync(join(dir, 'key.pub')).toString('base64'),
+      },
+    });
+  }, { timeout: 90000 });
+
+  after(async () => {
+    if (app) await app.stop();
+    web?.server.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('the check answers available, version and body, in that order', async () => {
+    const text = await app.executeAsync(
+      'const done = arguments[0]; window.__shell.invoke("check_for_updates").then((r) => done(JSON.stringify(r)), (e) => done("error: " + e));',
+    );
+    assert.equal(text, '{"available":true,"version":"0.24.0","body":"Faster starts."}');
+  });
+
+  it('install_update hands over to the new version and the old one ends', async () => {
+    await app.execute('window.__installAnswer = null; window.__shell.invoke("install_update").then((r) => { window.__installAnswer = ["ok", r]; }, (e) => { window.__installAnswer = ["error", String(e)]; });');
+    const code = await app.exitCode(60000);
+    assert.equal(code, 0, app.logs().slice(-20).join('\n'));
+    assert.equal(readlinkSync(join(root, 'current')), '0.24.0');
+    const started = await withTimeout((async () => {
+      while (!existsSync(record)) await new Promise((r) => setTimeout(r, 100));
+      return readFileSync(record, 'utf8');
+    })(), 10000, 'the new version to start');
+    assert.equal(started, 'started 0.24.0  lock free\n');
+    assert.ok(existsSync(join(root, '0.23.0', program)), 'the old version stays beside the new one');
+    assert.deepEqual(web.requests.map((r) => [r.path, r.accept]), [
+      ['/latest.json', 'application/json'],
+      ['/latest.json', 'application/json'],
+      ['/tarvel-0.24.0-linux-x86_64.tar.gz', 'application/octet-stream'],
+    ]);
+    assert.ok(app.logs().some((l) => l.includes('update: stopping the runner before handing off to the installer')));
+  });
+});
