@@ -348,7 +348,7 @@ export function buildRoutes(sim) {
         res.end();
         return;
       }
-      const entry = (file) => ({ url: `${W().serverUrl}/updates/download/${file}`, signature: Buffer.from(signatureText(sim.key, installer(u.version), `timestamp:0\tfile:${file}`)).toString('base64') });
+      const entry = (file) => ({ url: `${W().serverUrl}/updates/download/${file}`, signature: Buffer.from(signatureText(sim.key, installer(u.version), `timestamp:0\tversion:${u.version}\tfile:${file}`)).toString('base64') });
       const body = { version: u.version, platforms: { 'linux-x86_64': entry(`tarvel-desktop-${u.version}-linux-x86_64.sh`), 'windows-x86_64': entry(`tarvel-desktop-${u.version}-windows-x86_64.sh`) } };
       if (u.notes !== undefined) body.notes = u.notes;
       if (u.pub_date !== undefined) body.pub_date = u.pub_date;
