@@ -43,7 +43,12 @@ bool too_deep(std::string_view body) {
 
 std::string shown(const Json& value) {
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (text.size() > kShownPlatforms) text = text.substr(0, kShownPlatforms) + "…";
+  if (text.size() > kShownPlatforms) {
+    size_t cut = kShownPlatforms;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    text.resize(cut);
+    text += "…";
+  }
   return text;
 }
 

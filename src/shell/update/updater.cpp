@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<Updater>, std::string> Updater::create(Settings se
   return std::unique_ptr<Updater>(new Updater(std::move(settings), *current, *key));
 }
 
-Updater::Updater(Settings settings, Version current, PublicKey key)
+Updater::Updater(Settings settings, Version current, const PublicKey& key)
     : settings_(std::move(settings)), current_(std::move(current)), key_(key) {}
 
 Updater::~Updater() = default;

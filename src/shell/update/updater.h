@@ -57,7 +57,7 @@ class Updater {
   void cancel() { cancelled_ = true; }
 
  private:
-  Updater(Settings settings, Version current, PublicKey key);
+  Updater(Settings settings, Version current, const PublicKey& key);
   std::expected<void, std::string> download(const Release& release, const std::string& path);
 
   Settings settings_;

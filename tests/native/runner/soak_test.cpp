@@ -93,7 +93,9 @@ TEST_F(Soak, CrashLoop) {
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(after.runner_threads, 0u);
   EXPECT_EQ(after.children, 0u);
-  // While it ran, at most one runner's threads and descriptors were ever held at a time.
+  // While it ran, at most one runner's threads and descriptors were ever held at a time. The
+  // sample may fall while a runner is being started, when both ends of its three pipes and its
+  // process descriptor are open.
   EXPECT_LE(during.runner_threads, 3u);
-  EXPECT_LE(during.descriptors, before.descriptors + 3);
+  EXPECT_LE(during.descriptors, before.descriptors + 7);
 }

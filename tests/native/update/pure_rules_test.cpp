@@ -1,5 +1,6 @@
 // Versions, dates, endpoint addresses and manifests: the rules of an update check that need
 // no network.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -151,6 +152,14 @@ TEST(UpdateManifest, NotesAndDateAreCarriedAndAHugePlatformListIsShortenedInTheE
   ASSERT_FALSE(r);
   EXPECT_LT(r.error().size(), 700u);
   EXPECT_TRUE(r.error().ends_with("…"));
+
+  // The shortening never splits a character: here byte 400 of the object falls inside one.
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "é";
+  r = parse_manifest(R"({"version":"0.24.0","platforms":{"a)" + accents + R"(":{}}})", kCurrent, kLinux);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(g_utf8_validate(r.error().data(), static_cast<gssize>(r.error().size()), nullptr)) << r.error();
+  EXPECT_TRUE(r.error().ends_with("é…"));
 }
 
 TEST(UpdateSignature, TrustedCommentMustNameTheVersion) {
