@@ -9,6 +9,7 @@
 
 #include "os/line_reader.h"
 #include "settings.h"
+#include "shell/json_depth.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
@@ -312,7 +313,7 @@ void Supervisor::read_stdout(shell::App& app, os::Fd fd) {
     }
     const std::string_view trimmed = os::trim_white_space(line->text);
     if (trimmed.empty()) continue;
-    if (os::nesting_depth(trimmed) > kMaxNesting) {
+    if (shell::json_nesting_depth(trimmed) > kMaxNesting) {
       shell::log::debug(kTarget, "runner stdout line nests deeper than {} levels, skipped: {}", kMaxNesting,
                         os::show_bytes(trimmed));
       continue;

@@ -3,6 +3,7 @@
 #include "commands/runner_run.h"
 #include "os/line_reader.h"
 #include "shell/commands.h"
+#include "shell/json_depth.h"
 #include "shell/log.h"
 
 namespace tarvel::commands {
@@ -20,7 +21,7 @@ std::optional<std::string> chat_token_from_output(std::string_view out) {
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     line = os::trim_white_space(line);
     // A line nested this deep is no token line, and parsing it would only risk the stack.
-    if (os::nesting_depth(line) > kMaxNesting) continue;
+    if (shell::json_nesting_depth(line) > kMaxNesting) continue;
     const auto value = shell::Json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) continue;
     const auto token = value.find("chatToken");

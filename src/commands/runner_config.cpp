@@ -10,6 +10,7 @@
 #include "os/process.h"
 #include "settings.h"
 #include "shell/files.h"
+#include "shell/json_depth.h"
 #include "shell/log.h"
 
 namespace tarvel::commands {
@@ -55,7 +56,7 @@ std::expected<Json, std::string> read_runner_config(const std::optional<std::str
   if (!path) return not_enrolled;
   const auto text = read_small_file(*path);
   if (!text || !os::valid_utf8(*text)) return not_enrolled;
-  if (os::nesting_depth(*text) > kRunnerConfigMaxNesting) {
+  if (shell::json_nesting_depth(*text) > kRunnerConfigMaxNesting) {
     return std::unexpected(std::string(kInvalidConfigLabel) + "nested deeper than " +
                            std::to_string(kRunnerConfigMaxNesting) + " levels");
   }

@@ -51,7 +51,5 @@ std::string_view trim_white_space(std::string_view text);
 // as \xNN; at most `limit` bytes are shown, then "… (N bytes)".
 std::string show_bytes(std::string_view bytes, size_t limit = 256);
 
-// How deeply arrays and objects nest in `text`, counting brackets outside strings.
-size_t nesting_depth(std::string_view text);
 
 }  // namespace tarvel::os

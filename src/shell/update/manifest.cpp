@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/json_depth.h"
+
 namespace shell::update {
 namespace {
 
@@ -10,35 +12,12 @@ using Json = nlohmann::json;
 // How much of the `platforms` object an error shows.
 constexpr size_t kShownPlatforms = 400;
 // Deeper manifests are refused before they are parsed (bounded recursion).
-constexpr int kMaxDepth = 64;
+constexpr size_t kMaxDepth = 64;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
-}
-
-bool too_deep(std::string_view body) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
 }
 
 std::string shown(const Json& value) {
@@ -153,7 +132,7 @@ bool is_rfc3339(std::string_view s) {
 
 std::expected<std::optional<Release>, std::string> parse_manifest(std::string_view body, const Version& current,
                                                                    const Target& target) {
-  if (too_deep(body)) return std::unexpected(std::string("the update manifest is nested too deeply"));
+  if (json_nesting_depth(body) > kMaxDepth) return std::unexpected(std::string("the update manifest is nested too deeply"));
   const Json manifest = Json::parse(body, nullptr, false);
   if (manifest.is_discarded()) return std::unexpected(std::string("the update manifest is not valid JSON"));
   if (!manifest.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));

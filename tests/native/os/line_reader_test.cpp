@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "os/line_reader.h"
+#include "shell/json_depth.h"
 
 using tarvel::os::LineReader;
 
@@ -150,8 +151,8 @@ TEST(LineText, ShowsBytesSafely) {
 }
 
 TEST(LineText, NestingDepth) {
-  EXPECT_EQ(tarvel::os::nesting_depth("42"), 0u);
-  EXPECT_EQ(tarvel::os::nesting_depth("{\"a\":[1,{\"b\":[]}]}"), 4u);
-  EXPECT_EQ(tarvel::os::nesting_depth("{\"a\":\"[[[[\\\"[[\"}"), 1u);  // brackets inside strings do not count
-  EXPECT_EQ(tarvel::os::nesting_depth(std::string(1000, '[') + std::string(1000, ']')), 1000u);
+  EXPECT_EQ(shell::json_nesting_depth("42"), 0u);
+  EXPECT_EQ(shell::json_nesting_depth("{\"a\":[1,{\"b\":[]}]}"), 4u);
+  EXPECT_EQ(shell::json_nesting_depth("{\"a\":\"[[[[\\\"[[\"}"), 1u);  // brackets inside strings do not count
+  EXPECT_EQ(shell::json_nesting_depth(std::string(1000, '[') + std::string(1000, ']')), 1000u);
 }
