@@ -47,6 +47,7 @@ FetchError failure(FetchFailure kind, const FetchLimits& limits, bool body) {
       if (limits.deadline && Clock::now() >= *limits.deadline) return {kind, "timed out"};
       return {kind, body ? "the server stopped sending" : "the server did not answer"};
     case FetchFailure::Failed:
+    case FetchFailure::TooLarge:
       break;
   }
   return {kind, "failed"};
@@ -85,9 +86,10 @@ std::expected<Fetched, FetchError> fetch(HttpClient& client, const std::string& 
 
   Fetched out{(*head->value)->status, false};
   if (!wants_body(out.status)) return out;
+  const FetchError too_large{FetchFailure::TooLarge,
+                             "the response is larger than " + std::to_string(limits.max_bytes) + " bytes"};
   if (const auto length = content_length(**head->value); length && *length > limits.max_bytes) {
-    return std::unexpected(FetchError{FetchFailure::Failed, "the response is larger than " +
-                                                                std::to_string(limits.max_bytes) + " bytes"});
+    return std::unexpected(too_large);
   }
 
   size_t received = 0;
@@ -99,10 +101,7 @@ std::expected<Fetched, FetchError> fetch(HttpClient& client, const std::string& 
     if (!piece) return std::unexpected(FetchError{FetchFailure::Failed, piece.error()});
     if (!piece->data.empty()) {
       received += piece->data.size();
-      if (received > limits.max_bytes) {
-        return std::unexpected(FetchError{FetchFailure::Failed, "the response is larger than " +
-                                                                    std::to_string(limits.max_bytes) + " bytes"});
-      }
+      if (received > limits.max_bytes) return std::unexpected(too_large);
       if (auto taken = sink(piece->data); !taken) return std::unexpected(FetchError{FetchFailure::Failed, taken.error()});
     }
     if (piece->done) break;

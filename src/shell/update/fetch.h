@@ -22,7 +22,7 @@ struct FetchLimits {
   const std::atomic<bool>* cancelled = nullptr;
 };
 
-enum class FetchFailure { Failed, TimedOut, Cancelled };
+enum class FetchFailure { Failed, TimedOut, Cancelled, TooLarge };
 
 struct FetchError {
   FetchFailure kind = FetchFailure::Failed;

@@ -84,7 +84,7 @@ std::expected<std::optional<Release>, CheckError> Updater::check(std::optional<C
       if (fetched.error().kind == FetchFailure::TimedOut && deadline && Clock::now() >= *deadline) {
         return std::unexpected(CheckError{true, fetched.error().text});
       }
-      if (fetched.error().text.starts_with("the response is larger than")) {
+      if (fetched.error().kind == FetchFailure::TooLarge) {
         last = {false, "the update manifest is larger than " + std::to_string(settings_.manifest_limit) + " bytes"};
       } else {
         last = {false, fetched.error().text};
