@@ -100,7 +100,10 @@ TEST(Opener, HandsAnHttpsLinkToTheDesktopDefaultHandler) {
   std::ofstream(home / "config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
 
   ASSERT_TRUE(shell::open_with_desktop("https://tarvel.example.com/a?b=c"));
-  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The shell creates the file before echo writes the line: wait for the whole line.
+  for (int i = 0; i < 100 && !shell::read_file(record.string()).value_or("").ends_with("\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(shell::read_file(record.string()).value_or(""), "https://tarvel.example.com/a?b=c\n");
   EXPECT_FALSE(shell::open_with_desktop("file:///etc/passwd"));
 }
