@@ -234,6 +234,19 @@ struct NotificationManager::Impl {
     --pending;
   }
 
+  // The reply of one of a send's calls; when the call failed, the send is finished with its
+  // error and there is none.
+  static GVariant* reply_or_finish(GObject* source, GAsyncResult* result, SendJob* job) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+      std::string message = message_of(error);
+      g_error_free(error);
+      job->impl->finish(job, std::unexpected(message));
+    }
+    return reply;
+  }
+
   // Asks for the server's capabilities first: a server that reads markup gets an escaped body.
   void start_send(SendJob* job) {
     g_dbus_connection_call(
@@ -241,13 +254,8 @@ struct NotificationManager::Impl {
         G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* job = static_cast<SendJob*>(data);
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (!reply) {
-            std::string message = message_of(error);
-            g_error_free(error);
-            return job->impl->finish(job, std::unexpected(message));
-          }
+          GVariant* reply = reply_or_finish(source, result, job);
+          if (!reply) return;
           bool markup = false;
           GVariantIter* caps = nullptr;
           const char* cap = nullptr;
@@ -266,13 +274,8 @@ struct NotificationManager::Impl {
         G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* job = static_cast<SendJob*>(data);
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (!reply) {
-            std::string message = message_of(error);
-            g_error_free(error);
-            return job->impl->finish(job, std::unexpected(message));
-          }
+          GVariant* reply = reply_or_finish(source, result, job);
+          if (!reply) return;
           guint32 id = 0;
           g_variant_get(reply, "(u)", &id);
           g_variant_unref(reply);

@@ -209,10 +209,7 @@ void add_store(Registrar& r, const std::string& folder) {
     return out;
   });
   op("length", {}, [](Store& s, const Json&) -> CommandResult { return s.snapshot().size(); });
-  op("reload", {}, [](Store& s, const Json&) -> CommandResult {
-    if (auto ok = s.reload(); !ok) return std::unexpected(ok.error());
-    return Json();
-  });
+  op("reload", {}, [](Store& s, const Json&) { return null_result(s.reload()); });
   op("save", {}, [](Store& s, const Json&) -> CommandResult {
     if (auto ok = s.save(); !ok) return std::unexpected("save " + s.path() + ": " + ok.error());
     return Json();
@@ -236,10 +233,8 @@ void add_dialogs_and_opener(Registrar& r, const OperationHost& h) {
           [window](const Json& a, Responder respond) {
             dialogs::save(window(), a, [respond](Json result) { respond(std::move(result)); });
           });
-  r.sync("opener.open", {{"target", ArgType::String}}, [](const Json& a) -> CommandResult {
-    if (auto ok = open_with_desktop(a["target"].get<std::string>()); !ok) return std::unexpected(ok.error());
-    return Json();
-  });
+  r.sync("opener.open", {{"target", ArgType::String}},
+         [](const Json& a) { return null_result(open_with_desktop(a["target"].get<std::string>())); });
 }
 
 void add_paths(Registrar& r, const OperationHost& h) {
@@ -283,14 +278,8 @@ void add_paths(Registrar& r, const OperationHost& h) {
 }
 
 void add_autostart(Registrar& r, Autostart& autostart) {
-  r.sync("autostart.enable", {}, [&autostart](const Json&) -> CommandResult {
-    if (auto ok = autostart.enable(); !ok) return std::unexpected(ok.error());
-    return Json();
-  });
-  r.sync("autostart.disable", {}, [&autostart](const Json&) -> CommandResult {
-    if (auto ok = autostart.disable(); !ok) return std::unexpected(ok.error());
-    return Json();
-  });
+  r.sync("autostart.enable", {}, [&autostart](const Json&) { return null_result(autostart.enable()); });
+  r.sync("autostart.disable", {}, [&autostart](const Json&) { return null_result(autostart.disable()); });
   r.sync("autostart.is_enabled", {}, [&autostart](const Json&) -> CommandResult {
     auto on = autostart.is_enabled();
     if (!on) return std::unexpected(on.error());
