@@ -1,6 +1,7 @@
 #include "shell/update/fetch.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
