@@ -14,31 +14,6 @@ const ENROLL_LINK = 'tarvel://enroll?code=abc&state=xyz';
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
-async function visible(app) {
-  return app.invoke('shell:window.is_visible');
-}
-
-async function waitVisible(app, want, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await visible(app);
-    if (last === want) return;
-    await sleep(100);
-  }
-  assert.equal(last, want, `shell:window.is_visible stayed ${last} for ${timeoutMs} ms`);
-}
-
-/** Starts recording the payloads of `event` in window[key]; returns a function that stops it. */
-async function record(app, event, key) {
-  await app.execute(
-    'const [event, key] = arguments; window[key] = []; window[key + "Off"] = window.__shell.listen(event, (p) => window[key].push(p));',
-    event,
-    key,
-  );
-  return () => app.execute('const key = arguments[0]; window[key + "Off"]();', key);
-}
-
 describe('window shell journeys', { timeout: 240000 }, () => {
   const app = useApp({ log: LOG, name: 'tarvel' });
 
@@ -105,8 +80,8 @@ describe('window shell journeys', { timeout: 240000 }, () => {
   });
 
   it('delivers an event emitted from a worker thread, and only to subscribed listeners', async () => {
-    const stopA = await record(app(), 'test://ping', '__pingA');
-    const stopB = await record(app(), 'test://ping', '__pingB');
+    const stopA = await app().record('test://ping', '__pingA');
+    const stopB = await app().record('test://ping', '__pingB');
     assert.deepEqual(await app().invoke('test_emit', { event: 'test://ping', count: 1 }), { mainThread: false });
     assert.deepEqual(await app().waitFor('return window.__pingA.length ? window.__pingA : null'), [{ seq: 0 }]);
     assert.deepEqual(await app().waitFor('return window.__pingB.length ? window.__pingB : null'), [{ seq: 0 }]);
@@ -119,7 +94,7 @@ describe('window shell journeys', { timeout: 240000 }, () => {
   });
 
   it('delivers a burst of 10000 events in order, in few script evaluations', async () => {
-    const stop = await record(app(), 'test://burst', '__burst');
+    const stop = await app().record('test://burst', '__burst');
     const before = await app().execute('return window.__shell.debug.deliveries');
     assert.equal(typeof before, 'number');
     await app().invoke('test_emit', { event: 'test://burst', count: 10000 });
@@ -166,8 +141,8 @@ describe('window shell journeys', { timeout: 240000 }, () => {
 
   it('hands a link from a second launch to the page, and shows the window', async () => {
     await app().invoke('hide_window');
-    await waitVisible(app(), false);
-    const stop = await record(app(), 'enroll://callback', '__enroll');
+    await app().waitVisible(false);
+    const stop = await app().record('enroll://callback', '__enroll');
     const mark = app().logMark();
     const second = await app().launchAgain([ENROLL_LINK]);
     assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
@@ -179,19 +154,19 @@ describe('window shell journeys', { timeout: 240000 }, () => {
     for (const payload of got) assert.equal(payload, ENROLL_LINK);
     await app().waitForLog(new RegExp(`deep-link received: ${escapeRe(ENROLL_LINK)}`), 5000, mark);
     await app().waitForLog(/second instance: \[/, 5000, mark);
-    await waitVisible(app(), true);
+    await app().waitVisible(true);
   });
 
   for (const args of [[], ['https://example.com/x']]) {
     it(`a second launch with ${args.length ? args[0] : 'no argument'} shows the window and passes no link`, async () => {
       await app().invoke('hide_window');
-      await waitVisible(app(), false);
-      const stop = await record(app(), 'enroll://callback', '__enroll');
+      await app().waitVisible(false);
+      const stop = await app().record('enroll://callback', '__enroll');
       const mark = app().logMark();
       const second = await app().launchAgain(args);
       assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
       await app().waitForLog(/second instance: \[/, 5000, mark);
-      await waitVisible(app(), true);
+      await app().waitVisible(true);
       await sleep(1000);
       assert.deepEqual(await app().execute('return window.__enroll'), []);
       await stop();
@@ -205,9 +180,9 @@ describe('closing and quitting', { timeout: 120000 }, () => {
   const app = useApp({ log: LOG, name: 'tarvel-lifecycle' });
 
   it('closing the window hides it and keeps the app running', async () => {
-    await waitVisible(app(), true);
+    await app().waitVisible(true);
     await app().invoke('shell:window.close');
-    await waitVisible(app(), false);
+    await app().waitVisible(false);
     await sleep(500);
     assert.ok(app().isRunning(), 'the process is still alive');
     assert.deepEqual(await app().invoke('test_echo', { text: 'still here', n: 1 }), { text: 'still here', n: 1 });

@@ -94,30 +94,6 @@ class Standin {
   }
 }
 
-async function visible(app) {
-  return app.invoke('shell:window.is_visible');
-}
-
-async function waitVisible(app, want, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await visible(app);
-    if (last === want) return;
-    await sleep(100);
-  }
-  assert.equal(last, want, `shell:window.is_visible stayed ${last} for ${timeoutMs} ms`);
-}
-
-/** Starts recording the payloads of `event` in window[key]. */
-async function record(app, event, key) {
-  await app.execute(
-    'const [event, key] = arguments; window[key] = []; window.__shell.listen(event, (p) => window[key].push(p));',
-    event,
-    key,
-  );
-}
-
 const waiting = (sessionId, requestId, actionable, title = 'Claude wants to run Bash') => ({
   title,
   body: 'npm test',
@@ -133,8 +109,8 @@ describe('tray and notifications with stand-in desktop services', { timeout: 240
   before(async () => {
     buildStandin();
     host = await Standin.start(app(), ['--tray', '--notifications']);
-    await record(app(), 'notification://action', '__actions');
-    await record(app(), 'notification://open', '__opens');
+    await app().record('notification://action', '__actions');
+    await app().record('notification://open', '__opens');
   }, { timeout: 120000 });
 
   after(async () => {
@@ -174,15 +150,15 @@ describe('tray and notifications with stand-in desktop services', { timeout: 240
   });
 
   it('a left click on the icon hides the window and the next shows it; other clicks do not', async () => {
-    await waitVisible(app(), true);
+    await app().waitVisible(true);
     await host.request('activate');
-    await waitVisible(app(), false);
+    await app().waitVisible(false);
     await host.request('activate');
-    await waitVisible(app(), true);
+    await app().waitVisible(true);
     await host.request('secondary-activate');
     await host.request('context-menu');
     await sleep(500);
-    assert.equal(await visible(app()), true);
+    assert.equal(await app().isVisible(), true);
   });
 
   it('the menu lists Show Tarvel, Hide, a separator and Quit Tarvel; Hide and Show move the window', async () => {
@@ -190,14 +166,14 @@ describe('tray and notifications with stand-in desktop services', { timeout: 240
     const items = menu.children.map((c) => (c.props.type === 'separator' ? '---' : c.props.label));
     assert.deepEqual(items, ['Show Tarvel', 'Hide', '---', 'Quit Tarvel']);
     await host.request('click', { label: 'Hide' });
-    await waitVisible(app(), false);
+    await app().waitVisible(false);
     await host.request('click', { label: 'Show Tarvel' });
-    await waitVisible(app(), true);
+    await app().waitVisible(true);
   });
 
   it('Approve on a notification reaches the page as notification://action and leaves the window hidden', async () => {
     await app().invoke('hide_window');
-    await waitVisible(app(), false);
+    await app().waitVisible(false);
     assert.equal(await app().invoke('notify_waiting', waiting('s-1', 'r-1', true)), null);
     const shown = await host.waitFor(async () => (await host.request('notifications')).at(-1), 'the notification');
     assert.deepEqual(shown.actions, ['default', 'Open', 'approve', 'Approve', 'deny', 'Deny']);
@@ -207,12 +183,12 @@ describe('tray and notifications with stand-in desktop services', { timeout: 240
     const actions = await app().waitFor('return window.__actions.length ? window.__actions : null', 5000);
     assert.deepEqual(actions, [{ action: 'approve', sessionId: 's-1', requestId: 'r-1' }]);
     await sleep(500);
-    assert.equal(await visible(app()), false, 'a button does not show the window');
+    assert.equal(await app().isVisible(), false, 'a button does not show the window');
     assert.deepEqual(await app().execute('return window.__opens'), []);
   });
 
   it('a notification without a request id has no buttons; clicking it opens its session and shows the window', async () => {
-    await waitVisible(app(), false);
+    await app().waitVisible(false);
     const before = (await host.request('notifications')).length;
     assert.equal(await app().invoke('notify_waiting', waiting('s-2', null, true, 'Claude asks a question')), null);
     const shown = await host.waitFor(async () => {
@@ -222,7 +198,7 @@ describe('tray and notifications with stand-in desktop services', { timeout: 240
     assert.deepEqual(shown.actions, ['default', 'Open']);
     await host.request('invoke', { id: shown.id, key: 'default' });
     assert.deepEqual(await app().waitFor('return window.__opens.length ? window.__opens : null', 5000), ['s-2']);
-    await waitVisible(app(), true);
+    await app().waitVisible(true);
   });
 
   it('dismissing a notification emits nothing', async () => {
@@ -338,7 +314,7 @@ grep -m1 '^#Approve ' '${menuLog}'
   });
 
   it('shows a notification with Approve and Deny, and Approve reaches the page', async () => {
-    await record(app(), 'notification://action', '__actions');
+    await app().record('notification://action', '__actions');
     assert.equal(await app().invoke('notify_waiting', waiting('s-real', 'r-real', true)), null);
     const dunstctl = (...args) => execFileSync('dunstctl', args, { env: app().env, encoding: 'utf8' }).trim();
     await withTimeout(

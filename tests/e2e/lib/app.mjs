@@ -243,6 +243,33 @@ export class AppHandle {
     }
   }
 
+  /** Whether the main window is shown (test builds grant `shell:window.is_visible`). */
+  isVisible() {
+    return this.invoke('shell:window.is_visible');
+  }
+
+  /** Waits until the window's visibility is `want`; fails naming the last value seen. */
+  async waitVisible(want, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < deadline) {
+      last = await this.isVisible();
+      if (last === want) return;
+      await sleep(100);
+    }
+    throw new Error(`shell:window.is_visible stayed ${last} for ${timeoutMs} ms (wanted ${want})`);
+  }
+
+  /** Starts recording the payloads of `event` in window[key]; returns a function that stops it. */
+  async record(event, key) {
+    await this.execute(
+      'const [event, key] = arguments; window[key] = []; window[key + "Off"] = window.__shell.listen(event, (p) => window[key].push(p));',
+      event,
+      key,
+    );
+    return () => this.execute('const key = arguments[0]; window[key + "Off"]();', key);
+  }
+
   /** Clicks the first element matching the CSS `selector` the way WebDriver does: real input events. */
   async click(selector) {
     const driver = this._driver();
