@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../os/support.h"
 #include "config.h"
 #include "lib.h"
 #include "shell/linux/autostart.h"
@@ -226,49 +227,18 @@ class TrayApp final : public shell::App {
   std::optional<int> exit_code_;
 };
 
-// Standard error goes to a file while this lives (the logger writes there); the text is copied
-// back to the real standard error at the end, so a failing test still shows it.
-class LogCapture {
+// The program's log while this lives (standard error captured, see StderrCapture), with the
+// program's default filter, and a wait that keeps the main loop running.
+class LogCapture : public testsupport::StderrCapture {
  public:
   LogCapture() {
     static const bool logger = (shell::log::init(tarvel::kDefaultLogFilter, nullptr, nullptr), true);
     (void)logger;
-    path_ = test_home() / ("stderr-" + std::to_string(++serial()));
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
   }
-  ~LogCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    const std::string captured = text();
-    std::fwrite(captured.data(), 1, captured.size(), stderr);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
   // Waits (the main loop running) until the log holds `part`.
   bool wait_for(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     return pump_until([&] { return contains(part); }, limit);
   }
-
- private:
-  static int& serial() {
-    static int n = 0;
-    return n;
-  }
-  fs::path path_;
-  int saved_ = -1;
 };
 
 }  // namespace traytest
