@@ -108,7 +108,9 @@ TEST_F(UpdaterTest, ASilentServerTimesOutAtTheDeadlineAndAClosedPortFailsAtOnce)
   EXPECT_LT(took, 2500ms);
 
   u = updater([&](auto& s) { s.endpoints = {"http://127.0.0.1:9/updates/latest.json"}; });
-  found = u->check(Clock::now() + 10s);
+  const auto refused_at = Clock::now();
+  found = u->check(refused_at + 10s);
+  EXPECT_LT(Clock::now() - refused_at, 3s);
   ASSERT_FALSE(found);
   EXPECT_FALSE(found.error().timed_out);
   EXPECT_FALSE(found.error().text.empty());
