@@ -1,11 +1,11 @@
 // Runs node:test files for the project's test scripts and counts them one way for all of them:
 // a passing test counts as passed unless it was skipped, a failing test counts as failed, and so
-// does a suite whose before/after hook failed (its tests never ran). Streams the spec report and
-// closes with the line "<label>: N passed, N failed".
+// does a suite whose before/after hook failed (its tests never ran). Streams node:test's readable
+// report and closes with the line "<label>: N passed, N failed".
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { run } from 'node:test';
-import { spec } from 'node:test/reporters';
+import { spec as readableReport } from 'node:test/reporters';
 
 /** The *.test.mjs files of `dir`, sorted, kept only when their names contain one of `filters`. */
 export function testFiles(dir, filters = []) {
@@ -44,7 +44,7 @@ export class TestCount {
       if (data.details?.type === 'suite' && data.details?.error?.failureType !== 'hookFailed') return;
       this.failed++;
     });
-    const out = stream.compose(spec);
+    const out = stream.compose(readableReport);
     out.on('data', (chunk) => process.stdout.write(chunk));
     await new Promise((resolve, reject) => {
       out.once('end', resolve);
