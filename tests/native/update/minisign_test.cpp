@@ -71,7 +71,7 @@ TEST_F(Minisign, RefusesATamperedFileAnotherKeyAndAnEditedTrustedComment) {
 
   // The trusted comment edited after signing (a downgrade would rename the version).
   signer.sign(file, "version:0.24.0");
-  std::string text = read_text(signer.folder() / "last.minisig");
+  std::string text = read_file(signer.folder() / "last.minisig");
   const auto at = text.find("version:0.24.0");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 14, "version:9.99.0");
@@ -84,7 +84,7 @@ TEST_F(Minisign, RefusesATamperedFileAnotherKeyAndAnEditedTrustedComment) {
 
 TEST(MinisignText, MalformedKeysAndSignaturesAreRefused) {
   Signer signer;
-  const std::string pub = read_text(signer.folder() / "key.pub");
+  const std::string pub = read_file(signer.folder() / "key.pub");
   for (const std::string& bad : {std::string(""), std::string("not base64!"), base64_of("just one line\n"),
                                  base64_of(pub.substr(0, pub.size() - 10)), base64_of("untrusted comment: x\nAAAA\n")}) {
     const auto key = parse_public_key(bad);

@@ -11,13 +11,6 @@
 
 namespace testsupport {
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline std::string base64_of(const std::string& bytes) {
   static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -46,7 +39,7 @@ class Signer {
   Signer() { run_or_fail("minisign -G -W -p " + (dir_ / "key.pub").string() + " -s " + (dir_ / "key.sec").string()); }
 
   // The public key as the updater is configured with it: base64 of the public key file.
-  std::string pubkey() const { return base64_of(read_text(dir_ / "key.pub")); }
+  std::string pubkey() const { return base64_of(read_file(dir_ / "key.pub")); }
   const fs::path& folder() const { return dir_.path(); }
 
   // The signature of `file` as a manifest carries it: base64 of the .minisig file.
@@ -55,7 +48,7 @@ class Signer {
     fs::remove(sig);
     run_or_fail("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir_ / "key.sec").string() + " -x " +
                 sig.string() + " -t '" + trusted_comment + "' -m " + file.string());
-    return base64_of(read_text(sig));
+    return base64_of(read_file(sig));
   }
 
  private:

@@ -131,7 +131,7 @@ TEST_F(UpdaterTest, AVerifiedUpdateIsInstalledBesideTheRunningVersionAndCurrentS
   EXPECT_EQ(installation.current(), "0.24.0");
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(current_at_hook, "0.24.0") << "the hook runs once the new version is in place";
-  EXPECT_EQ(read_text(installation.root / "0.24.0/runner/client/cli.js"), "// the runner of 0.24.0\n");
+  EXPECT_EQ(read_file(installation.root / "0.24.0/runner/client/cli.js"), "// the runner of 0.24.0\n");
   EXPECT_TRUE(fs::exists(installation.root / "0.23.0" / kProgram)) << "the running version stays";
   EXPECT_TRUE(installation.leftovers().empty()) << installation.leftovers().front();
   const auto log = server.log();
@@ -167,7 +167,7 @@ TEST_F(UpdaterTest, NothingIsInstalledUnlessEverythingChecksOut) {
   const Case cases[] = {
       {"tampered download",
        [&](auto&) {
-         std::string bytes = read_text(archive);
+         std::string bytes = read_file(archive);
          bytes[bytes.size() / 2] ^= 1;
          server.put(archive.filename().string(), bytes);
        },
@@ -177,7 +177,7 @@ TEST_F(UpdaterTest, NothingIsInstalledUnlessEverythingChecksOut) {
       {"edited trusted comment",
        [&](auto& r) {
          signer.sign(archive, "version:0.20.0");
-         std::string text = read_text(signer.folder() / "last.minisig");
+         std::string text = read_file(signer.folder() / "last.minisig");
          text.replace(text.find("version:0.20.0"), 14, "version:0.24.0");
          r.signature = base64_of(text);
        },
