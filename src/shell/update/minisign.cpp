@@ -2,11 +2,15 @@
 
 #include <sodium.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "shell/files.h"
 
 namespace shell::update {
 namespace {
@@ -130,46 +134,32 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
   return out;
 }
 
-std::expected<std::string, std::string> verify(const PublicKey& key, const Signature& signature,
-                                               std::string_view data) {
-  init_sodium();
-  if (auto same = same_key(key, signature); !same) return std::unexpected(same.error());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  int rc;
-  if (signature.prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data());
-  } else {
-    rc = crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
-  }
-  if (rc != 0) return std::unexpected(kMismatch);
-  return check_comment(key, signature);
-}
-
 std::expected<std::string, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                                     const std::string& path) {
   init_sodium();
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected("cannot read the downloaded file: " + std::string(std::strerror(errno)));
-  std::vector<unsigned char> block(1 << 16);
-  if (!signature.prehashed) {
-    // Legacy signatures cover the whole file, so it is read whole.
-    std::string data;
-    size_t n;
-    while ((n = std::fread(block.data(), 1, block.size(), file.get())) > 0) data.append(reinterpret_cast<char*>(block.data()), n);
-    if (std::ferror(file.get())) return std::unexpected(std::string("cannot read the downloaded file"));
-    return verify(key, signature, data);
-  }
   if (auto same = same_key(key, signature); !same) return std::unexpected(same.error());
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  size_t n;
-  while ((n = std::fread(block.data(), 1, block.size(), file.get())) > 0) crypto_generichash_update(&state, block.data(), n);
-  if (std::ferror(file.get())) return std::unexpected(std::string("cannot read the downloaded file"));
-  unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash_final(&state, hash, sizeof hash);
-  if (crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data()) != 0) {
+  std::string signed_bytes;
+  if (signature.prehashed) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return std::unexpected("cannot read the downloaded file: " + std::string(std::strerror(errno)));
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> block(1 << 16);
+    size_t n;
+    while ((n = std::fread(block.data(), 1, block.size(), file.get())) > 0) {
+      crypto_generichash_update(&state, block.data(), n);
+    }
+    if (std::ferror(file.get())) return std::unexpected(std::string("cannot read the downloaded file"));
+    signed_bytes.resize(crypto_generichash_BYTES_MAX);
+    crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(signed_bytes.data()), signed_bytes.size());
+  } else {
+    // Legacy signatures cover the whole file, so it is read whole.
+    auto data = read_file(path);
+    if (!data) return std::unexpected("cannot read the downloaded file: " + data.error());
+    signed_bytes = std::move(*data);
+  }
+  if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                                  signed_bytes.size(), key.key.data()) != 0) {
     return std::unexpected(kMismatch);
   }
   return check_comment(key, signature);

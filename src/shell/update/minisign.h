@@ -26,10 +26,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_t
 // A signature given as the base64 text of a .minisig file.
 std::expected<Signature, std::string> parse_signature(std::string_view base64_text);
 
-// Checks `signature` over `data`, then its trusted comment; returns the trusted comment.
-std::expected<std::string, std::string> verify(const PublicKey& key, const Signature& signature,
-                                               std::string_view data);
-// The same for the file at `path`, read in blocks when the signature is prehashed.
+// Checks `signature` over the file at `path` (read in blocks when the signature is prehashed),
+// then its trusted comment; returns the trusted comment.
 std::expected<std::string, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                                     const std::string& path);
 
