@@ -46,13 +46,14 @@ std::expected<std::optional<std::string>, std::string> optional_text(const Json&
 
 // `url` and `signature` of the top level or of a platform entry.
 std::expected<void, std::string> download_entry(const Json& object, std::string_view where, Release& release) {
-  for (const char* name : {"url", "signature"}) {
+  const std::pair<const char*, std::string*> fields[] = {{"url", &release.url}, {"signature", &release.signature}};
+  for (const auto& [name, field] : fields) {
     auto value = optional_text(object, name, where);
     if (!value) return std::unexpected(value.error());
     if (!*value || (*value)->empty()) {
       return std::unexpected("the `" + std::string(name) + "` field was not set " + std::string(where));
     }
-    (name[0] == 'u' ? release.url : release.signature) = std::move(**value);
+    *field = std::move(**value);
   }
   return {};
 }
