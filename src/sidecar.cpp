@@ -32,15 +32,6 @@ RunnerStatus error_status(std::string message) { return RunnerStatus{"error", {}
 
 // ---------------------------------------------------------------- status
 
-shell::Json RunnerStatus::to_json() const {
-  shell::Json j = shell::Json::object();
-  j["state"] = state;
-  if (pid) j["pid"] = *pid;
-  if (code) j["code"] = *code;
-  if (message) j["message"] = *message;
-  return j;
-}
-
 std::string RunnerStatus::to_json_text() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["state"] = state;

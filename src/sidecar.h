@@ -45,9 +45,7 @@ struct RunnerStatus {
   std::optional<int32_t> code;
   std::optional<std::string> message;
 
-  // Only the fields that are present.
-  shell::Json to_json() const;
-  // The same object as text, with the keys in the order state, pid, code, message.
+  // The fields that are present, as JSON text with the keys in the order state, pid, code, message.
   std::string to_json_text() const;
   bool operator==(const RunnerStatus&) const = default;
 };

@@ -22,7 +22,11 @@ std::vector<shell::Command> enrollment_commands(EnrollmentSources sources) {
   auto shared = std::make_shared<EnrollmentSources>(std::move(sources));
   std::vector<shell::Command> commands;
   commands.push_back({"runner_config", {}, [shared](App&, const Json&) -> CommandResult {
-                        return commands::read_runner_config(commands::runner_config_path(shared->environment()));
+                        const auto config =
+                            commands::read_runner_config(commands::runner_config_path(shared->environment()));
+                        if (!config) return std::unexpected(config.error());
+                        return shell::json_text_result(
+                            config->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
                       }});
   commands.push_back({"write_runner_config",
                       {{"result", ArgType::Object}},

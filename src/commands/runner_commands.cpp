@@ -50,7 +50,7 @@ std::vector<shell::Command> runner_commands() {
                         auto s = supervisor(app);
                         if (!s) return std::unexpected(s.error());
                         const auto last = (*s)->last_status();
-                        return last ? last->to_json() : Json(nullptr);
+                        return last ? shell::json_text_result(last->to_json_text()) : Json(nullptr);
                       }});
   commands.push_back({"kill_job", {{"jobId", ArgType::String}}, [](App& app, const Json& args) -> CommandResult {
                         auto s = supervisor(app);

@@ -51,8 +51,9 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 }  // namespace
 
-std::expected<Json, std::string> read_runner_config(const std::optional<std::string>& path) {
-  const Json not_enrolled = {{"enrolled", false}};
+std::expected<nlohmann::ordered_json, std::string> read_runner_config(const std::optional<std::string>& path) {
+  using Ordered = nlohmann::ordered_json;
+  const Ordered not_enrolled = {{"enrolled", false}};
   if (!path) return not_enrolled;
   const auto text = read_small_file(*path);
   if (!text || !os::valid_utf8(*text)) return not_enrolled;
@@ -60,14 +61,15 @@ std::expected<Json, std::string> read_runner_config(const std::optional<std::str
     return std::unexpected(std::string(kInvalidConfigLabel) + "nested deeper than " +
                            std::to_string(kRunnerConfigMaxNesting) + " levels");
   }
-  Json value;
+  // Read keeping the file's order, so `capabilities` passes through as the runner wrote it.
+  Ordered value;
   try {
-    value = Json::parse(*text);
-  } catch (const Json::exception& e) {
+    value = Ordered::parse(*text);
+  } catch (const Ordered::exception& e) {
     return std::unexpected(std::string(kInvalidConfigLabel) + e.what());
   }
   if (!value.is_object()) return not_enrolled;
-  Json out = Json::object();
+  Ordered out = Ordered::object();
   const auto key = value.find("apiKey");
   out["enrolled"] = key != value.end() && key->is_string() && !key->get_ref<const std::string&>().empty();
   for (const char* name : {"server", "runnerId", "name"}) {

@@ -22,9 +22,9 @@ inline constexpr size_t kRunnerConfigMaxNesting = 512;
 // $HOME, or $USERPROFILE when HOME is not set, joined with `.tarvel-runner.json`.
 std::optional<std::string> runner_config_path(const os::Env& env);
 
-// {"enrolled": bool} and, when known, `server`, `runnerId`, `name`, `capabilities`. The API key is
-// never part of it. Error: kInvalidConfigLabel and the JSON reader's message.
-std::expected<shell::Json, std::string> read_runner_config(const std::optional<std::string>& path);
+// {"enrolled": bool} and, when known, `server`, `runnerId`, `name`, `capabilities`, in that order.
+// The API key is never part of it. Error: kInvalidConfigLabel and the JSON reader's message.
+std::expected<nlohmann::ordered_json, std::string> read_runner_config(const std::optional<std::string>& path);
 
 struct EnrollResult {
   std::string server;

@@ -77,6 +77,14 @@ describe('self-update', { timeout: 180000 }, () => {
       app: join(root, 'current', program),
       name: 'tarvel-update',
       log: LOG,
+      // An enrollment whose keys and capabilities are in no sorted order.
+      prepareHome: ({ HOME }) => writeFileSync(join(HOME, '.tarvel-runner.json'), JSON.stringify({
+        capabilities: { zeta: 1, alpha: [2], mid: { b: 1, a: 2 } },
+        name: 'laptop',
+        server: 'https://tarvel.example',
+        runnerId: 'run_1',
+        apiKey: 'key-1',
+      })),
       env: {
         TARVEL_UPDATE_ENDPOINT: `${base}/latest.json`,
         TARVEL_UPDATE_PUBKEY: readFileSync(join(dir, 'key.pub')).toString('base64'),
@@ -90,11 +98,27 @@ describe('self-update', { timeout: 180000 }, () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  it('the check answers available, version and body, in that order', async () => {
-    const text = await app.executeAsync(
-      'const done = arguments[0]; window.__shell.invoke("check_for_updates").then((r) => done(JSON.stringify(r)), (e) => done("error: " + e));',
-    );
-    assert.equal(text, '{"available":true,"version":"0.24.0","body":"Faster starts."}');
+  // The order must hold for every call, not only for the first one a fresh program answers.
+  const answersOf = (cmd, times) => app.executeAsync(
+    `const [cmd, times, done] = arguments;
+     (async () => {
+       const seen = [];
+       for (let i = 0; i < times; i += 1) {
+         try { seen.push(JSON.stringify(await window.__shell.invoke(cmd))); } catch (e) { seen.push("error: " + e); }
+       }
+       return [...new Set(seen)];
+     })().then(done);`,
+    cmd, times,
+  );
+
+  it('the check answers available, version and body, in that order, every time', async () => {
+    assert.deepEqual(await answersOf('check_for_updates', 12), ['{"available":true,"version":"0.24.0","body":"Faster starts."}']);
+  });
+
+  it('runner_config answers enrolled, server, runnerId, name and capabilities, in that order, every time', async () => {
+    assert.deepEqual(await answersOf('runner_config', 12), [
+      '{"enrolled":true,"server":"https://tarvel.example","runnerId":"run_1","name":"laptop","capabilities":{"zeta":1,"alpha":[2],"mid":{"b":1,"a":2}}}',
+    ]);
   });
 
   it('install_update hands over to the new version and the old one ends', async () => {
@@ -108,9 +132,9 @@ describe('self-update', { timeout: 180000 }, () => {
     })(), 10000, 'the new version to start');
     assert.equal(started, 'started 0.24.0  lock free\n');
     assert.ok(existsSync(join(root, '0.23.0', program)), 'the old version stays beside the new one');
+    // The checks of the tests before, then the install's own check and download.
     assert.deepEqual(web.requests.map((r) => [r.path, r.accept]), [
-      ['/latest.json', 'application/json'],
-      ['/latest.json', 'application/json'],
+      ...Array(13).fill(['/latest.json', 'application/json']),
       ['/tarvel-0.24.0-linux-x86_64.tar.gz', 'application/octet-stream'],
     ]);
     assert.ok(app.logs().some((l) => l.includes('update: stopping the runner before handing off to the installer')));

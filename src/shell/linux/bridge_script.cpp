@@ -15,8 +15,11 @@ if (automation) {
   });
 }
 const shell = {
+  // Results arrive as JSON text, so an object's keys keep the order the native side wrote.
   invoke(cmd, args) {
-    return window.webkit.messageHandlers.bridge.postMessage({ cmd, args: args === undefined ? {} : args });
+    return window.webkit.messageHandlers.bridge
+      .postMessage({ cmd, args: args === undefined ? {} : args })
+      .then((text) => (text === undefined ? undefined : JSON.parse(text)));
   },
   listen(event, handler) {
     let set = handlers.get(event);

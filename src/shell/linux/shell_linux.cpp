@@ -52,11 +52,13 @@ struct PendingReply {
   JSCContext* context;
 };
 
+// A result crosses as JSON text, parsed by the page's bridge: a value handed over as such is
+// copied between processes without its object keys' order.
 void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
   if (result) {
     auto raw = json_text_of(*result);
     const std::string text = raw ? std::move(*raw) : dump(*result);
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   } else {

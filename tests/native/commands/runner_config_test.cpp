@@ -18,9 +18,15 @@ using tarvel::commands::runner_config_path;
 
 namespace {
 
-const Json kNotEnrolled = {{"enrolled", false}};
+const std::string kNotEnrolled = R"({"enrolled":false})";
 
 std::string config_in(const TempDir& home) { return (home / ".tarvel-runner.json").string(); }
+
+// What reading the file gives, as the text the page receives, or the error.
+std::string read_text(const std::optional<std::string>& path) {
+  const auto read = read_runner_config(path);
+  return read ? read->dump() : "error: " + read.error();
+}
 
 unsigned mode_of(const std::string& path) {
   struct stat info {};
@@ -59,6 +65,12 @@ class EnrollmentCommands : public RunnerTest {
     }
     return std::unexpected("no command " + name);
   }
+  // The text the page receives for a successful call, or the error.
+  std::string text(const std::string& name) {
+    const auto result = call(name);
+    if (!result) return "error: " + result.error();
+    return shell::json_text_of(*result).value_or(result->dump());
+  }
 
   TempDir home;
   tarvel::os::Env env{{"HOME", home.str()}, {"PATH", "/usr/bin:/bin"}};
@@ -74,7 +86,7 @@ TEST(RunnerConfigPath, HomeThenUserProfileThenNothing) {
   EXPECT_EQ(runner_config_path({{"HOME", "/h/"}}), "/h/.tarvel-runner.json");
   EXPECT_EQ(runner_config_path({{"USERPROFILE", "/u"}}), "/u/.tarvel-runner.json");
   EXPECT_EQ(runner_config_path({{"PATH", "/bin"}}), std::nullopt);
-  EXPECT_EQ(read_runner_config(std::nullopt), kNotEnrolled) << "no path reads as not enrolled";
+  EXPECT_EQ(read_text(std::nullopt), kNotEnrolled) << "no path reads as not enrolled";
 }
 
 // ---- reading
@@ -83,54 +95,54 @@ TEST(RunnerConfigRead, Cases) {
   struct Case {
     const char* what;
     std::string text;
-    Json expected;
+    std::string expected;  // the answer's text: keys in the order enrolled, server, runnerId, name, capabilities
   };
   const Case cases[] = {
       {"an empty array", "[]", kNotEnrolled},
       {"a string", "\"enrolled\"", kNotEnrolled},
       {"null", "null", kNotEnrolled},
       {"an empty object", "{}", kNotEnrolled},
-      {"enrolled, the API key never returned",
-       R"({"apiKey":"k","server":"https://s","runnerId":"r1","name":"box","capabilities":{"a":[1]},"extra":true})",
-       {{"enrolled", true}, {"server", "https://s"}, {"runnerId", "r1"}, {"name", "box"}, {"capabilities", {{"a", {1}}}}}},
+      {"enrolled, the API key never returned, capabilities as the file has them",
+       R"({"capabilities":{"z":1,"a":[1]},"name":"box","runnerId":"r1","server":"https://s","apiKey":"k","extra":true})",
+       R"({"enrolled":true,"server":"https://s","runnerId":"r1","name":"box","capabilities":{"z":1,"a":[1]}})"},
       {"an empty API key: not enrolled, the other fields still returned",
        R"({"apiKey":"","server":"https://s","runnerId":"r1","name":"box"})",
-       {{"enrolled", false}, {"server", "https://s"}, {"runnerId", "r1"}, {"name", "box"}}},
+       R"({"enrolled":false,"server":"https://s","runnerId":"r1","name":"box"})"},
       {"an API key that is no string", R"({"apiKey":5,"server":"https://s"})",
-       {{"enrolled", false}, {"server", "https://s"}}},
+       R"({"enrolled":false,"server":"https://s"})"},
       {"explicit null capabilities are returned as null", R"({"apiKey":"k","capabilities":null})",
-       {{"enrolled", true}, {"capabilities", nullptr}}},
+       R"({"enrolled":true,"capabilities":null})"},
       {"capabilities of any type pass through", R"({"apiKey":"k","capabilities":"all"})",
-       {{"enrolled", true}, {"capabilities", "all"}}},
+       R"({"enrolled":true,"capabilities":"all"})"},
       {"fields that are no strings are left out", R"({"apiKey":"k","server":1,"runnerId":null,"name":["n"]})",
-       {{"enrolled", true}}},
+       R"({"enrolled":true})"},
       {"not UTF-8", "{\"apiKey\":\"k\xff\",\"server\":\"s\"}", kNotEnrolled},
       {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), kNotEnrolled},
   };
   for (const auto& c : cases) {
     TempDir home;
     write_file(home / ".tarvel-runner.json", c.text);
-    EXPECT_EQ(read_runner_config(config_in(home)), c.expected) << c.what;
+    EXPECT_EQ(read_text(config_in(home)), c.expected) << c.what;
   }
 }
 
 TEST(RunnerConfigRead, MissingUnreadableHugeOrDeep) {
   TempDir home;
-  EXPECT_EQ(read_runner_config(config_in(home)), kNotEnrolled) << "no file";
+  EXPECT_EQ(read_text(config_in(home)), kNotEnrolled) << "no file";
 
   fs::create_directory(home / ".tarvel-runner.json");
-  EXPECT_EQ(read_runner_config(config_in(home)), kNotEnrolled) << "a folder in its place";
+  EXPECT_EQ(read_text(config_in(home)), kNotEnrolled) << "a folder in its place";
   fs::remove(home / ".tarvel-runner.json");
 
   ASSERT_EQ(::mkfifo(config_in(home).c_str(), 0600), 0);
-  EXPECT_EQ(read_runner_config(config_in(home)), kNotEnrolled) << "a FIFO nobody writes to does not block";
+  EXPECT_EQ(read_text(config_in(home)), kNotEnrolled) << "a FIFO nobody writes to does not block";
   fs::remove(home / ".tarvel-runner.json");
 
   // Valid and enrolled, but larger than any configuration: not read at all.
   std::string huge = R"({"apiKey":"k"})";
   huge.append(tarvel::commands::kRunnerConfigMaxBytes, ' ');
   write_file(home / ".tarvel-runner.json", huge);
-  EXPECT_EQ(read_runner_config(config_in(home)), kNotEnrolled) << "huge";
+  EXPECT_EQ(read_text(config_in(home)), kNotEnrolled) << "huge";
 
   write_file(home / ".tarvel-runner.json", std::string(200'000, '['));
   const auto deep = read_runner_config(config_in(home));
@@ -186,9 +198,8 @@ TEST(RunnerConfigWrite, ReplacesAnOlderFileAtomicallyOwnerOnly) {
   const std::string text = read_file(home / ".tarvel-runner.json");
   EXPECT_EQ(text, tarvel::commands::runner_config_text(sample())) << "nothing of the longer old file is left";
   EXPECT_EQ(count_entries(home.str().c_str()), 1u) << "no temporary file left beside it";
-  EXPECT_EQ(read_runner_config(config_in(home)),
-            (Json{{"enrolled", true}, {"server", "https://tarvel.example"}, {"runnerId", "run_1"},
-                  {"name", "laptop"}, {"capabilities", Json::object()}}));
+  EXPECT_EQ(read_text(config_in(home)),
+            R"({"enrolled":true,"server":"https://tarvel.example","runnerId":"run_1","name":"laptop","capabilities":{}})");
 }
 
 TEST(RunnerConfigWrite, Failures) {
@@ -251,13 +262,15 @@ TEST_F(EnrollmentCommands, WriteRefusesAnIncompleteResultAndWritesNothing) {
 }
 
 TEST_F(EnrollmentCommands, RunnerConfigCommandReadsTheHomeFile) {
-  EXPECT_EQ(call("runner_config"), kNotEnrolled);
+  EXPECT_EQ(text("runner_config"), kNotEnrolled);
+  write_file(home / ".tarvel-runner.json", R"({"apiKey":"k","name":"n","server":"https://s","runnerId":"r"})");
+  EXPECT_EQ(text("runner_config"), R"({"enrolled":true,"server":"https://s","runnerId":"r","name":"n"})");
   write_file(home / ".tarvel-runner.json", "{ nope");
   const auto bad = call("runner_config");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with(tarvel::commands::kInvalidConfigLabel)) << bad.error();
   env.erase("HOME");
-  EXPECT_EQ(call("runner_config"), kNotEnrolled) << "no home folder at all";
+  EXPECT_EQ(text("runner_config"), kNotEnrolled) << "no home folder at all";
   EXPECT_EQ(call("write_runner_config", {{"result", {{"server", "s"}, {"apiKey", "k"}, {"runnerId", "r"}, {"name", "n"}}}})
                 .error(),
             "no home directory");

@@ -19,6 +19,14 @@ class RunnerCommands : public RunnerTest {
     }
     return std::unexpected("no command " + name);
   }
+  // The text the page receives for a successful call.
+  std::string text(const std::string& name) {
+    const auto result = call(name);
+    if (!result) return "error: " + result.error();
+    return shell::json_text_of(*result).value_or(result->dump());
+  }
+  // The status object runner_status answers.
+  Json status() { return Json::parse(text("runner_status")); }
 };
 
 }  // namespace
@@ -42,7 +50,7 @@ TEST(RunnerCommandTable, TheSixCommandsAndTheirArguments) {
 TEST_F(RunnerCommands, ALifeCycleThroughTheCommands) {
   use("record.sh");
   make();
-  EXPECT_EQ(call("runner_status"), Json(nullptr)) << "null before the first status";
+  EXPECT_EQ(text("runner_status"), "null") << "null before the first status";
   EXPECT_EQ(call("runner_running"), Json(false));
   EXPECT_EQ(call("kill_job").error(), "invalid args `jobId` for command `kill_job`: missing required key `jobId`");
   EXPECT_EQ(call("kill_job", {{"jobId", "j1"}}).error(), "runner is not running");
@@ -50,13 +58,14 @@ TEST_F(RunnerCommands, ALifeCycleThroughTheCommands) {
 
   EXPECT_EQ(call("start_runner"), Json(nullptr));
   EXPECT_EQ(call("runner_running"), Json(true));
-  const Json first = *call("runner_status");
+  const Json first = status();
   EXPECT_EQ(first["state"], "running");
   ASSERT_TRUE(first.contains("pid"));
+  EXPECT_EQ(text("runner_status"), R"({"state":"running","pid":)" + first["pid"].dump() + "}") << "keys in order";
   ASSERT_TRUE(app.wait_for_event_type("ready", 10s));
 
   EXPECT_EQ(call("restart_runner"), Json(nullptr));
-  const Json second = *call("runner_status");
+  const Json second = status();
   EXPECT_EQ(second["state"], "running");
   EXPECT_NE(second["pid"], first["pid"]);
 
@@ -66,7 +75,7 @@ TEST_F(RunnerCommands, ALifeCycleThroughTheCommands) {
   EXPECT_EQ(call("stop_runner"), Json(nullptr));
   EXPECT_EQ(call("runner_running"), Json(false));
   ASSERT_TRUE(app.wait_for_status("exited", 2, 2s));
-  EXPECT_EQ(call("runner_status"), (Json{{"state", "exited"}}));
+  EXPECT_EQ(text("runner_status"), R"({"state":"exited"})");
 }
 
 TEST_F(RunnerCommands, StartErrorsComeBackAsText) {
@@ -75,5 +84,5 @@ TEST_F(RunnerCommands, StartErrorsComeBackAsText) {
   make();
   EXPECT_EQ(call("start_runner").error(), tarvel::kRunnerScriptMissing);
   EXPECT_EQ(call("restart_runner").error(), tarvel::kRunnerScriptMissing);
-  EXPECT_EQ(call("runner_status"), (Json{{"state", "error"}, {"message", tarvel::kRunnerScriptMissing}}));
+  EXPECT_EQ(status(), (Json{{"state", "error"}, {"message", tarvel::kRunnerScriptMissing}}));
 }

@@ -453,8 +453,5 @@ TEST(RunnerStatusJson, KeysInOrderAndAbsentFieldsLeftOut) {
       {{"error", {}, {}, "Couldn't start the runner: \"x\""}, R"({"state":"error","message":"Couldn't start the runner: \"x\""})"},
       {{"running", 4294967295u, 2147483647, "m"}, R"({"state":"running","pid":4294967295,"code":2147483647,"message":"m"})"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.status.to_json_text(), c.text);
-    EXPECT_EQ(c.status.to_json(), Json::parse(c.text));
-  }
+  for (const auto& c : cases) EXPECT_EQ(c.status.to_json_text(), c.text);
 }
