@@ -81,7 +81,8 @@ std::expected<Call, std::string> decode_call(const Json& message) {
 std::expected<void, std::string> check_args(const Command& command, const Json& args) {
   for (const auto& arg : command.args) {
     const auto it = args.find(arg.name);
-    const bool absent = it == args.end() || it->is_null();
+    // Null stands for "not given", except where any value is taken: there null is a value.
+    const bool absent = it == args.end() || (it->is_null() && arg.type != ArgType::Any);
     if (absent) {
       if (!arg.required) continue;
       return std::unexpected(fmt::format("invalid args `{}` for command `{}`: missing required key `{}`", arg.name,

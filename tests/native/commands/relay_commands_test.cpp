@@ -76,8 +76,13 @@ TEST_F(Relays, RefusalsWriteNothing) {
   EXPECT_EQ(call("native_sessions_request", {{"request", {{"op", "LIST"}}}}).error(),
             "unknown native session operation: LIST");
   EXPECT_EQ(call("native_sessions_request", {{"request", {{"op", 7}}}}).error(), "unknown native session operation: ");
-  EXPECT_EQ(call("native_sessions_request", {{"request", Json::array()}}).error(),
-            "a native session request must be an object");
+  for (const Json& not_object : {Json::array(), Json(nullptr), Json("list"), Json(3)}) {
+    EXPECT_EQ(call("native_sessions_request", {{"request", not_object}}).error(),
+              "a native session request must be an object")
+        << not_object.dump();
+  }
+  EXPECT_EQ(call("native_sessions_request").error(),
+            "invalid args `request` for command `native_sessions_request`: missing required key `request`");
   EXPECT_FALSE(call("claude_login_submit")) << "code is required";
   EXPECT_FALSE(call("claude_login_start", {{"harness", 5}})) << "harness must be a string";
   // A line written afterwards is the first thing the runner reads.

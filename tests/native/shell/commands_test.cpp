@@ -65,6 +65,7 @@ TEST(CommandArgs, TypeTable) {
       {ArgType::NonNegativeInteger, 2.5, false}, {ArgType::Number, 2.5, true},
       {ArgType::Object, Json::object(), true}, {ArgType::Object, Json::array(), false},
       {ArgType::Array, Json::array(), true},   {ArgType::Any, Json::array({1}), true},
+      {ArgType::Any, nullptr, true},  // null is a value of any type, not a missing argument
       {ArgType::String, "", true},
   };
   for (const auto& c : cases) {
