@@ -11,8 +11,27 @@
 #include <sstream>
 
 namespace shell {
+namespace {
 
-std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view contents, mode_t mode) {
+// The file a write to `path` must replace: `path` itself, or the file its chain of symbolic links
+// leads to (which need not exist yet), so a linked file stays a link.
+std::expected<std::string, std::string> link_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    path = next.is_absolute() ? next.string() : (std::filesystem::path(path).parent_path() / next).string();
+  }
+  return std::unexpected(std::string(std::strerror(ELOOP)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::string& link, std::string_view contents, mode_t mode) {
+  const auto resolved = link_target(link);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& path = *resolved;
   const std::filesystem::path target(path);
   std::error_code ec;
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
