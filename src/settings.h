@@ -4,9 +4,11 @@
 // `keepWorkDir` and writes `serverUrl` and `chatToken` at enrollment.
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "shell/commands.h"
+#include "shell/store.h"
 
 namespace tarvel::settings {
 
@@ -15,6 +17,10 @@ std::string path();
 
 // The file as one JSON object; an empty object when it is missing or unreadable.
 shell::Json load();
+
+// The store of the file, or why the file cannot be read (a file that cannot be read is never
+// written over).
+std::expected<std::shared_ptr<shell::Store>, std::string> open();
 
 // Reads the file, applies `change` and saves it atomically with owner-only permissions.
 std::expected<void, std::string> update(const std::function<void(shell::Json&)>& change);

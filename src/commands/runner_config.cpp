@@ -122,11 +122,13 @@ std::expected<void, std::string> write_runner_config(const std::optional<std::st
     return std::unexpected("write runner config: " + written.error());
   }
   if (result.chat_token) {
-    const auto saved = settings::update([&](Json& s) {
+    // A settings file that cannot be read is not replaced by one holding only these two keys.
+    const auto store = settings::open();
+    if (!store) return std::unexpected("open store: " + store.error());
+    const auto saved = (*store)->update([&](Json& s) {
       s["chatToken"] = *result.chat_token;
       s["serverUrl"] = result.server;
     });
-    // The store is in memory and always opens; a failed save is ignored.
     if (!saved) shell::log::warn(kTarget, "saving the settings failed: {}", saved.error());
   }
   shell::log::info(kTarget, "wrote runner config for {}", result.runner_id);

@@ -13,6 +13,7 @@ namespace shell {
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view contents,
                                                    mode_t mode = 0600);
 
+// The whole file; the operating system's text when it cannot be opened or read.
 std::expected<std::string, std::string> read_file(const std::string& path);
 
 }  // namespace shell

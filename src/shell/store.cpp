@@ -1,5 +1,7 @@
 #include "shell/store.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +12,11 @@
 
 namespace shell {
 
-Json read_store_file(const std::string& path) {
+std::expected<Json, std::string> read_store_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return Json::object();
   auto text = read_file(path);
-  if (!text) return Json::object();  // missing or unreadable: nothing to keep aside
+  if (!text) return std::unexpected(text.error());  // there, but not readable: nothing to keep aside
   Json json = Json::parse(*text, nullptr, false);
   if (json.is_object()) return json;
   const std::string aside = path + ".corrupt";
@@ -30,12 +34,23 @@ std::shared_ptr<Store> Store::open(const std::string& path) {
   std::lock_guard guard(registry_lock);
   if (auto existing = registry[path]) return existing;
   std::shared_ptr<Store> store(new Store(path));
-  store->load_locked();
+  (void)store->load_locked();  // a file that cannot be read is reported, and read again before a write
   registry[path] = store;
   return store;
 }
 
-void Store::load_locked() { values_ = read_store_file(path_); }
+std::expected<void, std::string> Store::load_locked() {
+  auto read = read_store_file(path_);
+  if (read) {
+    values_ = std::move(*read);
+    read_error_.reset();
+    return {};
+  }
+  if (!read_error_) log::warn("shell::store", "{} could not be read ({}); it will not be written over", path_, read.error());
+  values_ = Json::object();
+  read_error_ = read.error();
+  return std::unexpected(read.error());
+}
 
 Json Store::get(const std::string& key) const {
   std::lock_guard guard(lock_);
@@ -69,6 +84,10 @@ Json Store::snapshot() const {
 }
 
 std::expected<void, std::string> Store::save_locked() {
+  if (read_error_) {
+    // Its values are not known here; a save would replace them with whatever this store holds.
+    return std::unexpected(path_ + " could not be read (" + *read_error_ + "), so it is not written over");
+  }
   return write_file_atomic(path_, values_.dump(2, ' ', false, Json::error_handler_t::replace), 0600);
 }
 
@@ -79,6 +98,9 @@ std::expected<void, std::string> Store::save() {
 
 std::expected<void, std::string> Store::update(const std::function<void(Json&)>& change) {
   std::lock_guard guard(lock_);
+  if (read_error_) {
+    if (auto read = load_locked(); !read) return save_locked();  // the refusal, naming the reason
+  }
   Json next = values_;
   change(next);
   if (!next.is_object()) return std::unexpected(std::string("a store holds one JSON object"));
@@ -90,8 +112,13 @@ std::expected<void, std::string> Store::update(const std::function<void(Json&)>&
 
 std::expected<void, std::string> Store::reload() {
   std::lock_guard guard(lock_);
-  load_locked();
-  return {};
+  return load_locked();
+}
+
+std::expected<void, std::string> Store::readable() {
+  std::lock_guard guard(lock_);
+  if (!read_error_) return {};
+  return load_locked();
 }
 
 }  // namespace shell

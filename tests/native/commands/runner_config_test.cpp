@@ -283,6 +283,31 @@ TEST_F(EnrollmentCommands, WriteWithChatTokenUpdatesSettings) {
   EXPECT_FALSE(log.contains("key-secret-4242")) << "the API key was logged";
 }
 
+// The settings file is there but cannot be read when enrollment first needs it: it must not be
+// replaced by one holding only the chat token and the server.
+TEST_F(EnrollmentCommands, WriteWithChatTokenNeverReplacesASettingsFileThatCannotBeRead) {
+  // In a fresh process, so the settings file is read for the first time here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto enroll_as_a_user = [this] {
+    const std::string before = R"({"jobHistory":[{"id":"j1"}],"theme":"dark","workDir":"/srv/work"})";
+    write_file(tarvel::settings::path(), before);
+    ::chmod(tarvel::settings::path().c_str(), 0);
+    const Json result = {{"server", "https://tarvel.example"}, {"apiKey", "k"}, {"runnerId", "run_1"},
+                         {"name", "laptop"}, {"chatToken", "chat-secret-77"}};
+    shell::CommandResult answer = nullptr;
+    {
+      OwnerPermissionsOnly as_a_user;
+      answer = call("write_runner_config", {{"result", result}});
+    }
+    const std::string error = answer ? "none" : answer.error();
+    std::fprintf(stderr, "error: %s\nsettings: %s\n", error.c_str(), settings_bytes().c_str());
+    const bool ok = error == "open store: Permission denied" && settings_bytes() == before &&
+                    fs::exists(home / ".tarvel-runner.json");
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(enroll_as_a_user(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(EnrollmentCommands, WriteRefusesAnIncompleteResultAndWritesNothing) {
   seed_settings({{"theme", "dark"}});
   const std::string before = settings_bytes();

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the process and runner tests: temporary folders, files, and waiting.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,6 +151,28 @@ class StderrCapture {
  private:
   TempDir file_;
   int saved_ = -1;
+};
+
+// While it lives, files are checked against their permissions on this thread as for an ordinary
+// user: the tests run as root, which reads a file whatever its mode.
+class OwnerPermissionsOnly {
+ public:
+  OwnerPermissionsOnly() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;  // capabilities are per thread
+  }
+  ~OwnerPermissionsOnly() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  OwnerPermissionsOnly(const OwnerPermissionsOnly&) = delete;
+  OwnerPermissionsOnly& operator=(const OwnerPermissionsOnly&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
 };
 
 }  // namespace testsupport

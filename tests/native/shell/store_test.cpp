@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "os/support.h"
 #include "settings.h"
 #include "shell/files.h"
 #include "shell/store.h"
@@ -66,7 +67,43 @@ TEST(Store, ACorruptFileReadsAsEmptyAndIsKeptAside) {
   const auto array_path = (data_home / "array/tarvel.json").string();
   ASSERT_TRUE(shell::write_file_atomic(array_path, "[1,2]"));
   EXPECT_EQ(shell::read_store_file(array_path), Json::object());
+  EXPECT_EQ(shell::read_store_file((data_home / "none/tarvel.json").string()), Json::object()) << "a missing file";
   EXPECT_TRUE(fs::exists(array_path + ".corrupt"));
+}
+
+TEST(Store, AFileThatCannotBeReadIsNeverWrittenOver) {
+  const auto path = (data_home / "unreadable/tarvel.json").string();
+  const std::string text = R"({"jobHistory":[{"id":"j1"}],"theme":"dark","workDir":"/srv/work"})";
+  ASSERT_TRUE(shell::write_file_atomic(path, text));
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  testsupport::StderrCapture log;
+  testsupport::log_for_tests();
+  {
+    testsupport::OwnerPermissionsOnly as_a_user;
+    auto store = Store::open(path);
+    EXPECT_EQ(store->snapshot(), Json::object()) << "nothing of it is known";
+    EXPECT_TRUE(log.contains(path + " could not be read (Permission denied); it will not be written over")) << log.text();
+
+    store->set("theme", "light");
+    const auto saved = store->save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), path + " could not be read (Permission denied), so it is not written over");
+    EXPECT_FALSE(store->update([](Json& j) { j["chatToken"] = "t"; }));
+    EXPECT_EQ(store->reload().error(), "Permission denied");
+    EXPECT_EQ(store->readable().error(), "Permission denied");
+
+    // Readable again: the next update reads it first and keeps everything in it.
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(store->update([](Json& j) { j["chatToken"] = "t"; }));
+  }
+  EXPECT_EQ(Json::parse(shell::read_file(path).value()),
+            (Json{{"jobHistory", {{{"id", "j1"}}}}, {"theme", "dark"}, {"workDir", "/srv/work"}, {"chatToken", "t"}}));
+
+  // A folder in the file's place cannot be read either; it is not taken for a corrupt file.
+  const auto folder = (data_home / "folder/tarvel.json").string();
+  fs::create_directories(folder);
+  EXPECT_EQ(shell::read_store_file(folder).error(), "Is a directory");
+  EXPECT_FALSE(fs::exists(folder + ".corrupt"));
 }
 
 // Killing the program in the middle of saves never leaves a truncated or empty file.
