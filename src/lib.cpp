@@ -73,7 +73,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   }
 
   // 4. Claim the link scheme for this user; a failure only means links will not reach us.
-  if (auto entry = app.deep_links().register_schemes(shell::executable_path()); !entry) {
+  if (auto entry = app.deep_links().register_schemes(shell::launch_path()); !entry) {
     shell::log::debug(kTarget, "link scheme registration failed: {}", entry.error());
   }
 

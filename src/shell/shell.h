@@ -135,4 +135,12 @@ const std::vector<std::string>& launch_arguments();
 // The absolute path of the running executable.
 std::string executable_path();
 
+// The path that starts this installation, for what starts it later (login autostart, link
+// handlers): for an updatable installation its `current` link, so an update is followed.
+std::string launch_path();
+
+// The folder of the files shipped beside the program (the version folder of an updatable
+// installation, a system package's own folder); none when it has none, as in a build tree.
+std::optional<std::string> resource_folder();
+
 }  // namespace shell

@@ -13,6 +13,9 @@ import { defaultAppPath, startApp, withTimeout } from './lib/harness.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 
+const autostartEntry = (configHome) => join(configHome, 'autostart', 'com.brindlex.tarvel.desktop');
+const execOf = (entry) => /^Exec=(.*)$/m.exec(readFileSync(entry, 'utf8'))?.[1];
+
 function serve(folder) {
   const requests = [];
   const server = http.createServer((req, res) => {
@@ -77,14 +80,22 @@ describe('self-update', { timeout: 180000 }, () => {
       app: join(root, 'current', program),
       name: 'tarvel-update',
       log: LOG,
-      // An enrollment whose keys and capabilities are in no sorted order.
-      prepareHome: ({ HOME }) => writeFileSync(join(HOME, '.tarvel-runner.json'), JSON.stringify({
-        capabilities: { zeta: 1, alpha: [2], mid: { b: 1, a: 2 } },
-        name: 'laptop',
-        server: 'https://tarvel.example',
-        runnerId: 'run_1',
-        apiKey: 'key-1',
-      })),
+      prepareHome: ({ HOME, XDG_CONFIG_HOME }) => {
+        // An enrollment whose keys and capabilities are in no sorted order.
+        writeFileSync(join(HOME, '.tarvel-runner.json'), JSON.stringify({
+          capabilities: { zeta: 1, alpha: [2], mid: { b: 1, a: 2 } },
+          name: 'laptop',
+          server: 'https://tarvel.example',
+          runnerId: 'run_1',
+          apiKey: 'key-1',
+        }));
+        // Launch at login, switched on by a version that recorded its own folder.
+        mkdirSync(join(XDG_CONFIG_HOME, 'autostart'), { recursive: true });
+        writeFileSync(autostartEntry(XDG_CONFIG_HOME), [
+          '[Desktop Entry]', 'Type=Application', 'Name=Tarvel', `Exec=${join(root, '0.22.0', program)}`,
+          'Terminal=false', 'X-GNOME-Autostart-enabled=true', '',
+        ].join('\n'));
+      },
       env: {
         TARVEL_UPDATE_ENDPOINT: `${base}/latest.json`,
         TARVEL_UPDATE_PUBKEY: readFileSync(join(dir, 'key.pub')).toString('base64'),
@@ -119,6 +130,17 @@ describe('self-update', { timeout: 180000 }, () => {
     assert.deepEqual(await answersOf('runner_config', 12), [
       '{"enrolled":true,"server":"https://tarvel.example","runnerId":"run_1","name":"laptop","capabilities":{"zeta":1,"alpha":[2],"mid":{"b":1,"a":2}}}',
     ]);
+  });
+
+  it('launch at login and the link handler start the installation through its current link', async () => {
+    const entry = autostartEntry(app.sandbox.XDG_CONFIG_HOME);
+    const current = join(root, 'current', program);
+    const handler = join(app.sandbox.XDG_DATA_HOME, 'applications', 'com.brindlex.tarvel-handler.desktop');
+    assert.equal(execOf(handler), `${current} %u`);
+    assert.equal(execOf(entry), current, 'the entry an earlier version left is brought up to date at start');
+    assert.equal(await app.invoke('set_autostart', { enabled: false }), false);
+    assert.equal(await app.invoke('set_autostart', { enabled: true }), true);
+    assert.equal(execOf(entry), current);
   });
 
   it('install_update hands over to the new version and the old one ends', async () => {

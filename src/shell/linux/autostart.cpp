@@ -56,4 +56,37 @@ std::expected<bool, std::string> Autostart::is_enabled() const {
   return result;
 }
 
+std::expected<bool, std::string> Autostart::refresh() const {
+  const auto enabled = is_enabled();
+  if (!enabled) return std::unexpected(enabled.error());
+  if (!*enabled) return false;
+  const std::string path = entry_path();
+  const std::string exec = desktop::exec_argument(executable_);
+  GKeyFile* file = g_key_file_new();
+  GError* error = nullptr;
+  std::expected<bool, std::string> result = false;
+  if (!g_key_file_load_from_file(file, path.c_str(),
+                                 static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+                                 &error)) {
+    result = std::unexpected(std::string(error->message));
+    g_error_free(error);
+  } else {
+    gchar* current = g_key_file_get_value(file, "Desktop Entry", "Exec", nullptr);
+    if (!current || exec != current) {
+      g_key_file_set_value(file, "Desktop Entry", "Exec", exec.c_str());
+      gsize size = 0;
+      gchar* text = g_key_file_to_data(file, &size, nullptr);
+      if (auto written = write_file_atomic(path, std::string_view(text, size), 0644); written) {
+        result = true;
+      } else {
+        result = std::unexpected(written.error());
+      }
+      g_free(text);
+    }
+    g_free(current);
+  }
+  g_key_file_free(file);
+  return result;
+}
+
 }  // namespace shell

@@ -16,6 +16,10 @@ class Autostart {
   std::expected<void, std::string> disable() const;
   // Whether the entry exists and is not switched off (Hidden, X-GNOME-Autostart-enabled=false).
   std::expected<bool, std::string> is_enabled() const;
+  // An enabled entry that starts another path than `executable` (one written by an earlier
+  // version or installation) is made to start `executable`, its other keys kept. True when it
+  // was rewritten.
+  std::expected<bool, std::string> refresh() const;
 
  private:
   std::string identifier_;

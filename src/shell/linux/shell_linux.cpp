@@ -117,7 +117,7 @@ class LinuxApp final : public App {
         commands_(std::move(commands)),
         instance_(std::move(instance)),
         deep_links_(config_.identifier, config_.product_name, config_.link_schemes),
-        autostart_(config_.identifier, config_.product_name, executable_path()),
+        autostart_(config_.identifier, config_.product_name, launch_path()),
         assets_(config_.assets) {
     add_shell_operations();
     pool_ = g_thread_pool_new(&LinuxApp::run_task, this, 8, FALSE, nullptr);
@@ -559,6 +559,12 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   auto app = std::make_unique<LinuxApp>(std::move(config), std::move(commands_), std::move(instance));
+  // An entry left by an earlier version would start that version at login.
+  if (auto refreshed = app->autostart().refresh(); !refreshed) {
+    log::warn(kTarget, "the login autostart entry could not be updated: {}", refreshed.error());
+  } else if (*refreshed) {
+    log::info(kTarget, "the login autostart entry now starts {}", launch_path());
+  }
   app->set_managed(std::move(managed_));
   app->create_window();
   app->listen_for_second_instances(std::move(second_instance_));

@@ -52,6 +52,32 @@ TEST(Autostart, EntriesSwitchedOffByTheDesktopCountAsDisabled) {
   EXPECT_FALSE(autostart.is_enabled().has_value());
 }
 
+TEST(Autostart, AnEnabledEntryForAnotherPathIsMadeToStartThisOne) {
+  const shell::Autostart old_version("com.example.moved", "Moved", "/opt/tarvel/0.23.0/tarvel-desktop");
+  const shell::Autostart now("com.example.moved", "Moved", "/opt/tarvel/current/tarvel-desktop");
+  EXPECT_EQ(now.refresh(), false) << "no entry: nothing to do";
+  EXPECT_FALSE(fs::exists(now.entry_path()));
+
+  ASSERT_TRUE(old_version.enable());
+  ASSERT_TRUE(shell::write_file_atomic(
+      now.entry_path(), shell::read_file(now.entry_path()).value() + "# kept\nX-GNOME-Autostart-Delay=10\n", 0644));
+  EXPECT_EQ(now.refresh(), true);
+  const auto entry = shell::read_file(now.entry_path()).value();
+  EXPECT_NE(entry.find("\nExec=/opt/tarvel/current/tarvel-desktop\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("0.23.0"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("# kept\nX-GNOME-Autostart-Delay=10\n"), std::string::npos) << "the user's own lines stay";
+  EXPECT_TRUE(validates(now.entry_path()));
+  EXPECT_EQ(now.is_enabled(), true);
+  EXPECT_EQ(now.refresh(), false) << "already right: not written again";
+  EXPECT_EQ(shell::read_file(now.entry_path()).value(), entry);
+
+  // Switched off by the user: left as it is.
+  const std::string off = "[Desktop Entry]\nType=Application\nName=Moved\nExec=/old/path\nHidden=true\n";
+  ASSERT_TRUE(shell::write_file_atomic(now.entry_path(), off, 0644));
+  EXPECT_EQ(now.refresh(), false);
+  EXPECT_EQ(shell::read_file(now.entry_path()).value(), off);
+}
+
 TEST(Opener, WhatMayBeOpened) {
   const fs::path folder = home / "work folder";
   fs::create_directories(folder);
