@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config.h"
+#include "shell/linux/installation.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
@@ -50,12 +51,13 @@ std::optional<ResourceGit> match_layouts(const std::string& root) {
 
 }  // namespace
 
-Places places(const shell::App&) {
+Places places(const shell::App&) { return places_of(shell::executable_path()); }
+
+Places places_of(const std::string& executable) {
   Places p;
-  // The window shell reports no resource folder of its own on Linux yet; the build tree and the
-  // executable's folder are still searched.
+  p.resource_dir = shell::installation::resource_folder(executable);
   p.build_source_dir = build_source_dir();
-  const fs::path exe = shell::executable_path();
+  const fs::path exe = executable;
   if (!exe.empty() && exe.has_parent_path()) p.executable_dir = exe.parent_path().string();
   return p;
 }

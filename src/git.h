@@ -22,8 +22,9 @@ namespace tarvel::git {
 
 // Where the application's files may be.
 struct Places {
-  // The folder the window shell reports for the application's resources (Windows: the
-  // executable's folder); absent when it cannot tell.
+  // The folder the window shell reports for the application's resources (Linux: the version
+  // folder of an updatable installation, or <prefix>/lib/<program> of a package; Windows: the
+  // executable's folder); absent when it cannot tell, as in a build tree.
   std::optional<std::string> resource_dir;
   // The source tree of a development build; empty in release builds (no fallback then).
   std::string build_source_dir;
@@ -33,6 +34,8 @@ struct Places {
 
 // The places of the running program.
 Places places(const shell::App& app);
+// The places of the program at `executable` (a resolved path).
+Places places_of(const std::string& executable);
 
 struct JsRuntime {
   std::string path;

@@ -139,8 +139,4 @@ std::string executable_path();
 // handlers): for an updatable installation its `current` link, so an update is followed.
 std::string launch_path();
 
-// The folder of the files shipped beside the program (the version folder of an updatable
-// installation, a system package's own folder); none when it has none, as in a build tree.
-std::optional<std::string> resource_folder();
-
 }  // namespace shell

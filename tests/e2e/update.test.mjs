@@ -35,6 +35,7 @@ describe('self-update', { timeout: 180000 }, () => {
   const root = join(dir, 'install');
   const program = basename(defaultAppPath());
   const record = join(dir, 'started.txt');
+  const runnerRecord = join(dir, 'runner-started.json');
   let web;
   let app;
 
@@ -43,6 +44,20 @@ describe('self-update', { timeout: 180000 }, () => {
     copyFileSync(defaultAppPath(), join(root, '0.23.0', program));
     chmodSync(join(root, '0.23.0', program), 0o755);
     symlinkSync('0.23.0', join(root, 'current'));
+    // What ships beside the program: a stand-in runner that records how it was started, and a
+    // git distribution whose git says its version.
+    const shipped = join(root, '0.23.0');
+    mkdirSync(join(shipped, 'runner', 'client'), { recursive: true });
+    writeFileSync(join(shipped, 'runner', 'client', 'cli.js'), [
+      "const { writeFileSync } = require('node:fs');",
+      `writeFileSync(${JSON.stringify(runnerRecord)}, JSON.stringify({ script: process.argv[1], gitExecPath: process.env.GIT_EXEC_PATH ?? null }));`,
+      'process.stdin.resume();',
+      '',
+    ].join('\n'));
+    mkdirSync(join(shipped, 'resources-git', 'bin'), { recursive: true });
+    mkdirSync(join(shipped, 'resources-git', 'libexec', 'git-core'), { recursive: true });
+    writeFileSync(join(shipped, 'resources-git', 'bin', 'git'), '#!/bin/sh\necho "git version 2.99.0"\n', { mode: 0o755 });
+    writeFileSync(join(shipped, 'resources-git', 'libexec', 'git-core', 'git-remote-https'), '', { mode: 0o755 });
 
     const files = join(dir, 'files');
     const content = join(dir, 'content');
@@ -141,6 +156,21 @@ describe('self-update', { timeout: 180000 }, () => {
     assert.equal(await app.invoke('set_autostart', { enabled: false }), false);
     assert.equal(await app.invoke('set_autostart', { enabled: true }), true);
     assert.equal(execOf(entry), current);
+  });
+
+  it('starts the runner shipped in its version folder, with the git shipped there', async () => {
+    await app.invoke('start_runner');
+    const started = await withTimeout((async () => {
+      while (!existsSync(runnerRecord)) await new Promise((r) => setTimeout(r, 100));
+      return JSON.parse(readFileSync(runnerRecord, 'utf8'));
+    })(), 10000, 'the runner to start');
+    assert.deepEqual(started, {
+      script: join(root, '0.23.0', 'runner', 'client', 'cli.js'),
+      gitExecPath: join(root, '0.23.0', 'resources-git', 'libexec', 'git-core'),
+    });
+    const statuses = await answersOf('runner_status', 12);
+    assert.equal(statuses.length, 1, `runner_status answers: ${statuses}`);
+    assert.match(statuses[0], /^\{"state":"running","pid":\d+\}$/);
   });
 
   it('install_update hands over to the new version and the old one ends', async () => {

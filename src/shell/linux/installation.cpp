@@ -82,6 +82,4 @@ std::string launch_path() {
                                    path ? path : "");
 }
 
-std::optional<std::string> resource_folder() { return installation::resource_folder(executable_path()); }
-
 }  // namespace shell

@@ -247,6 +247,39 @@ TEST(FindResourceGit, LayoutsInOrder) {
   }
 }
 
+// The places of an installed program, told from where it lies, lead discovery to the files
+// shipped with it, ahead of the source tree of a development build.
+TEST(InstalledPlaces, DiscoveryFindsTheFilesShippedWithTheProgram) {
+  struct Case {
+    const char* what;
+    std::string program;  // below the root
+    std::string shipped;  // the folder holding runner/ and resources-git/, below the root
+    std::string link;     // a `current` link to make beside the version folders, when not empty
+  } cases[] = {
+      {"an updatable installation", "opt/tarvel/0.23.0/tarvel-desktop", "opt/tarvel/0.23.0", "opt/tarvel/current"},
+      {"a system package", "usr/bin/tarvel-desktop", "usr/lib/tarvel-desktop", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    touch(root / c.program);
+    if (!c.link.empty()) fs::create_directory_symlink("0.23.0", root / c.link);
+    for (const char* f : {"runner/client/cli.js", "resources-git/bin/git", "resources-git/libexec/git-core/git-remote-https"}) {
+      touch(root / c.shipped / f);
+    }
+    for (const char* f : {"src/runner/client/cli.js", "src/resources-git/bin/git",
+                          "src/resources-git/libexec/git-core/git-remote-https"}) {
+      touch(root / f);  // a source tree that must not win
+    }
+    auto places = tarvel::git::places_of((root / c.program).string());
+    places.build_source_dir = (root / "src").string();
+    EXPECT_EQ(places.resource_dir, (root / c.shipped).string()) << c.what;
+    EXPECT_EQ(tarvel::git::find_runner_script(places), (root / c.shipped / "runner/client/cli.js").string()) << c.what;
+    const auto git = tarvel::git::find_resource_git(places);
+    ASSERT_TRUE(git) << c.what;
+    EXPECT_EQ(git->git_exe, (root / c.shipped / "resources-git/bin/git").string()) << c.what;
+  }
+}
+
 TEST(GitProbe, RunsOnlyAGitThatSaysItsVersionAndExitsZero) {
   struct Case {
     const char* fixture;  // below tests/fixtures/git; empty: no file at all
