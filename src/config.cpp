@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config_values.h"
+#include "links.h"
 
 namespace tarvel {
 
@@ -71,6 +72,9 @@ shell::Config build_config() {
   c.content_security_policy = kContentSecurityPolicy;
   c.assets = page_assets;
   c.link_schemes = {kLinkScheme};
+  // A link to a place opens it even when it came before the page listens. Sign-in hand-off links
+  // are not kept: one that finds no sign-in waiting for it can never complete one.
+  c.held_events = {kOpenLinkEvent};
   c.allowed_operations = page_operations();
   return c;
 }

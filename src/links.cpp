@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "shell/linux/deep_link.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 #include "shell/url.h"
@@ -47,17 +48,25 @@ std::vector<std::string> tarvel_links(const std::vector<std::string>& urls) {
   return links;
 }
 
+const char* link_event(const std::string& link) {
+  const auto url = shell::parse_url(link);
+  return url && url->host == "open" ? kOpenLinkEvent : kSignInLinkEvent;
+}
+
 void handle_links(shell::App& app, const std::vector<std::string>& urls) {
   for (const auto& link : tarvel_links(urls)) {
     shell::log::info(kTarget, "deep-link received: {}", link);
-    app.emit("enroll://callback", link);
+    app.emit(link_event(link), link);
   }
 }
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
   shell::log::info(kTarget, "second instance: {}", debug_list(args));
   app.show_window(kMainWindow);
-  handle_links(app, urls_among(args));
+  // A launch the links facility took has reached handle_links through it already. The program
+  // path is no link, whatever it looks like.
+  if (app.deep_links().launch_link(args) || args.empty()) return;
+  handle_links(app, urls_among({args.begin() + 1, args.end()}));
 }
 
 std::string debug_list(const std::vector<std::string>& items) {

@@ -15,10 +15,17 @@ std::vector<std::string> urls_among(const std::vector<std::string>& args);
 // The links whose scheme is exactly "tarvel", in order.
 std::vector<std::string> tarvel_links(const std::vector<std::string>& urls);
 
-// For each tarvel link: log "deep-link received: <link>" and emit `enroll://callback`.
+// Links to places (tarvel://open/...) go to the page as `deep-link://open`; every other tarvel
+// link (the sign-in hand-offs tarvel://enroll and tarvel://chat) as `enroll://callback`.
+inline constexpr const char* kOpenLinkEvent = "deep-link://open";
+inline constexpr const char* kSignInLinkEvent = "enroll://callback";
+const char* link_event(const std::string& link);
+
+// For each tarvel link: log "deep-link received: <link>" and emit it once, as link_event() says.
 void handle_links(shell::App& app, const std::vector<std::string>& urls);
 
-// The second-instance callback: log, show the window, forward links among the arguments.
+// The second-instance callback: log, show the window, and forward the links among the arguments
+// after the program path, unless the links facility took the launch (and forwarded it) itself.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args);
 
 // An argument list in debug notation: ["a", "b \"c\""].

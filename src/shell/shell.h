@@ -43,6 +43,10 @@ struct Config {
   std::string content_security_policy;
   std::span<const EmbeddedAsset> assets;
   std::vector<std::string> link_schemes;
+  // Events the page keeps while nothing listens to them, for its first listener: what must reach
+  // the page even when it arrives before the page has subscribed (a link the program was started
+  // with).
+  std::vector<std::string> held_events;
   // The shell operations ("shell:window.hide") the page may call; every other one is refused.
   std::set<std::string> allowed_operations;
 };

@@ -11,6 +11,10 @@ const CSP =
   "default-src 'self'; img-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https: " +
   "http://localhost:3030 http://127.0.0.1:3030; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const ENROLL_LINK = 'tarvel://enroll?code=abc&state=xyz';
+const OPEN_LINK = 'tarvel://open/runners/abc';
+const MARKER_LINK = 'tarvel://open/marker';
+const SIGN_IN_MARKER = 'tarvel://enroll?marker=1';
+const FIRST_LINK = 'tarvel://open/sessions/first';
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -139,45 +143,80 @@ describe('window shell journeys', { timeout: 240000 }, () => {
     await app().invoke('shell:window.set_size', { width: 1280, height: 800 });
   });
 
-  it('hands a link from a second launch to the page, and shows the window', async () => {
+  // Records both link events while `launch` runs, then hands over a marker link; anything the
+  // launch delivered, once or twice, has come by the time the marker has. Returns what came before it.
+  async function linksDuring(launch) {
+    const stops = [await app().record('enroll://callback', '__enroll'), await app().record('deep-link://open', '__open')];
+    try {
+      await launch();
+      const marker = await app().launchAgain([SIGN_IN_MARKER]);
+      assert.equal(marker.code, 0, marker.stderr);
+      await app().waitFor(`return window.__enroll.includes(${JSON.stringify(SIGN_IN_MARKER)})`, 10000);
+      const [enroll, open] = await app().execute('return [window.__enroll, window.__open]');
+      return { enroll: enroll.filter((l) => l !== SIGN_IN_MARKER), open };
+    } finally {
+      for (const stop of stops) await stop();
+    }
+  }
+
+  it('hands a link from a second launch to the page once, and shows the window', async () => {
     await app().invoke('hide_window');
     await app().waitVisible(false);
-    const stop = await app().record('enroll://callback', '__enroll');
     const mark = app().logMark();
-    const second = await app().launchAgain([ENROLL_LINK]);
-    assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
-    await app().waitFor('return window.__enroll.length > 0', 10000);
-    await sleep(500);
-    const got = await app().execute('return window.__enroll');
-    await stop();
-    assert.ok(got.length >= 1 && got.length <= 2, `enroll://callback payloads: ${JSON.stringify(got)}`);
-    for (const payload of got) assert.equal(payload, ENROLL_LINK);
+    const got = await linksDuring(async () => {
+      const second = await app().launchAgain([ENROLL_LINK]);
+      assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
+    });
+    assert.deepEqual(got, { enroll: [ENROLL_LINK], open: [] });
     await app().waitForLog(new RegExp(`deep-link received: ${escapeRe(ENROLL_LINK)}`), 5000, mark);
     await app().waitForLog(/second instance: \[/, 5000, mark);
     await app().waitVisible(true);
   });
 
-  for (const args of [[], ['https://example.com/x']]) {
-    it(`a second launch with ${args.length ? args[0] : 'no argument'} shows the window and passes no link`, async () => {
+  it('hands a link to a place to the page once, as deep-link://open', async () => {
+    const got = await linksDuring(async () => {
+      const second = await app().launchAgain([OPEN_LINK]);
+      assert.equal(second.code, 0, second.stderr);
+    });
+    assert.deepEqual(got, { enroll: [], open: [OPEN_LINK] });
+  });
+
+  for (const [what, args, argv0] of [
+    ['no argument', [], undefined],
+    ['https://example.com/x', ['https://example.com/x'], undefined],
+    ['a program path that looks like a link', [], 'tarvel://enroll?code=self'],
+  ]) {
+    it(`a second launch with ${what} shows the window and passes no link`, async () => {
       await app().invoke('hide_window');
       await app().waitVisible(false);
-      const stop = await app().record('enroll://callback', '__enroll');
       const mark = app().logMark();
-      const second = await app().launchAgain(args);
-      assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
-      await app().waitForLog(/second instance: \[/, 5000, mark);
-      await app().waitVisible(true);
-      await sleep(1000);
-      assert.deepEqual(await app().execute('return window.__enroll'), []);
-      await stop();
-      const linkLines = app().logs().slice(mark).filter((l) => l.includes('deep-link received'));
+      const got = await linksDuring(async () => {
+        const second = await app().launchAgain(args, { argv0 });
+        assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
+        await app().waitForLog(/second instance: \[/, 5000, mark);
+        await app().waitVisible(true);
+      });
+      assert.deepEqual(got, { enroll: [], open: [] });
+      const linkLines = app().logs().slice(mark).filter((l) => l.includes('deep-link received') && !l.includes(SIGN_IN_MARKER));
       assert.deepEqual(linkLines, []);
     });
   }
 });
 
-describe('closing and quitting', { timeout: 120000 }, () => {
-  const app = useApp({ log: LOG, name: 'tarvel-lifecycle' });
+describe('the first launch and closing and quitting', { timeout: 120000 }, () => {
+  const app = useApp({ log: LOG, name: 'tarvel-lifecycle', args: [FIRST_LINK] });
+
+  it('a link the program was started with reaches the page once, when it listens', async () => {
+    // The page itself may be the first to listen; the bridge notes every link it hands out.
+    const handed = () => app().execute('return window.__shell.debug.held.filter(([name]) => name === "deep-link://open").map(([, link]) => link)');
+    const stop = await app().record('deep-link://open', '__open');
+    await app().waitFor('return window.__shell.debug.held.length > 0', 10000);
+    const marker = await app().launchAgain([MARKER_LINK]);
+    assert.equal(marker.code, 0, marker.stderr);
+    await app().waitFor(`return window.__open.includes(${JSON.stringify(MARKER_LINK)})`, 10000);
+    await stop();
+    assert.deepEqual(await handed(), [FIRST_LINK, MARKER_LINK]);
+  });
 
   it('closing the window hides it and keeps the app running', async () => {
     await app().waitVisible(true);

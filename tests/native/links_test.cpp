@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "links.h"
+#include "runner/harness.h"
 
 using tarvel::debug_list;
 using tarvel::tarvel_links;
@@ -32,4 +33,36 @@ TEST(Links, ArgumentListInDebugNotation) {
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(debug_list({"/usr/bin/tarvel", "tarvel://enroll?x=1"}), R"(["/usr/bin/tarvel", "tarvel://enroll?x=1"])");
   EXPECT_EQ(debug_list({"a \"q\" \\ \n\x01"}), R"(["a \"q\" \\ \n\u{1}"])");
+}
+
+// A second launch as the shell hands it over: the links facility looks first, then the
+// second-instance callback. Each link reaches the page exactly once, as its own event.
+TEST(Links, EachLinkOfASecondLaunchIsForwardedOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> expected;  // event, payload
+  } cases[] = {
+      {"a sign-in link", {"/usr/bin/tarvel-desktop", "tarvel://enroll?code=abc&state=xyz"},
+       {{"enroll://callback", "tarvel://enroll?code=abc&state=xyz"}}},
+      {"a link to a place", {"/usr/bin/tarvel-desktop", "tarvel://open/runners/abc"},
+       {{"deep-link://open", "tarvel://open/runners/abc"}}},
+      {"an upper-case scheme, parsed to lower case", {"/usr/bin/tarvel-desktop", "TARVEL://open/sessions"},
+       {{"deep-link://open", "tarvel://open/sessions"}}},
+      {"links among other arguments, in order",
+       {"/usr/bin/tarvel-desktop", "--verbose", "tarvel://chat?code=1", "tarvel://open/inbox"},
+       {{"enroll://callback", "tarvel://chat?code=1"}, {"deep-link://open", "tarvel://open/inbox"}}},
+      {"a program path that looks like a link", {"tarvel://enroll?code=self"}, {}},
+      {"no argument", {"/usr/bin/tarvel-desktop"}, {}},
+      {"a web address", {"/usr/bin/tarvel-desktop", "https://example.com/x"}, {}},
+  };
+  for (const auto& c : cases) {
+    testsupport::FakeApp app({"tarvel"});
+    app.deep_links().on_links_opened([&app](const std::vector<std::string>& urls) { tarvel::handle_links(app, urls); });
+    app.deep_links().inspect_launch(c.args);
+    tarvel::on_second_instance(app, c.args);
+    std::vector<std::pair<std::string, std::string>> emitted;
+    for (const auto& e : app.events()) emitted.emplace_back(e.name, e.payload.get<std::string>());
+    EXPECT_EQ(emitted, c.expected) << c.what;
+  }
 }

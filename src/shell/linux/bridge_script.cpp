@@ -1,18 +1,40 @@
 #include "shell/linux/bridge_script.h"
 
+#include <nlohmann/json.hpp>
+
 namespace shell {
 
-std::string bridge_script(bool automation) {
+std::string bridge_script(bool automation, const std::vector<std::string>& held_events) {
   std::string script = "(() => {\nconst automation = ";
   script += automation ? "true" : "false";
-  script += R"JS(;
+  script += ";\nconst held = new Set(";
+  script += nlohmann::json(held_events).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  script += R"JS();
 if (window.__shell) return;
 const handlers = new Map();
-const debug = { cspViolations: [], deliveries: 0 };
+// Events of a held kind that came while nothing listened to them, for the first listener.
+const waiting = new Map();
+const HELD_LIMIT = 100;
+const debug = { cspViolations: [], deliveries: 0, held: [] };
 if (automation) {
   document.addEventListener('securitypolicyviolation', (e) => {
     debug.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
+}
+function dispatch(name, payload) {
+  const set = handlers.get(name);
+  if (!set || set.size === 0) {
+    if (!held.has(name)) return;
+    const kept = waiting.get(name) || [];
+    kept.push(payload);
+    if (kept.length > HELD_LIMIT) kept.shift();
+    waiting.set(name, kept);
+    return;
+  }
+  if (automation && held.has(name)) debug.held.push([name, payload]);
+  for (const handler of [...set]) {
+    try { handler(payload); } catch (e) { console.error(`listener of ${name} failed`, e); }
+  }
 }
 const shell = {
   // Results arrive as JSON text, so an object's keys keep the order the native side wrote.
@@ -26,17 +48,17 @@ const shell = {
     if (!set) handlers.set(event, (set = new Set()));
     const entry = (payload) => handler(payload);
     set.add(entry);
+    const kept = waiting.get(event);
+    if (kept) {
+      waiting.delete(event);
+      // After listen() has returned, so the listener holds its way to stop listening.
+      queueMicrotask(() => { for (const payload of kept) dispatch(event, payload); });
+    }
     return () => { set.delete(entry); };
   },
   deliver(text) {
     debug.deliveries += 1;
-    for (const [name, payload] of JSON.parse(text)) {
-      const set = handlers.get(name);
-      if (!set) continue;
-      for (const handler of [...set]) {
-        try { handler(payload); } catch (e) { console.error(`listener of ${name} failed`, e); }
-      }
-    }
+    for (const [name, payload] of JSON.parse(text)) dispatch(name, payload);
   },
 };
 if (automation) shell.debug = debug;

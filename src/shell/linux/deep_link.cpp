@@ -50,11 +50,15 @@ std::expected<std::string, std::string> DeepLinks::register_schemes(const std::s
   return entry_path;
 }
 
-void DeepLinks::inspect_launch(const std::vector<std::string>& args) {
-  if (args.size() != 2) return;
+std::optional<std::string> DeepLinks::launch_link(const std::vector<std::string>& args) const {
+  if (args.size() != 2) return std::nullopt;
   const auto url = parse_url(args[1]);
-  if (!url || std::find(schemes_.begin(), schemes_.end(), url->scheme) == schemes_.end()) return;
-  opened({url->href});
+  if (!url || std::find(schemes_.begin(), schemes_.end(), url->scheme) == schemes_.end()) return std::nullopt;
+  return url->href;
+}
+
+void DeepLinks::inspect_launch(const std::vector<std::string>& args) {
+  if (auto link = launch_link(args)) opened({std::move(*link)});
 }
 
 void DeepLinks::opened(std::vector<std::string> urls) {

@@ -21,9 +21,11 @@ class DeepLinks {
   // user's default handler for them (mimeapps.list). Returns the entry's path.
   std::expected<std::string, std::string> register_schemes(const std::string& executable) const;
 
-  // A second launch whose only argument after the program path is a link of a claimed scheme:
-  // the link is recorded as current and listeners are told. Anything else is left alone.
+  // A launch whose only argument after the program path is a link of a claimed scheme: the link
+  // is recorded as current and listeners are told. Anything else is left alone.
   void inspect_launch(const std::vector<std::string>& args);
+  // The link inspect_launch takes from `args`, if any.
+  std::optional<std::string> launch_link(const std::vector<std::string>& args) const;
 
   void on_links_opened(Listener listener);
   std::optional<std::string> current() const;

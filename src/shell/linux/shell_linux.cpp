@@ -430,7 +430,7 @@ void LinuxApp::create_window() {
                    }),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
-  const std::string script = bridge_script(kAutomation);
+  const std::string script = bridge_script(kAutomation, config_.held_events);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -571,6 +571,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   if (setup_) {
     if (auto ok = setup_(*app); !ok) return std::unexpected("Failed to setup app: " + ok.error());
   }
+  // The links facility looks at this launch too, as at later ones, once the set-up listens.
+  app->deep_links().inspect_launch(launch_arguments());
   return app;
 }
 

@@ -23,8 +23,11 @@ namespace {
 
 constexpr const char* kTarget = "shell::single_instance";
 constexpr size_t kMaxMessage = 1 << 20;
+// How long the running instance waits on a second launch that is slow to send.
 constexpr int kIoTimeoutMs = 5000;
 constexpr auto kStartupWait = std::chrono::seconds(10);
+// After this long a second launch says it is still waiting for a busy running instance.
+constexpr int kBusyNoticeMs = 5000;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -40,13 +43,21 @@ bool get_u32(std::string_view& in, uint32_t& v) {
   return true;
 }
 
-// Reads or writes exactly `n` bytes, waiting at most kIoTimeoutMs for each step.
-bool io_exact(int fd, char* buf, size_t n, bool reading) {
+// Reads or writes exactly `n` bytes. The running instance waits at most kIoTimeoutMs for each
+// step; a second launch (`patient`) waits as long as the connection lives, so a running instance
+// whose main loop is busy is waited for, not taken for gone (which would hand over again).
+bool io_exact(int fd, char* buf, size_t n, bool reading, bool patient = false) {
   size_t done = 0;
+  bool noticed = false;
   while (done < n) {
     pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    const int r = poll(&p, 1, kIoTimeoutMs);
+    const int r = poll(&p, 1, patient ? kBusyNoticeMs : kIoTimeoutMs);
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && patient) {
+      if (!noticed) log::info(kTarget, "the running instance is busy; waiting for it to take this launch");
+      noticed = true;
+      continue;
+    }
     if (r <= 0) return false;
     const ssize_t k = reading ? ::recv(fd, buf + done, n - done, 0) : ::send(fd, buf + done, n - done, MSG_NOSIGNAL);
     if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -88,7 +99,8 @@ bool try_hand_over(const std::string& path, const std::string& message) {
   put_u32(framed, static_cast<uint32_t>(message.size()));
   framed += message;
   char ack = 0;
-  const bool ok = io_exact(fd, framed.data(), framed.size(), false) && io_exact(fd, &ack, 1, true) && ack == 1;
+  const bool ok =
+      io_exact(fd, framed.data(), framed.size(), false, true) && io_exact(fd, &ack, 1, true, true) && ack == 1;
   close(fd);
   return ok;
 }
@@ -212,15 +224,16 @@ void SingleInstance::listen(Callback callback) {
               close(conn);
               return;
             }
-            post_to_main([conn, callback, h = std::move(*decoded)]() mutable {
+            // Received: the second launch may end now, whatever the main loop is busy with.
+            char ack = 1;
+            io_exact(conn, &ack, 1, false);
+            close(conn);
+            post_to_main([callback, h = std::move(*decoded)]() mutable {
               try {
                 (*callback)(std::move(h));
               } catch (const std::exception& e) {
                 log::error(kTarget, "second-instance handler failed: {}", e.what());
               }
-              char ack = 1;
-              io_exact(conn, &ack, 1, false);
-              close(conn);
             });
           }).detach();
         }

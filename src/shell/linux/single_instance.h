@@ -1,7 +1,7 @@
 #pragma once
 // Single instance over a Unix socket in the user's runtime folder: works with or without a
 // session bus. A second launch connects, hands over its arguments and working folder, waits for
-// the primary to acknowledge and ends. The primary holds an flock on a lock file for its whole
+// the primary to acknowledge receipt (however long its main loop is busy) and ends. The primary holds an flock on a lock file for its whole
 // life, so a socket left behind by a crashed instance is recognised as stale and replaced.
 #include <expected>
 #include <functional>
@@ -32,8 +32,8 @@ class SingleInstance {
                                                                             const HandOver& self);
   ~SingleInstance();
 
-  // Accepts hand-overs on the main loop; `callback` runs on the main thread, and the second
-  // launch is released once it returns.
+  // Accepts hand-overs on the main loop; each is acknowledged once received, which releases the
+  // second launch, and then `callback` runs with it on the main thread.
   void listen(Callback callback);
 
  private:

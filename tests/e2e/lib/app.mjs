@@ -319,11 +319,12 @@ export class AppHandle {
   }
 
   /**
-   * Runs the same binary with the same environment and `args`; resolves {code, signal, stdout,
-   * stderr}. A run that outlives `timeoutMs` is killed and reported with timedOut: true.
+   * Runs the same binary with the same environment and `args` (and `argv0` as its program path
+   * when given); resolves {code, signal, stdout, stderr}. A run that outlives `timeoutMs` is killed
+   * and reported with timedOut: true.
    */
-  async launchAgain(args = [], { timeoutMs = 20000 } = {}) {
-    const child = spawnTracked(this.app, args, { env: this.env, cwd: this.state.sandbox.HOME });
+  async launchAgain(args = [], { timeoutMs = 20000, argv0 } = {}) {
+    const child = spawnTracked(this.app, args, { env: this.env, cwd: this.state.sandbox.HOME, ...(argv0 ? { argv0 } : {}) });
     const info = await within(child.exited, timeoutMs);
     const timedOut = !info;
     const final = await terminate(child, 1000);

@@ -27,7 +27,8 @@ class FakeApp final : public shell::App {
     Json payload;
   };
 
-  FakeApp() : links_("com.example.test", "Test", {}), autostart_("com.example.test", "Test", "/bin/true") {}
+  explicit FakeApp(std::vector<std::string> link_schemes = {})
+      : links_("com.example.test", "Test", std::move(link_schemes)), autostart_("com.example.test", "Test", "/bin/true") {}
 
   void manage(std::shared_ptr<tarvel::Supervisor> supervisor) {
     managed_[std::type_index(typeid(tarvel::Supervisor))] = std::move(supervisor);

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "os/support.h"
 #include "shell/linux/single_instance.h"
 #include "shell/main_thread.h"
 #include "test_home.h"
@@ -50,8 +52,8 @@ TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
   auto primary = SingleInstance::acquire("com.example.one", {{"/bin/app"}, "/"});
   ASSERT_TRUE(primary) << primary.error();
   ASSERT_NE(*primary, nullptr);
-  std::vector<HandOver> received;
-  (*primary)->listen([&](HandOver h) { received.push_back(std::move(h)); });
+  std::promise<HandOver> received;
+  (*primary)->listen([&](HandOver h) { received.set_value(std::move(h)); });
 
   auto second = std::async(std::launch::async, [] {
     return SingleInstance::acquire("com.example.one", {{"/bin/app", "tarvel://enroll?a=b"}, "/tmp/work"});
@@ -60,9 +62,46 @@ TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
   auto result = second.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, nullptr);  // handed over, so the caller ends
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].args, (std::vector<std::string>{"/bin/app", "tarvel://enroll?a=b"}));
-  EXPECT_EQ(received[0].cwd, "/tmp/work");
+  auto handed = received.get_future();
+  ASSERT_TRUE(pump_until(handed));
+  const HandOver h = handed.get();
+  EXPECT_EQ(h.args, (std::vector<std::string>{"/bin/app", "tarvel://enroll?a=b"}));
+  EXPECT_EQ(h.cwd, "/tmp/work");
+}
+
+// A running instance whose main loop is busy for longer than any time-out of the hand-over: the
+// second launch waits, hands over once, and is released before the callback runs.
+TEST(SingleInstance, ABusyRunningInstanceIsWaitedForAndTakesTheLaunchOnce) {
+  auto primary = SingleInstance::acquire("com.example.busy", {{"/bin/app"}, "/"});
+  ASSERT_TRUE(primary && *primary);
+  std::atomic<bool> returned{false};
+  auto second = std::async(std::launch::async, [&returned] {
+    auto r = SingleInstance::acquire("com.example.busy", {{"/bin/app", "tarvel://enroll?a=b"}, "/"});
+    returned = true;
+    return r;
+  });
+  std::vector<std::string> links;
+  bool released_before_callback = false;
+  std::promise<void> marker_seen;
+  (*primary)->listen([&](HandOver h) {
+    if (h.args.back() == "marker") return marker_seen.set_value();
+    links.push_back(h.args.back());
+    released_before_callback = testsupport::eventually([&] { return returned.load(); }, std::chrono::seconds(2));
+  });
+
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the main loop is busy elsewhere
+  ASSERT_TRUE(pump_until(second, 10000));
+  auto result = second.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, nullptr) << "the second launch became a primary";
+
+  // A later launch comes after anything the second one might have handed over again.
+  auto third = std::async(std::launch::async,
+                          [] { return SingleInstance::acquire("com.example.busy", {{"/bin/app", "marker"}, "/"}); });
+  auto seen = marker_seen.get_future();
+  ASSERT_TRUE(pump_until(seen));
+  EXPECT_EQ(links, std::vector<std::string>{"tarvel://enroll?a=b"});
+  EXPECT_TRUE(released_before_callback);
 }
 
 TEST(SingleInstance, StaleSocketAndLockFromACrashedInstanceAreReplaced) {
@@ -88,7 +127,10 @@ TEST(SingleInstance, MalformedHandOverIsIgnoredAndTheNextOneWorks) {
   auto primary = SingleInstance::acquire("com.example.bad", {{"/bin/app"}, "/"});
   ASSERT_TRUE(primary && *primary);
   int calls = 0;
-  (*primary)->listen([&](HandOver) { ++calls; });
+  std::promise<void> called;
+  (*primary)->listen([&](HandOver) {
+    if (++calls == 1) called.set_value();
+  });
 
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -106,5 +148,7 @@ TEST(SingleInstance, MalformedHandOverIsIgnoredAndTheNextOneWorks) {
   auto result = second.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, nullptr);
+  auto done = called.get_future();
+  ASSERT_TRUE(pump_until(done));
   EXPECT_EQ(calls, 1);
 }
