@@ -13,8 +13,9 @@ const LOG = process.env.TARVEL_E2E_LOG || 'info,shell=debug';
 const IDENTIFIER = 'com.brindlex.tarvel';
 // Ready once the page's test-build hooks are in place, not only the bridge.
 const READY = 'return document.readyState === "complete" && !!window.__shell && !!window.__tarvelDebug';
+// An unenrolled app shows its first-run screen; its heading proves the page rendered.
 const FIRST_PAGE_TITLE =
-  'const el = document.querySelector("#app [data-testid=first-page-title]"); return el ? el.textContent.trim() : null;';
+  'const el = document.querySelector("#app [data-testid=firstrun] h1"); return el ? el.textContent.trim() : null;';
 
 // ---------------------------------------------------------------------------------------------
 // The fixture HTTP server (tests/fixtures/http/server.mjs) in a child process.
@@ -438,7 +439,7 @@ describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
   });
 
   it('starts, shows the first page, reads an empty store and keeps the old bytes aside', async () => {
-    assert.equal(await app().waitFor(FIRST_PAGE_TITLE, 20000), 'Tarvel');
+    assert.equal(await app().waitFor(FIRST_PAGE_TITLE, 20000), 'Set up this machine');
     const folder = storeFolder(app().sandbox);
     const file = join(folder, 'tarvel.json');
     const empty = await app().execute(async () => {
