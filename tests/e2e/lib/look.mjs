@@ -53,8 +53,9 @@ export async function screenshots(app, name, { sizes = SIZES, themes = THEMES } 
  * Runs axe-core's standard rules in the page (WCAG 2.x A and AA and best practices, colour
  * contrast included; not its experimental ones) in each palette;
  * returns the serious and critical violations, each with the rule, the theme and its targets.
+ * `allow` lists {rule, selector} pairs a view has decided to accept, each with its reason there.
  */
-export async function accessibilityViolations(app, { themes = THEMES } = {}) {
+export async function accessibilityViolations(app, { themes = THEMES, allow = [] } = {}) {
   axeSource ??= readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
   const present = await app.execute('return typeof window.axe === "object";');
   if (!present) await app.execute(`${axeSource}\nreturn true;`);
@@ -64,12 +65,15 @@ export async function accessibilityViolations(app, { themes = THEMES } = {}) {
     // Let transitions settle so contrast is measured on final colours.
     await sleep(250);
     const result = await app.executeAsync(`
-      const done = arguments[0];
-      window.axe.run(document, { resultTypes: ['violations'] })
-        .then((r) => done({ ok: true, violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => n.target.join(' ')).slice(0, 5), summary: (v.nodes[0] && v.nodes[0].failureSummary) || '' })) }),
-              (e) => done({ ok: false, message: String(e && e.message || e) }));`);
+      const [allow, done] = arguments;
+      const accepted = (id, node) => allow.some((a) => a.rule === id && node.element && node.element.matches(a.selector));
+      window.axe.run(document, { resultTypes: ['violations'], elementRef: true })
+        .then((r) => done({ ok: true, violations: r.violations.map((v) => {
+          const nodes = v.nodes.filter((n) => !accepted(v.id, n));
+          return { id: v.id, impact: v.impact, help: v.help, count: nodes.length, targets: nodes.map((n) => n.target.join(' ')).slice(0, 5), summary: (nodes[0] && nodes[0].failureSummary) || '' };
+        }) }), (e) => done({ ok: false, message: String(e && e.message || e) }));`, allow);
     if (!result.ok) throw new Error(`axe-core failed: ${result.message}`);
-    for (const v of result.violations) if (v.impact === 'serious' || v.impact === 'critical') found.push({ ...v, theme });
+    for (const v of result.violations) if ((v.impact === 'serious' || v.impact === 'critical') && v.count > 0) found.push({ ...v, theme });
   }
   await app.execute('document.documentElement.removeAttribute("data-theme");');
   return found;

@@ -1,0 +1,214 @@
+// The window's page as a person meets it, against the simulated server: the first-run screen and
+// its refusals, enrolling with a pasted token, the workspace and its layout, a place link from a
+// second launch, the runner's trouble panels, re-enrolling, and enrolling through the browser
+// sign-in (the stand-in browser follows the simulator's login page and launches the app with the
+// tarvel://enroll link, as a desktop would). One app for the whole journey; screenshots of every
+// screen in both palettes at both sizes, and axe-core on each.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { defaultAppPath, repoRoot, startApp } from './lib/harness.mjs';
+import { accessibilityViolations, describeViolations, screenshots, setWindowSize } from './lib/look.mjs';
+import { startSim, writeSettings } from './lib/sim.mjs';
+
+const LOG = process.env.TARVEL_E2E_LOG || undefined;
+const TOKEN = 'enr_basic_token';
+
+/** Makes the stand-in browser the desktop's handler of web links. */
+function installStandInBrowser(sandbox) {
+  const apps = join(sandbox.XDG_DATA_HOME, 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    join(apps, 'tarvel-sim-browser.desktop'),
+    [
+      '[Desktop Entry]',
+      'Type=Application',
+      'Name=Simulated browser',
+      `Exec=${process.execPath} ${join(repoRoot, 'tools', 'sim', 'browser.mjs')} %u`,
+      'MimeType=x-scheme-handler/https;x-scheme-handler/http;',
+      'NoDisplay=true',
+      '',
+    ].join('\n'),
+  );
+  writeFileSync(
+    join(sandbox.XDG_CONFIG_HOME, 'mimeapps.list'),
+    ['[Default Applications]', 'x-scheme-handler/https=tarvel-sim-browser.desktop', 'x-scheme-handler/http=tarvel-sim-browser.desktop', ''].join('\n'),
+  );
+}
+
+const shown = (testId) => `return !!document.querySelector('[data-testid="${testId}"]');`;
+const hidden = (testId) => `return !document.querySelector('[data-testid="${testId}"]');`;
+const textOf = (selector) => `const el = document.querySelector(${JSON.stringify(selector)}); return el ? el.textContent.trim() : null;`;
+
+/** Types into an input the way a person does: its value changes and an input event follows. */
+async function type(app, testId, text) {
+  await app.execute(
+    'const [id, text] = arguments; const el = document.querySelector(`[data-testid="${id}"]`); el.focus(); el.value = text; el.dispatchEvent(new Event("input", { bubbles: true }));',
+    testId,
+    text,
+  );
+}
+
+async function pressKey(app, init) {
+  return app.execute('const e = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...arguments[0] }); document.body.dispatchEvent(e); return e.defaultPrevented;', init);
+}
+
+// The title bar's two buttons carry fixed product wording both as visible text ("Go to…",
+// "Hide activity") and as accessible name ("Go anywhere (⌘K)", "Hide live activity"), which do
+// not contain one another.
+const ACCEPTED = [
+  { rule: 'label-content-name-mismatch', selector: '[data-testid="palette-open"]' },
+  { rule: 'label-content-name-mismatch', selector: '[data-testid="activity-toggle"]' },
+];
+
+async function checkLook(app, name) {
+  await screenshots(app, name);
+  const violations = await accessibilityViolations(app, { allow: ACCEPTED });
+  assert.equal(violations.length, 0, `accessibility on ${name}:\n${describeViolations(violations)}`);
+}
+
+describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
+  let sim;
+  let app;
+
+  before(async () => {
+    sim = await startSim({ scenario: 'basic' });
+    app = await startApp({
+      log: LOG,
+      name: 'tarvel-workspace',
+      // The stand-in browser launches the app again with the link, as a desktop would.
+      env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude', TARVEL_SIM_APP: defaultAppPath() },
+      prepareHome: (sandbox) => {
+        writeSettings(sandbox, { serverUrl: sim.url });
+        installStandInBrowser(sandbox);
+      },
+    });
+    await app.waitFor(shown('firstrun'), 20000);
+  });
+
+  after(async () => {
+    await app?.stop();
+    await sim?.stop();
+  });
+
+  it('a fresh machine shows the first-run screen with the server URL filled in', async () => {
+    assert.equal(await app.execute('return document.querySelector("[data-testid=firstrun-server]").value'), sim.url);
+    assert.equal(await app.execute(textOf('.firstrun h1')), 'Set up this machine');
+    assert.equal(await app.execute('return document.querySelector("[data-testid=firstrun-enroll-token]").disabled'), true);
+    await checkLook(app, 'firstrun');
+  });
+
+  it('refuses bad input before anything is sent, and Ctrl+K does nothing here', async () => {
+    assert.equal(await pressKey(app, { key: 'k', ctrlKey: true }), false);
+    assert.equal(await app.execute(hidden('palette')), true);
+
+    await type(app, 'firstrun-token', '   ');
+    assert.equal(await app.execute('return document.querySelector("[data-testid=firstrun-enroll-token]").disabled'), true);
+
+    for (const bad of ['ftp://example.com', '   ', 'not a url']) {
+      await type(app, 'firstrun-server', bad);
+      await type(app, 'firstrun-token', TOKEN);
+      await app.click('[data-testid="firstrun-enroll-token"]');
+      const error = await app.waitFor(textOf('[data-testid="firstrun-error"]'), 5000);
+      assert.match(error, /^(Use an https:\/\/ URL|Enter a server URL\.|That doesn't look like a valid URL\.)/, bad);
+      await app.click('[data-testid="firstrun-browser"]');
+      await app.waitFor(`return document.querySelector('[data-testid="firstrun-error"]')?.textContent.trim() === ${JSON.stringify(error)} && !document.querySelector('[data-testid="firstrun-browser"]').disabled`, 5000);
+    }
+    assert.deepEqual((await sim.control('received?kind=enroll')).received, []);
+    assert.deepEqual((await sim.control('received?kind=exchange')).received, []);
+    assert.equal(await app.execute(shown('firstrun')), true);
+  });
+
+  it('enrolling with the pasted token shows the workspace and starts the runner', async () => {
+    await type(app, 'firstrun-server', sim.url);
+    await type(app, 'firstrun-token', `  ${TOKEN}  `);
+    await app.click('[data-testid="firstrun-enroll-token"]');
+    await app.waitFor(shown('workspace'), 20000);
+    assert.equal((await app.invoke('runner_config')).enrolled, true);
+    assert.equal(await app.invoke('runner_running'), true);
+    // The runner's own reports reach the page: its heartbeats make it count as online.
+    await app.waitFor('return document.querySelector("[data-testid=sidebar]")?.textContent.includes("this machine")', 10000);
+    assert.equal(await app.execute(hidden('runner-failed')), true);
+    // The simulated enrollment carries no chat token: one more step is left.
+    await app.waitFor(shown('one-more-step'), 5000);
+  });
+
+  it('the workspace looks right and passes the accessibility check', async () => {
+    await app.waitFor(textOf('[data-testid="workspace-titlebar"] h1'), 5000);
+    await checkLook(app, 'workspace');
+  });
+
+  it('narrowing the window below 820 pixels closes the sidebar and widening opens it', async () => {
+    await setWindowSize(app, 1280, 800);
+    assert.equal(await app.execute(shown('sidebar')), true);
+    await setWindowSize(app, 800, 700);
+    await app.waitFor(hidden('sidebar'), 3000);
+    assert.equal(await app.execute(shown('topbar')), true);
+    assert.equal(await app.execute(hidden('workspace-titlebar')), true);
+    await app.click('[data-testid="sidebar-toggle"]');
+    await app.waitFor(shown('sidebar'), 3000);
+    await setWindowSize(app, 1280, 800);
+    await app.waitFor(shown('sidebar'), 3000);
+    assert.equal(await app.execute(shown('workspace-titlebar')), true);
+  });
+
+  it('Ctrl+K opens the palette, Escape closes it', async () => {
+    assert.equal(await pressKey(app, { key: 'K', ctrlKey: true }), true);
+    await app.waitFor(shown('palette'), 3000);
+    await app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));');
+    await app.waitFor(hidden('palette'), 3000);
+  });
+
+  it('a second launch with a place link opens that machine, and a bad link shows its banner', async () => {
+    const run = await app.launchAgain(['tarvel://open/runners/r_build']);
+    assert.equal(run.code, 0, run.stderr);
+    await app.waitFor('return document.querySelector("[data-testid=content]")?.dataset.place === "machine"', 10000);
+    assert.equal(await app.execute(textOf('[data-testid="workspace-titlebar"] h1')), 'build-box');
+
+    await app.launchAgain(['tarvel://open/nope']);
+    assert.equal(await app.waitFor(textOf('[data-testid="link-banner"] .banner__text'), 10000), "That link couldn't be opened.");
+    assert.equal(await app.execute('return document.querySelector("[data-testid=content]").dataset.place'), 'machine');
+    await app.click('[data-testid="link-banner"] button');
+    await app.waitFor(hidden('link-banner'), 3000);
+  });
+
+  it('two failed heartbeats show the server-unreachable panel and a good one hides it', async () => {
+    await sim.control('faults', { heartbeat: '500' });
+    await app.waitFor(shown('server-unreachable'), 10000);
+    await screenshots(app, 'server-unreachable', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
+    await sim.control('faults', { heartbeat: 'ok' });
+    await app.waitFor(hidden('server-unreachable'), 10000);
+  });
+
+  it('a refused heartbeat shows the enrollment-rejected panel; Re-enroll returns to the first-run screen', async () => {
+    await sim.control('faults', { heartbeat: '401' });
+    await app.waitFor(shown('enrollment-rejected'), 10000);
+    assert.match(await app.execute(textOf('[data-testid="enrollment-rejected"]')), /asked the server and was turned away/);
+    await checkLook(app, 'enrollment-rejected');
+    await app.click('[data-testid="enrollment-rejected"] button');
+    await app.waitFor(shown('firstrun'), 10000);
+    assert.equal(await app.execute('return document.querySelector("[data-testid=firstrun-server]").value'), sim.url);
+    assert.equal((await app.invoke('runner_config')).enrolled, false);
+    await sim.control('faults', { heartbeat: 'ok' });
+  });
+
+  it('a forged enrollment link writes nothing', async () => {
+    await app.launchAgain(['tarvel://enroll?code=forged&state=forged']);
+    assert.equal(await app.execute(shown('firstrun')), true);
+    assert.equal((await app.invoke('runner_config')).enrolled, false);
+  });
+
+  it('enrolling through the browser sign-in shows the workspace, signed in to chat', async () => {
+    await app.click('[data-testid="firstrun-browser"]');
+    await app.waitFor(shown('workspace'), 30000);
+    const config = await app.invoke('runner_config');
+    assert.equal(config.enrolled, true);
+    assert.equal(config.server, sim.url);
+    const exchanges = (await sim.control('received?kind=exchange')).received;
+    assert.equal(exchanges.length, 1, JSON.stringify(exchanges));
+    // The exchange answered a chat token: no step is left.
+    await app.waitFor(hidden('one-more-step'), 10000);
+    assert.equal(await app.invoke('runner_running'), true);
+  });
+});
