@@ -1,5 +1,5 @@
 // The first-run screen: what an unenrolled machine shows instead of the workspace.
-import { Show } from "solid-js";
+import { Index, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { buildSettings } from "../core/build-settings";
 import {
@@ -41,14 +41,16 @@ export function FirstRun() {
           <span>Tarvel</span>
         </div>
         <ol class="steps" aria-label="Setup progress">
-          {STEPS.map((step, index) => (
-            <li class="steps__item" data-state={step.state} aria-current={step.state === "current" ? "step" : undefined}>
-              <span class="steps__mark" aria-hidden="true">
-                {step.state === "done" ? "✓" : index + 1}
-              </span>
-              <span>{step.label}</span>
-            </li>
-          ))}
+          <Index each={STEPS}>
+            {(step, index) => (
+              <li class="steps__item" data-state={step().state} aria-current={step().state === "current" ? "step" : undefined}>
+                <span class="steps__mark" aria-hidden="true">
+                  {step().state === "done" ? "✓" : index + 1}
+                </span>
+                <span>{step().label}</span>
+              </li>
+            )}
+          </Index>
         </ol>
         <div class="firstrun__intro">
           <p class="firstrun__kicker">One-time setup</p>
@@ -58,14 +60,16 @@ export function FirstRun() {
             your behalf.
           </p>
           <ul class="firstrun__points">
-            {POINTS.map((point) => (
-              <li>
-                <span class="firstrun__tick" aria-hidden="true">
-                  ✓
-                </span>
-                {point}
-              </li>
-            ))}
+            <Index each={POINTS}>
+              {(point) => (
+                <li>
+                  <span class="firstrun__tick" aria-hidden="true">
+                    ✓
+                  </span>
+                  {point()}
+                </li>
+              )}
+            </Index>
           </ul>
         </div>
       </section>
