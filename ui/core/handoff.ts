@@ -3,6 +3,7 @@
 // hands that link to the app, and the code in it is exchanged for the runner's key or a chat token.
 import { bytesToBase64 } from "./base64";
 import { loadConnection, saveChatToken } from "./connection";
+import { platformText } from "./host-page";
 import { listenNativeEvent, writeRunnerConfig, type EnrollResult } from "./native-commands";
 import { openExternal } from "./opener";
 import { serverFetch } from "./server-fetch";
@@ -50,7 +51,7 @@ export const defaultHandoffDeps: HandoffDeps = {
   fetch: (url, init) => serverFetch(url, init),
   writeRunnerConfig,
   saveChatToken,
-  platform: () => (typeof navigator !== "undefined" ? navigator.platform : ""),
+  platform: platformText,
   setTimer: (callback, ms) => setTimeout(callback, ms),
   clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
