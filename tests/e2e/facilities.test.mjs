@@ -445,12 +445,14 @@ describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
     const empty = await app().execute(async () => {
       try {
         const store = await window.__tarvelDebug.openStore('tarvel.json');
-        return { length: await store.length(), keys: await store.keys(), serverUrl: (await store.get('serverUrl')) ?? null };
+        // The page writes its (empty) job history at start-up; nothing of the old file is read.
+        const keys = (await store.keys()).filter((k) => k !== 'jobHistory');
+        return { keys, history: (await store.get('jobHistory')) ?? [], serverUrl: (await store.get('serverUrl')) ?? null };
       } catch (e) {
         return { error: `${e.name}: ${e.message}` };
       }
     });
-    assert.deepEqual(empty, { length: 0, keys: [], serverUrl: null });
+    assert.deepEqual(empty, { keys: [], history: [], serverUrl: null });
     assert.ok(readFileSync(join(folder, 'tarvel.json.corrupt')).equals(corrupt), 'tarvel.json.corrupt holds the old bytes');
     assert.ok(app().logs().some((l) => l.includes('could not be read; kept aside as') && l.includes('tarvel.json.corrupt')),
       'the app logged that it kept the file aside');
@@ -466,7 +468,8 @@ describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
       }
     });
     assert.deepEqual(saved, { ok: true });
-    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')), { serverUrl: 'http://127.0.0.1:3030' });
+    const { jobHistory = [], ...rest } = JSON.parse(readFileSync(file, 'utf8'));
+    assert.deepEqual({ ...rest, jobHistory }, { serverUrl: 'http://127.0.0.1:3030', jobHistory: [] });
     assert.equal(modeOf(file).toString(8), '600');
     assert.ok(readFileSync(join(folder, 'tarvel.json.corrupt')).equals(corrupt), 'the kept bytes are untouched by the save');
   });

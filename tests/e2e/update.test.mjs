@@ -90,6 +90,12 @@ describe('self-update', { timeout: 180000 }, () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
+  it('the page checks at start-up and shows the update banner', async () => {
+    const text = await app.waitFor('const el = document.querySelector("[data-testid=update-banner]"); return el ? el.textContent : null;', 15000);
+    assert.match(text, /Update available — v0\.24\.0\./);
+    assert.match(text, /Install & relaunch/);
+  });
+
   it('the check answers available, version and body, in that order', async () => {
     const text = await app.executeAsync(
       'const done = arguments[0]; window.__shell.invoke("check_for_updates").then((r) => done(JSON.stringify(r)), (e) => done("error: " + e));',
@@ -108,7 +114,9 @@ describe('self-update', { timeout: 180000 }, () => {
     })(), 10000, 'the new version to start');
     assert.equal(started, 'started 0.24.0  lock free\n');
     assert.ok(existsSync(join(root, '0.23.0', program)), 'the old version stays beside the new one');
+    // The page's own check at start-up, the test's check, the install's check, the archive.
     assert.deepEqual(web.requests.map((r) => [r.path, r.accept]), [
+      ['/latest.json', 'application/json'],
       ['/latest.json', 'application/json'],
       ['/latest.json', 'application/json'],
       ['/tarvel-0.24.0-linux-x86_64.tar.gz', 'application/octet-stream'],
