@@ -4,7 +4,6 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { artifactsDir } from './app.mjs';
-import { sleep } from './procs.mjs';
 
 export const SIZES = [
   { name: 'wide', width: 1280, height: 800 },
@@ -16,18 +15,24 @@ export const screenshotsDir = join(artifactsDir, 'screenshots');
 const require = createRequire(import.meta.url);
 let axeSource = null;
 
+/** Waits two frames and until no transition or animation runs, so a picture shows final colours. */
+async function settled(app) {
+  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  await app.waitFor('return document.getAnimations().length === 0', 3000, 20);
+}
+
 /** Resizes the window and waits until the page has laid itself out at the new width. */
 export async function setWindowSize(app, width, height) {
   await app.invoke('shell:window.set_size', { width, height });
   await app.waitFor(`return window.innerWidth === ${width} && window.innerHeight === ${height}`, 5000);
-  // Two frames: media-query listeners have run and the new layout has been painted.
-  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  // Media-query listeners have run and the new layout has been painted.
+  await settled(app);
 }
 
 /** Pins the palette the way the page does (the root's data-theme attribute). */
 export async function setTheme(app, theme) {
   await app.execute('document.documentElement.setAttribute("data-theme", arguments[0]);', theme);
-  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  await settled(app);
 }
 
 /**
@@ -62,8 +67,6 @@ export async function accessibilityViolations(app, { themes = THEMES, allow = []
   const found = [];
   for (const theme of themes) {
     await setTheme(app, theme);
-    // Let transitions settle so contrast is measured on final colours.
-    await sleep(250);
     const result = await app.executeAsync(`
       const [allow, done] = arguments;
       const accepted = (id, node) => allow.some((a) => a.rule === id && node.element && node.element.matches(a.selector));
