@@ -8,6 +8,7 @@ import http from 'node:http';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { repoRoot, sleep, spawnTracked, terminate, useApp, withTimeout } from './lib/harness.mjs';
+import { installWebLinkHandler } from './lib/desktop.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || 'info,shell=debug';
 const IDENTIFIER = 'com.brindlex.tarvel';
@@ -74,29 +75,7 @@ const modeOf = (path) => statSync(path).mode & 0o777;
 
 /** A desktop entry that appends the URL it is given to `file`, the default handler of web links. */
 function installRecorder(sandbox, file) {
-  const apps = join(sandbox.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(
-    join(apps, 'tarvel-test-recorder.desktop'),
-    [
-      '[Desktop Entry]',
-      'Type=Application',
-      'Name=Link recorder',
-      `Exec=sh -c 'echo "$1" >> ${file}' sh %u`,
-      'MimeType=x-scheme-handler/https;x-scheme-handler/http;',
-      'NoDisplay=true',
-      '',
-    ].join('\n'),
-  );
-  writeFileSync(
-    join(sandbox.XDG_CONFIG_HOME, 'mimeapps.list'),
-    [
-      '[Default Applications]',
-      'x-scheme-handler/https=tarvel-test-recorder.desktop',
-      'x-scheme-handler/http=tarvel-test-recorder.desktop',
-      '',
-    ].join('\n'),
-  );
+  installWebLinkHandler(sandbox, { id: 'tarvel-test-recorder', name: 'Link recorder', exec: `sh -c 'echo "$1" >> ${file}' sh %u` });
   writeFileSync(file, '');
 }
 

@@ -6,36 +6,14 @@
 // screen in both palettes at both sizes, and axe-core on each.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { defaultAppPath, repoRoot, startApp } from './lib/harness.mjs';
+import { installWebLinkHandler } from './lib/desktop.mjs';
 import { accessibilityViolations, describeViolations, screenshots, setWindowSize } from './lib/look.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
-
-/** Makes the stand-in browser the desktop's handler of web links. */
-function installStandInBrowser(sandbox) {
-  const apps = join(sandbox.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(
-    join(apps, 'tarvel-sim-browser.desktop'),
-    [
-      '[Desktop Entry]',
-      'Type=Application',
-      'Name=Simulated browser',
-      `Exec=${process.execPath} ${join(repoRoot, 'tools', 'sim', 'browser.mjs')} %u`,
-      'MimeType=x-scheme-handler/https;x-scheme-handler/http;',
-      'NoDisplay=true',
-      '',
-    ].join('\n'),
-  );
-  writeFileSync(
-    join(sandbox.XDG_CONFIG_HOME, 'mimeapps.list'),
-    ['[Default Applications]', 'x-scheme-handler/https=tarvel-sim-browser.desktop', 'x-scheme-handler/http=tarvel-sim-browser.desktop', ''].join('\n'),
-  );
-}
 
 const shown = (testId) => `return !!document.querySelector('[data-testid="${testId}"]');`;
 const hidden = (testId) => `return !document.querySelector('[data-testid="${testId}"]');`;
@@ -81,7 +59,7 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
       env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude', TARVEL_SIM_APP: defaultAppPath() },
       prepareHome: (sandbox) => {
         writeSettings(sandbox, { serverUrl: sim.url });
-        installStandInBrowser(sandbox);
+        installWebLinkHandler(sandbox, { id: 'tarvel-sim-browser', name: 'Simulated browser', exec: `${process.execPath} ${join(repoRoot, 'tools', 'sim', 'browser.mjs')} %u` });
       },
     });
     await app.waitFor(shown('firstrun'), 20000);
