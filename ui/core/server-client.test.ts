@@ -145,10 +145,10 @@ describe("requests", () => {
     expect((await client().sessionEvents("s1", 0)).map((event) => event.type)).toEqual(["a", "b", "c"]);
   });
 
-  it("leaves events as given when some carry no seq", async () => {
+  it("keeps an event without a seq right after the one it followed", async () => {
     const events = [{ seq: 3, type: "c" }, { type: "x" }, { seq: 1, type: "a" }];
     server.handle(answer(200, { events }));
-    expect(await client().sessionEvents("s1", 0)).toEqual(events);
+    expect(await client().sessionEvents("s1", 0)).toEqual([{ seq: 1, type: "a" }, { seq: 3, type: "c" }, { type: "x" }]);
   });
 });
 

@@ -74,7 +74,8 @@ export interface ServerSession {
 
 /** One event of a session's history on the server. */
 export interface ServerSessionEvent {
-  seq: number;
+  /** Rises by one per event of the session; an event without one is still applied. */
+  seq?: number | null;
   type: string;
   at?: string | number | null;
   payload?: JsonObject | null;
@@ -147,11 +148,19 @@ function listOf<T>(answer: unknown, key: string): T[] {
   return Array.isArray(list) ? (list as T[]) : [];
 }
 
-/** The events in ascending seq order (left as given when some have no numeric seq). */
-function inSeqOrder(events: unknown[]): ServerSessionEvent[] {
-  const numbered = events.every((event) => isObject(event) && typeof event["seq"] === "number");
-  const list = events as ServerSessionEvent[];
-  return numbered ? [...list].sort((a, b) => a.seq - b.seq) : list;
+/**
+ * The events with a type, in ascending seq order. An event without a numeric seq keeps its place
+ * right after the numbered event it followed (or at the front, when none came before it).
+ */
+export function inSeqOrder(events: readonly unknown[]): ServerSessionEvent[] {
+  const runs: Array<{ seq: number; events: ServerSessionEvent[] }> = [{ seq: -Infinity, events: [] }];
+  for (const event of events) {
+    if (!isObject(event) || filled(event["type"]) === undefined) continue;
+    const seq = event["seq"];
+    if (typeof seq === "number" && Number.isFinite(seq)) runs.push({ seq, events: [event as ServerSessionEvent] });
+    else runs.at(-1)!.events.push(event as ServerSessionEvent);
+  }
+  return runs.sort((a, b) => a.seq - b.seq).flatMap((run) => run.events);
 }
 
 function statusLine(response: Response): string {

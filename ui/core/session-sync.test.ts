@@ -97,11 +97,30 @@ describe("the poll", () => {
     expect(stream.afterSeq).toBe(5);
     stream.open();
     stream.events([...textEvents(4, 7), { seq: 6, type: "agent:text", payload: { text: "6 again" } }]);
-    stream.events([{ type: "agent:text", payload: { text: "no seq" } } as never]);
-    expect(texts(sync.remoteSessions.get().get("box"))).toEqual(["1", "2", "3", "4", "5", "6", "7"]);
+    stream.events([{ type: "agent:text", payload: { text: "no seq" } }]);
+    expect(texts(sync.remoteSessions.get().get("box"))).toEqual(["1", "2", "3", "4", "5", "6", "7", "no seq"]);
     server.logs.set("box", textEvents(1, 7));
     await vi.advanceTimersByTimeAsync(5000);
-    expect(texts(sync.remoteSessions.get().get("box"))).toEqual(["1", "2", "3", "4", "5", "6", "7"]);
+    expect(texts(sync.remoteSessions.get().get("box"))).toEqual(["1", "2", "3", "4", "5", "6", "7", "no seq"]);
+    expect(server.made("events", "box").at(-1)?.afterSeq).toBe(7);
+  });
+
+  const text = (label: string, seq?: number) => ({ ...(seq === undefined ? {} : { seq }), type: "agent:text", payload: { text: label } });
+  // [case, the cursor before, the events given, the texts applied, the cursor after]
+  const folds: Array<[string, number, unknown[], string[], number]> = [
+    ["numbered events out of order, with repeats and some at or below the cursor", 2,
+      [text("4", 4), text("3", 3), text("2", 2), text("5", 5), text("4", 4)], ["3", "4", "5"], 5],
+    ["an event without a seq stays after the numbered one it followed", 0, [text("2", 2), text("a"), text("1", 1)], ["1", "2", "a"], 2],
+    ["events without a seq before any numbered one go first", 0, [text("a"), text("2", 2), text("b"), text("1", 1)], ["a", "1", "2", "b"], 2],
+    ["an event without a seq is applied even next to one already applied", 5, [text("5", 5), text("a")], ["a"], 5],
+    ["a seq that is not a number counts as none", 3, [text("x", "4" as never), text("4", 4)], ["x", "4"], 4],
+    ["what is not an event with a type is left out", 0, [null, "junk", { seq: 1 }, text("2", 2)], ["2"], 2],
+  ];
+
+  it.each(folds)("folding: %s", async (_name, cursor, events, applied, after) => {
+    const { sync } = await fresh();
+    const folded = sync.foldEvents({ ...(await import("./session-model")).newSession("s") }, cursor, events);
+    expect([texts(folded.record), folded.cursor]).toEqual([applied, after]);
   });
 
   it("reads at most 12 full pages per poll, goes on from the new cursor next time, then settles a closed session", async () => {

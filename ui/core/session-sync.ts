@@ -5,7 +5,7 @@
 // came by.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { localSessions } from "./runner-state";
-import { SessionError, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
+import { SessionError, inSeqOrder, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
 import {
   applySessionEvent,
   newSession,
@@ -95,24 +95,24 @@ export function pinSessionRunner(sessionId: string, runnerId: string): void {
 
 // ---- records ------------------------------------------------------------------------------------------
 
-/** Applies the events not applied yet (by `seq`), in `seq` order; events without a `seq` or a type are malformed and skipped. */
+/**
+ * Applies, in `seq` order, the events not applied yet: those numbered above the cursor, and every
+ * event without a `seq` (nothing tells whether it was applied, and dropping it would lose it).
+ */
 export function foldEvents(
   record: SessionRecord,
   cursor: number,
   events: readonly unknown[],
 ): { record: SessionRecord; cursor: number } {
-  const ordered = events
-    .filter((event) => isObject(event) && finite(event["seq"]) !== undefined && filled(event["type"]) !== undefined)
-    .map((event) => event as { seq: number; type: string; at?: unknown; payload?: unknown })
-    .sort((a, b) => a.seq - b.seq);
   let next = record;
-  let seq = cursor;
-  for (const event of ordered) {
-    if (event.seq <= seq) continue;
+  let applied = cursor;
+  for (const event of inSeqOrder(events)) {
+    const seq = finite(event.seq);
+    if (seq !== undefined && seq <= applied) continue;
     next = applySessionEvent(next, { type: event.type, at: timeOf(event.at), payload: objectOr(event.payload) });
-    seq = event.seq;
+    if (seq !== undefined) applied = seq;
   }
-  return { record: next, cursor: seq };
+  return { record: next, cursor: applied };
 }
 
 /** A session record from what the server lists about it. */
