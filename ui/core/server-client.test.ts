@@ -13,6 +13,7 @@ import {
   SessionClient,
   SessionError,
   STREAM_IDLE_MS,
+  harnessToSend,
   type CreateSessionOptions,
   type StreamHandlers,
 } from "./server-client";
@@ -267,6 +268,7 @@ describe("createSession", () => {
       { task: "t", runnerId: "r1", permissionMode: "plan", harness: "codex", resumeSessionId: "n1", forkSession: true }],
     ["options not given are left out", { task: "t", runnerId: "", harness: "", nativeAttach: false, forkSession: false },
       { task: "t" }],
+    ["the default agent is not named", { task: "t", harness: "claude" }, { task: "t" }],
   ];
 
   it.each(bodies)("%s", async (_name, options, body) => {
@@ -286,6 +288,23 @@ describe("createSession", () => {
     server.handle(answer(status, body));
     const error = await failure(client().createSession({ task: "t" }));
     expect([error.status, error.message, error.sessionId]).toEqual([status, message, sessionId]);
+  });
+});
+
+describe("harnessToSend", () => {
+  // [case, candidates (the session's harness, then its conversation's), the harness sent]
+  const cases: Array<[string, unknown[], string | undefined]> = [
+    ["another agent", ["codex"], "codex"],
+    ["the default agent", ["claude"], undefined],
+    ["the session's own harness wins", ["opencode", "claude"], "opencode"],
+    ["the default as the session's own is not overruled by its conversation's", ["claude", "codex"], undefined],
+    ["the conversation's when the session names none", [undefined, "codex"], "codex"],
+    ["empty and non-text values name nothing", ["", 7, null], undefined],
+    ["nothing", [], undefined],
+  ];
+
+  it.each(cases)("%s", (_name, candidates, sent) => {
+    expect(harnessToSend(...candidates)).toBe(sent);
   });
 });
 

@@ -101,6 +101,7 @@ export interface CreateSessionOptions {
   task: string;
   runnerId?: string;
   permissionMode?: string;
+  /** The agent; the default one ("claude") is never named (see harnessToSend). */
   harness?: string;
   /** The agent conversation to continue. */
   resumeSessionId?: string;
@@ -194,6 +195,19 @@ async function errorBody(response: Response): Promise<JsonObject | null> {
 /** The body's message, else its error, else the status line. */
 function reasonOf(body: JsonObject | null, response: Response): string {
   return filled(body?.["message"]) ?? filled(body?.["error"]) ?? statusLine(response);
+}
+
+/** The agent the server starts when a new session names none. */
+export const DEFAULT_HARNESS = "claude";
+
+/**
+ * The harness a new session names: the first of `candidates` that is a non-empty text (for a
+ * session view, the session's own harness, then that of the conversation it continues), or none
+ * when that is the default agent. Every view that starts sessions goes through this one rule.
+ */
+export function harnessToSend(...candidates: unknown[]): string | undefined {
+  const harness = candidates.find((candidate): candidate is string => filled(candidate) !== undefined);
+  return harness === DEFAULT_HARNESS ? undefined : harness;
 }
 
 export class SessionClient {
@@ -345,7 +359,8 @@ export class SessionClient {
     const resumeSessionId = filled(options.resumeSessionId);
     if (filled(options.runnerId) !== undefined) body["runnerId"] = options.runnerId;
     if (filled(options.permissionMode) !== undefined) body["permissionMode"] = options.permissionMode;
-    if (filled(options.harness) !== undefined) body["harness"] = options.harness;
+    const harness = harnessToSend(options.harness);
+    if (harness !== undefined) body["harness"] = harness;
     if (resumeSessionId !== undefined) body["resumeSessionId"] = resumeSessionId;
     if (options.nativeAttach === true) body["nativeAttach"] = true;
     if (options.forkSession === true) body["forkSession"] = true;
