@@ -405,6 +405,54 @@ describe("pins, start and stop", () => {
     expect(sync.remoteSessions.get().get("new-1")).toMatchObject({ runnerId: "r-box", runnerName: "build-box", task: "Go" });
   });
 
+  it("a pinned session the server does not list yet stays under its machine until it does, and is not streamed before", async () => {
+    const { sync } = await fresh();
+    const server = new ScriptedSessions();
+    server.runners = [{ id: "r-box", name: "build-box" }];
+    await start(sync, server);
+    sync.setSessionViewOpen(true);
+    sync.pinSessionRunner("new-1", "r-box");
+    sync.setFocusedSession("new-1");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(server.made("sessions")).toHaveLength(5);
+    expect(sync.remoteSessions.get().get("new-1")).toMatchObject({ runnerId: "r-box", runnerName: "build-box", closed: false });
+    expect(server.streams).toHaveLength(0);
+
+    server.sessions = [{ id: "new-1", status: "running", payload: { task: "Go" } }];
+    server.logs.set("new-1", textEvents(1, 1));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sync.remoteSessions.get().get("new-1")).toMatchObject({ runnerId: "r-box", task: "Go" });
+    expect(texts(sync.remoteSessions.get().get("new-1"))).toEqual(["1"]);
+    expect(server.lastStream()).toMatchObject({ id: "new-1", afterSeq: 1 });
+
+    // Listed once, it follows the server like any other session.
+    server.sessions = [];
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sync.remoteSessions.get().has("new-1")).toBe(false);
+  });
+
+  it("a pin without a running synchronisation shows nothing until the next start, which places it", async () => {
+    const { sync } = await fresh();
+    sync.pinSessionRunner("new-1", "r-box");
+    expect(sync.remoteSessions.get().size).toBe(0);
+    const server = new ScriptedSessions();
+    await start(sync, server);
+    expect(sync.remoteSessions.get().get("new-1")).toMatchObject({ id: "new-1", runnerId: "r-box", closed: false });
+  });
+
+  it("a pinned session that turns out to be this machine's, or closes, is left alone", async () => {
+    const { sync } = await fresh();
+    const server = new ScriptedSessions();
+    await start(sync, server);
+    sync.pinSessionRunner("here", "r-local");
+    sync.pinSessionRunner("done", "r-box");
+    expect([...sync.remoteSessions.get().keys()]).toEqual(["here", "done"]);
+    server.sessions = [live("here", "r-local"), { id: "done", status: "cancelled" }];
+    await vi.advanceTimersByTimeAsync(5000);
+    expect([...sync.remoteSessions.get().keys()]).toEqual(["done"]);
+    expect(sync.remoteSessions.get().get("done")).toMatchObject({ closed: true, runnerId: null });
+  });
+
   it("stopping empties the sessions and runners, resets the health, cancels the stream and polls no more", async () => {
     const { sync } = await fresh();
     const server = new ScriptedSessions();
