@@ -164,6 +164,20 @@ describe("another machine's conversations", () => {
     expect(server.requests[0]).toMatchObject({ kind: "native_session_read", payload: { harness: "claude", id: "c1", before: "k" } });
   });
 
+  it("a read whose panel goes away stops waiting at once; the signal is not sent along", async () => {
+    vi.useFakeTimers();
+    const server = new ScriptedCommands(() => ({ status: "running" }));
+    const { history } = await fresh();
+    const panel = new AbortController();
+    const read = outcome(history.remoteConversationSource("r-2", async () => server).read("claude", "c1", { signal: panel.signal }));
+    await vi.advanceTimersByTimeAsync(1500);
+    panel.abort(new Error("panel closed"));
+    expect(errorOf(await read)).toEqual(new Error("panel closed"));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(server.polls()).toHaveLength(2);
+    expect(server.requests[0]).toMatchObject({ payload: { harness: "claude", id: "c1" } });
+  });
+
   it("a machine without a runner id is refused, never answered from this machine", async () => {
     const { sent } = runnerShell();
     const { history } = await fresh();

@@ -14,7 +14,7 @@ interface Call {
 }
 
 /** A fetch that records each request and answers from `reply` (a pending promise holds the answer back). */
-function scriptedFetch(reply: (call: Call) => Response | Promise<Response>) {
+function scriptedFetch(reply: (call: Call, signal: AbortSignal) => Response | Promise<Response>) {
   const calls: Call[] = [];
   const fetch = vi.fn(async (url: string, init: RequestInit) => {
     const call: Call = {
@@ -24,7 +24,7 @@ function scriptedFetch(reply: (call: Call) => Response | Promise<Response>) {
       at: Date.now(),
     };
     calls.push(call);
-    return reply(call);
+    return reply(call, init.signal!);
   });
   vi.stubGlobal("fetch", fetch);
   return calls;
@@ -131,6 +131,20 @@ describe("startTitlePoll", () => {
     fail = false;
     await vi.advanceTimersByTimeAsync(30_000);
     expect(calls.map((call) => call.body.variables.ids)).toEqual([["a"], ["a"], ["a"]]);
+    stop();
+  });
+
+  it("a read that never answers fails at its deadline, so the next tick reads again", async () => {
+    const calls = scriptedFetch((call, signal) =>
+      calls.length === 1 ? new Promise((_resolve, reject) => signal.addEventListener("abort", () => reject(signal.reason))) : titlesFor(call),
+    );
+    const titles = await fresh();
+    const stop = titles.startTitlePoll(connection, cell<readonly string[]>(["a"]));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(warn).toHaveBeenCalledWith("conversation titles failed:", expect.objectContaining({ name: "TimeoutError" }));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls.map((call) => call.at - calls[0]!.at)).toEqual([0, 60_000]);
+    expect([...titles.conversationTitles.get()]).toEqual([["a", "Title a"]]);
     stop();
   });
 

@@ -326,6 +326,53 @@ describe("a server that cannot be reached", () => {
   });
 });
 
+describe("a server that never answers", () => {
+  // [operation, the server's answer: no head, or a head and a body that stops]
+  const stuck: Array<[string, (c: SessionClient) => Promise<unknown>, "head" | "body"]> = [
+    ["a GET without a head", (c) => c.listSessions(), "head"],
+    ["a GET whose body stops", (c) => c.listRunners(), "body"],
+    ["a JSON POST", (c) => c.killJob("j1"), "head"],
+    ["queueRunnerCommand whose body stops", (c) => c.queueRunnerCommand("r1", "self_update"), "body"],
+    ["an action", (c) => c.close("s1"), "head"],
+    ["streamSession without a head", (c) => c.streamSession("s1", 0, handlersLog().handlers), "head"],
+  ];
+
+  function hold(part: "head" | "body"): Handler {
+    return (_request, response) => {
+      if (part === "head") return;
+      response.writeHead(200, { "content-type": "application/json" });
+      response.write('{"sessions": [');
+    };
+  }
+
+  it.each(stuck)("%s fails at the client's deadline with status 0, and the connection is let go", async (_name, call, part) => {
+    server.handle(hold(part));
+    const error = await failure(call(new SessionClient({ serverUrl: server.url, chatToken: TOKEN }, { requestDeadlineMs: 150 })));
+    expect([error.status, error.message]).toEqual([0, `Could not reach Tarvel at ${server.url}: no answer within 0.15 s`]);
+    await server.closed(0);
+  });
+
+  // [command request, call with the caller's signal]
+  const cancellable: Array<[string, (c: SessionClient, signal: AbortSignal) => Promise<unknown>]> = [
+    ["queueRunnerCommand", (c, signal) => c.queueRunnerCommand("r1", "self_update", {}, signal)],
+    ["listRunnerCommands", (c, signal) => c.listRunnerCommands("r1", 50, signal)],
+    ["getRunnerCommand", (c, signal) => c.getRunnerCommand("r1", "c1", signal)],
+  ];
+
+  it.each(cancellable)("%s cancelled by the caller rejects at once with the caller's reason", async (_name, call) => {
+    server.handle(hold("head"));
+    const caller = new AbortController();
+    const pending = call(client(), caller.signal).then(
+      () => "resolved",
+      (reason: unknown) => reason,
+    );
+    await vi.waitFor(() => expect(server.requests).toHaveLength(1));
+    caller.abort(new Error("panel closed"));
+    expect(await pending).toEqual(new Error("panel closed"));
+    await server.closed(0);
+  });
+});
+
 // ---- streams ----------------------------------------------------------------------------------
 
 function handlersLog(options: { onOpen?: () => void } = {}) {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionRecord } from "./session-model";
+import { startLocalServer } from "./testing/local-server";
 import { ScriptedSessions, textEvents } from "./testing/scripted-sessions";
 
 async function fresh() {
@@ -276,6 +277,31 @@ describe("the poll", () => {
     // The next poll reads on from the stream's cursor.
     await vi.advanceTimersByTimeAsync(5000);
     expect(server.made("events", "box").at(-1)?.afterSeq).toBe(6);
+  });
+});
+
+describe("a server that stops answering", () => {
+  it("a session list that never answers fails at the deadline: the health shows it and the next poll runs", async () => {
+    vi.useRealTimers();
+    const { sync } = await fresh();
+    const { SessionClient } = await import("./server-client");
+    const server = await startLocalServer();
+    let lists = 0;
+    server.handle((request, response) => {
+      if (request.url === "/api/sessions" && lists++ === 0) return; // the first list never answers
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify(request.url === "/api/sessions" ? { sessions: [live("box")] } : { runners: [] }));
+    });
+    try {
+      const client = new SessionClient({ serverUrl: server.url, chatToken: "tok" }, { requestDeadlineMs: 150 });
+      stops.push(sync.startSessionSync(client, () => null));
+      await vi.waitFor(() => expect(sync.remoteHealth.get()).toBe("unreachable"));
+      sync.refreshSessionsNow();
+      await vi.waitFor(() => expect(sync.remoteHealth.get()).toBe("ok"));
+      expect([...sync.remoteSessions.get().keys()]).toEqual(["box"]);
+    } finally {
+      await server.stop();
+    }
   });
 });
 
