@@ -148,6 +148,25 @@ describe("startTitlePoll", () => {
     stop();
   });
 
+  it("asks about more than 500 sessions in parts of at most 500; one part failing keeps the titles as they were", async () => {
+    let failPart: number | null = null;
+    const calls = scriptedFetch((call) => (calls.length === failPart ? new Response("", { status: 502 }) : titlesFor(call)));
+    const titles = await fresh();
+    const ids = Array.from({ length: 1201 }, (_, i) => `s${String(i).padStart(4, "0")}`);
+    const stop = titles.startTitlePoll(connection, cell<readonly string[]>(ids));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls.map((call) => call.body.variables.ids.length)).toEqual([500, 500, 201]);
+    expect(calls.flatMap((call) => call.body.variables.ids)).toEqual(ids);
+    expect(titles.conversationTitles.get().size).toBe(1201);
+
+    failPart = 5; // the second part of the next read
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls).toHaveLength(5);
+    expect(titles.conversationTitles.get().size).toBe(1201);
+    expect(warn).toHaveBeenCalledWith("conversation titles failed:", expect.objectContaining({ message: "conversationMeta read failed (502)" }));
+    stop();
+  });
+
   it("reads one set at a time; a set that changed meanwhile is read right after", async () => {
     let release!: () => void;
     const held = new Promise<void>((resolve) => (release = resolve));
