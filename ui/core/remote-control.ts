@@ -4,6 +4,7 @@
 // defaults are read and written through the server's GraphQL endpoint.
 import type { ServerConnection } from "./connection";
 import { errorText } from "./native";
+import { pause } from "./pause";
 import { isEndedCommand, type RunnerCommand, type SessionClient } from "./server-client";
 import { serverFetch } from "./server-fetch";
 import type { JsonObject } from "./session-model";
@@ -46,19 +47,6 @@ export class RunnerControlError extends Error {
 
 /** The operations of the server client that commands need. */
 export type CommandClient = Pick<SessionClient, "queueRunnerCommand" | "listRunnerCommands" | "getRunnerCommand">;
-
-/** Waits `ms`, or less when `signal` fires first. */
-function pause(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(timer);
-      signal.removeEventListener("abort", done);
-      resolve();
-    };
-    const timer = setTimeout(done, ms);
-    signal.addEventListener("abort", done, { once: true });
-  });
-}
 
 /** The record of an ended command when it succeeded; the failure it stands for otherwise. */
 function ended(command: RunnerCommand): RunnerCommand {

@@ -4,6 +4,7 @@
 // highest event sequence number applied to it, so an event is applied once whichever road it
 // came by.
 import { cell, readonly, type ReadonlyCell } from "./cell";
+import { pause } from "./pause";
 import { localSessions } from "./runner-state";
 import { SessionError, inSeqOrder, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
 import {
@@ -149,22 +150,6 @@ function withServerFields(previous: SessionRecord, base: SessionRecord, names: R
     error: base.error ?? previous.error ?? null,
     failureCode: base.failureCode ?? previous.failureCode ?? null,
   };
-}
-
-function pause(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve) => {
-    if (signal.aborted) {
-      resolve();
-      return;
-    }
-    const done = () => {
-      clearTimeout(timer);
-      signal.removeEventListener("abort", done);
-      resolve();
-    };
-    const timer = setTimeout(done, ms);
-    signal.addEventListener("abort", done, { once: true });
-  });
 }
 
 interface Handled {
