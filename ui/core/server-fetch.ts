@@ -23,7 +23,7 @@ export interface ServerRequestInit extends RequestInit {
 }
 
 /** The reason a request fails at its deadline. */
-export function deadlineError(ms: number): DOMException {
+function deadlineError(ms: number): DOMException {
   return new DOMException(`no answer within ${ms / 1000} s`, "TimeoutError");
 }
 
