@@ -106,7 +106,7 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     assert.equal((await app.invoke('runner_config')).enrolled, true);
     assert.equal(await app.invoke('runner_running'), true);
     // The runner's own reports reach the page: its heartbeats make it count as online.
-    await app.waitFor('return document.querySelector("[data-testid=sidebar]")?.textContent.includes("this machine")', 10000);
+    await app.waitFor('return document.querySelector("[data-testid=machine-strip]")?.textContent.includes("online")', 10000);
     assert.equal(await app.execute(hidden('runner-failed')), true);
     // The simulated enrollment carries no chat token: one more step is left.
     await app.waitFor(shown('one-more-step'), 5000);
@@ -129,13 +129,6 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     await setWindowSize(app, 1280, 800);
     await app.waitFor(shown('sidebar'), 3000);
     assert.equal(await app.execute(shown('workspace-titlebar')), true);
-  });
-
-  it('Ctrl+K opens the palette, Escape closes it', async () => {
-    assert.equal(await pressKey(app, { key: 'K', ctrlKey: true }), true);
-    await app.waitFor(shown('palette'), 3000);
-    await app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));');
-    await app.waitFor(hidden('palette'), 3000);
   });
 
   it('a second launch with a place link opens that machine, and a bad link shows its banner', async () => {
@@ -188,5 +181,79 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     // The exchange answered a chat token: no step is left.
     await app.waitFor(hidden('one-more-step'), 10000);
     assert.equal(await app.invoke('runner_running'), true);
+  });
+
+  it('the palette opens with Ctrl+K, filters, moves with the arrows, opens a machine with Enter, and Escape returns focus', async () => {
+    await app.waitFor('return [...document.querySelectorAll("[data-testid=fleet-row]")].some((r) => r.textContent.includes("build-box"))', 15000);
+    await app.execute('document.querySelector(".ask-tarvel").setAttribute("data-e2e-focus", "1"); document.querySelector(".ask-tarvel").focus();');
+    assert.equal(await app.execute('const e = new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true }); document.activeElement.dispatchEvent(e); return e.defaultPrevented;'), true);
+    await app.waitFor('return document.activeElement?.getAttribute("role") === "combobox"', 3000);
+
+    await type(app, 'palette-input', 'offline');
+    assert.deepEqual(await app.execute('return [...document.querySelectorAll("[data-testid=palette-row] .palette__title")].map((e) => e.textContent)'), ['retired-mac']);
+    await type(app, 'palette-input', 'zzz-nothing');
+    assert.equal(await app.execute(textOf('.palette__empty')), 'Nothing matches.');
+
+    await type(app, 'palette-input', 'build-box');
+    const ids = await app.execute('return [...document.querySelectorAll("[data-testid=palette-row]")].map((e) => e.id)');
+    const target = ids.indexOf('pal-machine:r_build');
+    assert.ok(target > 0, `the machine is listed after the sessions on it: ${JSON.stringify(ids)}`);
+    const key = (k) => app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: arguments[0], bubbles: true, cancelable: true }));', k);
+    for (let i = 0; i < target; i++) await key('ArrowDown');
+    assert.equal(await app.execute('return document.activeElement.getAttribute("aria-activedescendant")'), 'pal-machine:r_build');
+    await key('Enter');
+    await app.waitFor(hidden('palette'), 3000);
+    await app.waitFor('return document.querySelector("[data-testid=content]")?.dataset.place === "machine"', 3000);
+    assert.equal(await app.execute(textOf('[data-testid="workspace-titlebar"] h1')), 'build-box');
+
+    const open = () => app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "K", metaKey: true, bubbles: true, cancelable: true }));');
+    await app.execute('document.querySelector(".ask-tarvel").focus();');
+    await open();
+    await app.waitFor(shown('palette'), 3000);
+    await key('Escape');
+    await app.waitFor(hidden('palette'), 3000);
+    assert.equal(await app.execute('return document.activeElement?.getAttribute("data-e2e-focus")'), '1');
+    await open();
+    await app.waitFor(shown('palette'), 3000);
+    await checkLook(app, 'palette');
+    await key('Escape');
+    await app.waitFor(hidden('palette'), 3000);
+    // The palette's Escape stays in the palette: the machine page is still open.
+    assert.equal(await app.execute('return document.querySelector("[data-testid=content]").dataset.place'), 'machine');
+  });
+
+  it('the quick new session starts a session on the machine in scope and selects its thread', async () => {
+    await app.execute('const s = document.querySelector("[data-testid=runner-scope-picker]"); s.value = "r_build"; s.dispatchEvent(new Event("change", { bubbles: true }));');
+    await app.waitFor(`return document.querySelector('[data-testid="scoped-new-session-open"]')?.textContent.includes('New session on build-box')`, 3000);
+    await app.click('[data-testid="scoped-new-session-open"]');
+    await app.waitFor('return document.activeElement?.dataset.testid === "scoped-new-session-task"', 3000);
+    await type(app, 'scoped-new-session-task', 'Tidy the upload module');
+    await app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));');
+    const created = await (async () => {
+      for (const end = Date.now() + 10000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+        const got = (await sim.control('received?kind=sessionCreate')).received;
+        if (got.length > 0) return got.at(-1);
+      }
+      throw new Error('no session was created');
+    })();
+    assert.equal(created.body.runnerId, 'r_build');
+    assert.equal(created.body.task, 'Tidy the upload module');
+    assert.equal(created.body.harness, undefined);
+    await app.waitFor(`return document.querySelector('[data-testid="thread-item"][data-thread="${created.sessionId}"]')?.classList.contains('selected')`, 10000);
+    assert.equal(await app.execute(hidden('scoped-new-session-task')), true);
+    // The scope is kept in the settings file.
+    const settings = await app.execute(async () => (await window.__tarvelDebug.openStore('tarvel.json')).get('scopedRunnerId'));
+    assert.equal(settings, 'r_build');
+  });
+
+  it('a session that asks permission moves to the top with "needs you" and shows under Needs attention', async () => {
+    await app.execute('const s = document.querySelector("[data-testid=runner-scope-picker]"); s.value = ""; s.dispatchEvent(new Event("change", { bubbles: true }));');
+    const { job } = await sim.control('jobs', {
+      runnerId: 'r_build', kind: 'session', payload: { task: 'Run the release checks', repo: 'brindlex/api' }, started: true,
+      script: [{ after: 200, event: { type: 'permission:request', payload: { requestId: 'e2e-perm', tool: 'Bash', detail: 'npm run release:check' } } }],
+    });
+    await app.waitFor(`const first = document.querySelector('[data-testid="thread-item"]'); return first?.dataset.thread === ${JSON.stringify(job.id)} && first.textContent.includes('needs you');`, 20000);
+    assert.match(await app.execute(textOf('[aria-label="Needs attention"]')), /Run the release checks/);
+    await checkLook(app, 'workspace-attention');
   });
 });

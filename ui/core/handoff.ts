@@ -117,7 +117,6 @@ async function examine(kind: HandoffKind, link: string, deps: HandoffDeps): Prom
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
-    signal: AbortSignal.timeout(30_000),
   });
   if (!response.ok) return { ok: false, error: `exchange failed (${response.status}): ${await errorField(response)}` };
   const answer: unknown = await response.json();

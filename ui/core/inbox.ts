@@ -72,8 +72,6 @@ export class InboxError extends Error {
 export const INBOX_NOT_SIGNED_IN = "Not signed in — the Inbox needs your chat sign-in.";
 export const INBOX_NO_DATA = "Inbox response carried no data";
 export const INBOX_POLL_MS = 15_000;
-/** A read or change of the Inbox that takes longer than this has failed. */
-export const INBOX_REQUEST_TIMEOUT_MS = 30_000;
 
 const ITEM = `version id kind state title summary priority
       source { type id } deepLink createdAt seenAt resolvedAt archivedAt
@@ -108,7 +106,6 @@ async function inboxRequest(connection: ServerConnection, query: string, variabl
       method: "POST",
       headers: { "content-type": "application/json", authorization: `Bearer ${connection.chatToken}` },
       body: JSON.stringify({ query, variables }),
-      signal: AbortSignal.timeout(INBOX_REQUEST_TIMEOUT_MS),
     });
   } catch (error) {
     throw new InboxError(0, `Could not reach ${connection.serverUrl}: ${reason(error)}`);

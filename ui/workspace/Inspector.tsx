@@ -88,7 +88,7 @@ export function Inspector() {
           <For each={fleet()}>
             {(group) => (
               <li>
-                <button type="button" class="inspector__row fleet-row" disabled={group.id === null} onClick={() => openMachine(group)}>
+                <button type="button" class="inspector__row fleet-row" data-testid="fleet-row" disabled={group.id === null} onClick={() => openMachine(group)}>
                   <span class="status-dot" classList={{ online: group.online }} data-status={group.online ? "live" : "offline"} aria-hidden="true" />
                   <span class="inspector__label">{group.name}</span>
                   <span class="fleet-row__state">{group.thisMachine ? "this Mac" : group.blocked ? "attention" : group.online ? "online" : "offline"}</span>

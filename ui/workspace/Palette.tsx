@@ -64,6 +64,7 @@ export function Palette() {
         <input
           ref={input}
           class="palette__input"
+          data-testid="palette-input"
           type="text"
           role="combobox"
           aria-expanded="true"
