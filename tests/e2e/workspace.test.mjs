@@ -71,7 +71,7 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
   });
 
   it('a fresh machine shows the first-run screen with the server URL filled in', async () => {
-    assert.equal(await app.execute('return document.querySelector("[data-testid=firstrun-server]").value'), sim.url);
+    await app.waitFor(`return document.querySelector("[data-testid=firstrun-server]").value === ${JSON.stringify(sim.url)}`, 5000);
     assert.equal(await app.execute(textOf('.firstrun h1')), 'Set up this machine');
     assert.equal(await app.execute('return document.querySelector("[data-testid=firstrun-enroll-token]").disabled'), true);
     await checkLook(app, 'firstrun');
@@ -108,8 +108,9 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     // The runner's own reports reach the page: its heartbeats make it count as online.
     await app.waitFor('return document.querySelector("[data-testid=machine-strip]")?.textContent.includes("online")', 10000);
     assert.equal(await app.execute(hidden('runner-failed')), true);
-    // The simulated enrollment carries no chat token: one more step is left.
-    await app.waitFor(shown('one-more-step'), 5000);
+    // A token enrollment carries no chat token; the server refuses the sync without one, and the
+    // page gets a token through the runner by itself, so the one-more-step panel goes away.
+    await app.waitFor(hidden('one-more-step'), 15000);
   });
 
   it('the workspace looks right and passes the accessibility check', async () => {
