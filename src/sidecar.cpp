@@ -191,6 +191,7 @@ std::expected<void, std::string> Supervisor::fail(shell::App& app, std::string t
 
 std::expected<void, std::string> Supervisor::start(shell::App& app) {
   os::become_child_subreaper();
+  strays_.start();
   std::lock_guard life(lifecycle_);
   return start_locked(app);
 }

@@ -19,6 +19,7 @@
 #include "os/env.h"
 #include "os/process.h"
 #include "os/process_tree.h"
+#include "os/strays.h"
 #include "shell/commands.h"
 
 namespace shell {
@@ -170,6 +171,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::mutex threads_lock_;
   std::condition_variable threads_done_;
   int threads_ = 0;
+
+  // Reaps the other orphans that come to the program once it is a subreaper.
+  os::StrayReaper strays_;
 };
 
 }  // namespace tarvel
