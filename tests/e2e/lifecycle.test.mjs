@@ -9,20 +9,22 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { sleep, useApp, withTimeout } from './lib/harness.mjs';
-import { bundleWithRunner, leftovers, present, processOf, startTree } from './lib/runner.mjs';
+import { bundleWithRunner, leftovers, processOf, startTree } from './lib/runner.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 
 /**
  * The default handler of https links in the app's sandbox, a launcher as browsers have: it starts
- * the real program in the background and ends at once. The program records its pid and ends once
- * the launcher has gone, as an orphan the app (a subreaper once the runner runs) has adopted.
+ * the real program in the background and ends at once. The program ends once the launcher has
+ * gone. The desktop's own launching forks the launcher away from itself, so both end as orphans
+ * the app (a subreaper once the runner runs) has adopted. Each records its pid.
  */
 function installLinkHandler(sandbox) {
   const launcher = join(sandbox.dir, 'launcher.sh');
   writeFileSync(launcher, [
     '#!/bin/sh',
-    `sh -c 'echo $$ > "$1"; while kill -0 "$2" 2>/dev/null; do sleep 0.01; done' sh '${join(sandbox.dir, 'handler.pid')}' $$ &`,
+    `echo $$ > '${join(sandbox.dir, 'launcher.pid')}'`,
+    `sh -c 'echo $$ > "$1"; while kill -0 "$2" 2>/dev/null; do sleep 0.01; done' sh '${join(sandbox.dir, 'program.pid')}' $$ &`,
     '',
   ].join('\n'), { mode: 0o755 });
   const apps = join(sandbox.XDG_DATA_HOME, 'applications');
@@ -74,20 +76,20 @@ describe('a link opened while the runner runs, then SIGTERM', { timeout: 120000 
     tree = await startTree(app(), bundle);
   }, { timeout: 60000 });
 
-  it('the handler the desktop started for the link is reaped once it ends', async () => {
+  it('the processes the desktop started for the link are reaped once they end', async () => {
     assert.deepEqual(await app().invokeResult('shell:opener.open', { target: 'https://example.com/a' }), { ok: true, value: null });
-    const pid = await pidIn(join(app().sandbox.dir, 'handler.pid'), 'the handler to start');
-    const handler = processOf(pid);
-    assert.ok(handler, 'the handler ended before it could be seen');
-    let last = handler;
+    const handler = {};
+    for (const name of ['launcher', 'program']) {
+      const pid = await pidIn(join(app().sandbox.dir, `${name}.pid`), `the link's ${name} to start`);
+      // Seen as late as this, an ended one may already be gone: nothing to look for then.
+      handler[name] = processOf(pid) ?? { pid, start: null };
+    }
     const reaped = await withTimeout((async () => {
-      while (present(handler)) {
-        last = processOf(pid);
-        await sleep(100);
-      }
+      while (leftovers(handler).length) await sleep(100);
       return true;
     })(), 10000, 'the handler to be reaped').catch(() => false);
-    assert.ok(reaped, `the handler (pid ${pid}) is still there: state ${last?.state}, parent ${last?.ppid} (the app is ${app().pid})`);
+    assert.ok(reaped, `still there: ${leftovers(handler).join(', ')} with parents ` +
+      `${Object.values(handler).map((h) => processOf(h.pid)?.ppid).join(', ')} (the app is ${app().pid})`);
   });
 
   it('SIGTERM ends the app with status 0 and its runner\'s whole tree', async () => {

@@ -19,8 +19,10 @@ const MEMBERS = ['a', 'b_parent', 'b', 'c', 'd'];
 export function bundleWithRunner() {
   const dir = mkdtempSync(join(tmpdir(), 'tarvel-bundle-'));
   trackTempDir(dir);
-  const app = join(dir, 'tarvel-desktop');
-  if (existsSync(defaultAppPath())) {
+  // Without a build there is nothing to copy: the app's start then says what is missing.
+  let app = defaultAppPath();
+  if (existsSync(app)) {
+    app = join(dir, 'tarvel-desktop');
     copyFileSync(defaultAppPath(), app);
     chmodSync(app, 0o755);
   }
