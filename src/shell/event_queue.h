@@ -38,8 +38,8 @@ class EventQueue {
   bool drain_pending_ = false;
   size_t max_events_;
   size_t max_bytes_;
-  size_t bytes_ = 0;     // of the events waiting
-  size_t dropped_ = 0;   // since the queue was made
+  size_t bytes_ = 0;       // of the events waiting
+  size_t dropped_ = 0;     // since the queue was made
   bool dropping_ = false;  // some were dropped since the page last took any
 };
 

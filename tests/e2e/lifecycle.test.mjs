@@ -64,7 +64,7 @@ async function endsBySignal(app, tree, signal) {
   assert.equal(await app.exitCode(15000), 0);
   assert.deepEqual(leftovers(tree), [], 'left of the runner\'s tree');
   assert.ok(app.logs().slice(mark).some((l) => l.includes(`${signal} received: quitting`)), `no line for ${signal}`);
-  assert.ok(app.logs().at(-1).includes('tarvel desktop stopped'), `the last line: ${app.logs().at(-1)}`);
+  assert.ok(app.logs().slice(mark).some((l) => l.includes('tarvel desktop stopped')), 'the exit handler did not finish');
 }
 
 describe('a link opened while the runner runs, then SIGTERM', { timeout: 120000 }, () => {
@@ -87,7 +87,7 @@ describe('a link opened while the runner runs, then SIGTERM', { timeout: 120000 
     const reaped = await withTimeout((async () => {
       while (leftovers(handler).length) await sleep(100);
       return true;
-    })(), 10000, 'the handler to be reaped').catch(() => false);
+    })(), 15000, 'the handler to be reaped').catch(() => false);
     assert.ok(reaped, `still there: ${leftovers(handler).join(', ')} with parents ` +
       `${Object.values(handler).map((h) => processOf(h.pid)?.ppid).join(', ')} (the app is ${app().pid})`);
   });

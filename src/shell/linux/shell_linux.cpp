@@ -240,7 +240,8 @@ class LinuxApp final : public App {
   std::optional<std::string> relaunch_;
   int exit_code_ = 0;
   std::function<bool()> close_handler_;
-  std::array<QuitSignal, 3> quit_signals_{{{this, SIGTERM, "SIGTERM"}, {this, SIGINT, "SIGINT"}, {this, SIGHUP, "SIGHUP"}}};
+  std::array<QuitSignal, 3> quit_signals_{
+      {{this, SIGTERM, "SIGTERM"}, {this, SIGINT, "SIGINT"}, {this, SIGHUP, "SIGHUP"}}};
 };
 
 void LinuxApp::end_on_signals() {
@@ -253,7 +254,11 @@ void LinuxApp::end_on_signals() {
         quit.number,
         [](gpointer data) -> gboolean {
           const auto* q = static_cast<const QuitSignal*>(data);
-          log::info(kTarget, "{} received: quitting", q->name);
+          try {
+            log::info(kTarget, "{} received: quitting", q->name);
+          } catch (...) {
+            // Quitting matters more than the line.
+          }
           q->app->end_loop(0);
           return G_SOURCE_CONTINUE;
         },
