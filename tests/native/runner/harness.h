@@ -29,8 +29,9 @@ class FakeApp final : public shell::App {
 
   FakeApp() : links_("com.example.test", "Test", {}), autostart_("com.example.test", "Test", "/bin/true") {}
 
-  void manage(std::shared_ptr<tarvel::Supervisor> supervisor) {
-    managed_[std::type_index(typeid(tarvel::Supervisor))] = std::move(supervisor);
+  template <typename T>
+  void manage(std::shared_ptr<T> state) {
+    managed_[std::type_index(typeid(T))] = std::move(state);
   }
 
   void emit(std::string_view name, const Json& payload) override {
