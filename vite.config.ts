@@ -23,6 +23,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     // WebKitGTK 2.50 runs everything Safari 16 does.
     target: "safari16",
+    // Style sheets use light-dark() for the two palettes; WebKitGTK 2.50 has it natively.
+    cssTarget: "safari18",
     modulePreload: { polyfill: false },
     sourcemap: false,
     reportCompressedSize: false,

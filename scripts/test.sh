@@ -30,6 +30,9 @@ fi
 echo "== page type check"
 npx --no-install tsc --noEmit -p . || { status=1; failed=$((failed + 1)); }
 
+echo "== page lint"
+npx --no-install eslint --max-warnings 0 ui || { status=1; failed=$((failed + 1)); }
+
 echo "== page tests"
 npx --no-install vitest run --reporter=default --reporter=json --outputFile.json="$PWD/$out/page.json" || status=1
 if [ -f "$out/page.json" ]; then

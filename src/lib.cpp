@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands/commands.h"
+#include "commands/update_commands.h"
 #include "config.h"
 #include "links.h"
 #include "notify.h"
@@ -110,9 +111,14 @@ int run(int argc, char** argv) {
   // The application object lives until the process ends: worker tasks still running at exit may
   // hold it, so it is never destroyed under them.
   shell::App* running = app->release();
-  return running->run([](shell::App& a) {
-    if (auto supervisor = a.state<Supervisor>()) supervisor->stop();
+  const int code = running->run([](shell::App& a) {
+    // The runner's tree goes first (and no update call can start it again), then the runner's
+    // and the update calls' threads are ended, all before main() returns and the statics go.
+    if (auto supervisor = a.state<Supervisor>()) supervisor->shutdown();
+    if (auto updates = a.state<UpdateCalls>()) updates->finish();
   });
+  shell::log::info(kTarget, "tarvel desktop stopped");
+  return code;
 }
 
 }  // namespace tarvel

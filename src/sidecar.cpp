@@ -182,11 +182,14 @@ std::expected<void, std::string> Supervisor::fail(shell::App& app, std::string t
 
 std::expected<void, std::string> Supervisor::start(shell::App& app) {
   os::become_child_subreaper();
+  strays_.start();
   std::lock_guard life(lifecycle_);
   return start_locked(app);
 }
 
 std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
+  // Nobody is left to report to, and a runner started now would outlive the program.
+  if (closed_) return std::unexpected(std::string(kQuitting));
   if (running_) {
     emit_status(app, status("running"));
     return {};
@@ -287,6 +290,18 @@ void Supervisor::launch(const char* name, std::function<void()> body) {
 bool Supervisor::wait_for_threads(std::chrono::milliseconds limit) {
   std::unique_lock guard(threads_lock_);
   return threads_done_.wait_for(guard, limit, [this] { return threads_ == 0; });
+}
+
+bool Supervisor::shutdown(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard life(lifecycle_);
+    closed_ = true;
+  }
+  stop();  // the readers reach the end of their pipes once the whole tree is gone
+  strays_.stop();
+  if (wait_for_threads(limit)) return true;
+  shell::log::warn(kTarget, "the runner's threads did not end within {} ms", limit.count());
+  return false;
 }
 
 void Supervisor::read_stdout(shell::App& app, os::Fd fd) {

@@ -19,6 +19,7 @@
 #include "os/env.h"
 #include "os/process.h"
 #include "os/process_tree.h"
+#include "os/strays.h"
 #include "shell/commands.h"
 
 namespace shell {
@@ -38,6 +39,7 @@ inline constexpr const char* kNoJsRuntime =
 inline constexpr const char* kRestartingMessage = "runner exited unexpectedly; restarting";
 inline constexpr const char* kNotRunning = "runner is not running";
 inline constexpr const char* kStdinUnavailable = "runner stdin unavailable";
+inline constexpr const char* kQuitting = "the program is quitting";
 
 struct RunnerStatus {
   std::string state;  // "starting", "running", "exited" or "error"
@@ -126,6 +128,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // `limit` passed first.
   bool wait_for_threads(std::chrono::milliseconds limit);
 
+  // The program is ending: the runner is stopped for good (every later start is refused), and
+  // every thread the supervisor started has ended when this returns, unless `limit` passed first
+  // (false then).
+  bool shutdown(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
  private:
   struct RunnerProcess {
     uint64_t generation;
@@ -159,6 +166,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Serialises start, stop and an exit watcher's hand-over, so two starts never race and a
   // watcher never reports or takes over a newer runner. Taken before any slot lock.
   std::mutex lifecycle_;
+  bool closed_ = false;                  // shutdown() has begun; guarded by lifecycle_
   std::atomic<uint64_t> generation_{0};  // of the newest runner started
   // Wakes a watcher waiting out the restart delay when the runner is stopped or started anew.
   std::mutex delay_lock_;
@@ -168,6 +176,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::mutex threads_lock_;
   std::condition_variable threads_done_;
   int threads_ = 0;
+
+  // Reaps the other orphans that come to the program once it is a subreaper.
+  os::StrayReaper strays_;
 };
 
 }  // namespace tarvel

@@ -3,7 +3,7 @@ import "./assets/style.css";
 import { reportFirstPaint } from "./core/first-paint";
 import { shellFetch } from "./core/shell-http";
 import { openStore } from "./core/shell-store";
-import { FirstPage } from "./workspace/FirstPage";
+import { App } from "./workspace/App";
 
 // Test builds only: `window.__shell.debug` exists only when web view automation is built in; there
 // the end-to-end tests reach the page's own HTTP and store clients through `window.__tarvelDebug`.
@@ -14,5 +14,5 @@ if (globalThis.__shell && "debug" in globalThis.__shell) {
 const mount = document.getElementById("app");
 if (!mount) throw new Error("the page has no #app element");
 
-render(() => <FirstPage />, mount);
+render(() => <App />, mount);
 void reportFirstPaint();

@@ -67,6 +67,7 @@ class BenchApp final : public shell::App {
   void show_window(std::string_view) override {}
   void hide_window(std::string_view) override {}
   void exit(int) override {}
+  void relaunch(std::string) override {}
   const shell::Config& config() const override { return config_; }
   shell::DeepLinks& deep_links() override { return links_; }
   shell::Autostart& autostart() override { return autostart_; }

@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
 import { makeSandbox, removeSandbox, repoRoot, sealedEnv } from '../../tests/e2e/lib/app.mjs';
@@ -23,7 +23,7 @@ const { values: opt } = parseArgs({
     runs: { type: 'string', default: '5' },
     warmup: { type: 'string', default: '1' },
     app: { type: 'string', default: process.env.TARVEL_APP || join(repoRoot, 'build', 'dev', 'tarvel-desktop') },
-    bare: { type: 'string', default: join(repoRoot, 'build', 'bench', 'bare_window') },
+    bare: { type: 'string' },
     page: { type: 'string' },
     timeout: { type: 'string', default: '30000' },
     check: { type: 'boolean', default: false },
@@ -52,8 +52,13 @@ if (!executable(opt.app)) {
   process.stderr.write(`bench: app binary ${opt.app} not found; build it (development preset) or pass --app / TARVEL_APP\n`);
   process.exit(2);
 }
-if (!opt.bare || opt.bare === join(repoRoot, 'build', 'bench', 'bare_window')) {
-  execFileSync('make', ['-s', '-C', join(repoRoot, 'bench', 'startup')], { stdio: 'inherit' });
+if (!opt.bare) {
+  // The bare window of the app's own build tree, brought up to date there.
+  const tree = dirname(opt.app);
+  opt.bare = join(tree, 'bench', 'bare_window');
+  if (existsSync(join(tree, 'CMakeCache.txt'))) {
+    execFileSync('cmake', ['--build', tree, '--target', 'bare_window'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  }
 }
 if (!executable(opt.bare)) {
   process.stderr.write(`bench: bare window ${opt.bare} not found\n`);

@@ -31,8 +31,9 @@ std::optional<std::string> chat_token_from_output(std::string_view out) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> refresh_chat_token(const git::Places& places, const os::Env& env) {
-  auto output = run_runner(places, env, {"chat-token"});
+std::expected<std::string, std::string> refresh_chat_token(const git::Places& places, const os::Env& env,
+                                                           std::chrono::milliseconds limit) {
+  auto output = run_runner(places, env, {"chat-token"}, "chat token refresh", limit);
   if (!output) return std::unexpected(output.error());
   if (output->code != 0) return std::unexpected(failure_text(*output, kChatTokenRefreshFailed));
   auto token = chat_token_from_output(output->out);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/runner_run.h"
 #include "git.h"
 #include "os/env.h"
 
@@ -17,7 +18,9 @@ inline constexpr const char* kNoChatToken = "chat-token returned no token";
 // string (lines split at "\n", a "\r" before it dropped, each trimmed).
 std::optional<std::string> chat_token_from_output(std::string_view out);
 
-// Runs `<runtime> <script> chat-token` and waits for it. The token is never logged.
-std::expected<std::string, std::string> refresh_chat_token(const git::Places& places, const os::Env& env);
+// Runs `<runtime> <script> chat-token` and waits for it, at most `limit`. The token is never
+// logged.
+std::expected<std::string, std::string> refresh_chat_token(const git::Places& places, const os::Env& env,
+                                                           std::chrono::milliseconds limit = kRunnerRunLimit);
 
 }  // namespace tarvel::commands

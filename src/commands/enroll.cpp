@@ -76,13 +76,14 @@ std::optional<std::string> extract_enroll_token(std::string_view text) {
 }
 
 std::expected<void, std::string> enroll_with_token(const git::Places& places, const os::Env& env,
-                                                   std::string_view server, std::string_view token) {
+                                                   std::string_view server, std::string_view token,
+                                                   std::chrono::milliseconds limit) {
   std::string s(trim(server));
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (s.empty()) return std::unexpected(std::string(kNoServerUrl));
   const auto k = extract_enroll_token(token);
   if (!k) return std::unexpected(std::string(kNoEnrollToken));
-  auto output = run_runner(places, env, {"enroll", "--server", s, "--token", *k});
+  auto output = run_runner(places, env, {"enroll", "--server", s, "--token", *k}, "enrollment", limit);
   if (!output) return std::unexpected(output.error());
   if (output->code != 0) return std::unexpected(failure_text(*output, kEnrollmentFailed));
   shell::log::info(kTarget, "enrolled via in-app token against {}", s);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/runner_run.h"
 #include "git.h"
 #include "os/env.h"
 
@@ -21,8 +22,10 @@ inline constexpr const char* kEnrollmentFailed = "enrollment failed";
 // White space is Unicode white space.
 std::optional<std::string> extract_enroll_token(std::string_view text);
 
-// Runs `<runtime> <script> enroll --server <server> --token <token>` and waits for it.
+// Runs `<runtime> <script> enroll --server <server> --token <token>` and waits for it, at most
+// `limit`.
 std::expected<void, std::string> enroll_with_token(const git::Places& places, const os::Env& env,
-                                                   std::string_view server, std::string_view token);
+                                                   std::string_view server, std::string_view token,
+                                                   std::chrono::milliseconds limit = kRunnerRunLimit);
 
 }  // namespace tarvel::commands

@@ -1,5 +1,7 @@
 #include "commands/runner_run.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 #include "os/line_reader.h"
@@ -7,7 +9,7 @@
 namespace tarvel::commands {
 
 std::expected<os::Output, std::string> run_runner(const git::Places& places, const os::Env& env,
-                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& args, std::string_view what,
                                                   std::chrono::milliseconds limit) {
   const auto script = git::find_runner_script(places);
   if (!script) return std::unexpected(std::string(kRunnerNotFound));
@@ -22,7 +24,17 @@ std::expected<os::Output, std::string> run_runner(const git::Places& places, con
   command.own_process_group = true;
   auto output = os::run_captured(std::move(command), limit);
   if (!output) return std::unexpected("failed to run the bundled runner: " + output.error() + " (is `node` on PATH?)");
+  // Whatever it wrote before it was ended does not say why it failed.
+  if (output->timed_out) return std::unexpected(timed_out_text(what, limit));
   return std::move(*output);
+}
+
+std::string timed_out_text(std::string_view what, std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  const auto [amount, unit] = count % 60000 == 0 ? std::pair{count / 60000, "minute"}
+                              : count % 1000 == 0 ? std::pair{count / 1000, "second"}
+                                                  : std::pair{count, "millisecond"};
+  return fmt::format("{} did not finish within {} {}{}", what, amount, unit, amount == 1 ? "" : "s");
 }
 
 std::string decode_lossy(std::string_view bytes) {

@@ -20,11 +20,16 @@ inline constexpr const char* kRunnerNotFound = "bundled runner not found (build 
 // How long a run may take before it is ended and counted as failed.
 inline constexpr std::chrono::minutes kRunnerRunLimit{5};
 
-// Runs `<runtime> <script> <args…>`. Errors: kRunnerNotFound when there is no script;
-// "failed to run the bundled runner: {error} (is `node` on PATH?)" when it cannot be started.
+// Runs `<runtime> <script> <args…>`; `what` names the run in the time-out's text. Errors:
+// kRunnerNotFound when there is no script; "failed to run the bundled runner: {error} (is `node`
+// on PATH?)" when it cannot be started; "{what} did not finish within {limit}" when it was ended
+// at the limit.
 std::expected<os::Output, std::string> run_runner(const git::Places& places, const os::Env& env,
-                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& args, std::string_view what,
                                                   std::chrono::milliseconds limit = kRunnerRunLimit);
+
+// "{what} did not finish within 5 minutes" (the limit in whole minutes, seconds or milliseconds).
+std::string timed_out_text(std::string_view what, std::chrono::milliseconds limit);
 
 // `bytes` as UTF-8, every ill-formed sequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);

@@ -18,14 +18,23 @@ using shell::update::Updater;
 
 constexpr const char* kTarget = "tarvel_desktop_lib::commands";
 
-std::expected<std::unique_ptr<Updater>, std::string> set_up(App& app, shell::update::Settings settings) {
+// An updater for one call, cancelled should the program quit while it works.
+struct CallUpdater {
+  std::unique_ptr<Updater> updater;
+  std::shared_ptr<void> watched;
+  Updater* operator->() const { return updater.get(); }
+};
+
+std::expected<CallUpdater, std::string> set_up(App& app, shell::update::Settings settings) {
   auto updater = Updater::create(std::move(settings));
   if (!updater) return std::unexpected("updater init: " + updater.error());
   (*updater)->on_before_exit([&app] {
     shell::log::info(kTarget, "update: stopping the runner before handing off to the installer");
     if (auto supervisor = app.state<Supervisor>()) supervisor->stop();
   });
-  return updater;
+  CallUpdater call{std::move(*updater), nullptr};
+  if (auto calls = app.state<UpdateCalls>()) call.watched = calls->watch(*call.updater);
+  return call;
 }
 
 // Calls the program is ending on: held so that no "ended without an answer" error reaches the
@@ -38,6 +47,49 @@ void never_answer(shell::Responder respond) {
 }
 
 }  // namespace
+
+void UpdateCalls::spawn(std::function<void()> body) {
+  std::lock_guard guard(lock_);
+  if (finishing_) return;
+  // Calls that have ended are joined here, so only live ones are kept.
+  std::erase_if(threads_, [](Running& r) {
+    if (!r.done->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([body = std::move(body), done] {
+                        body();
+                        *done = true;
+                      }),
+                      done});
+}
+
+std::shared_ptr<void> UpdateCalls::watch(Updater& updater) {
+  {
+    std::lock_guard guard(lock_);
+    if (finishing_) {
+      updater.cancel();
+      return nullptr;
+    }
+    working_.insert(&updater);
+  }
+  return std::shared_ptr<void>(&updater, [this](void* u) {
+    std::lock_guard guard(lock_);
+    working_.erase(static_cast<Updater*>(u));
+  });
+}
+
+void UpdateCalls::finish() {
+  std::vector<Running> running;
+  {
+    std::lock_guard guard(lock_);
+    finishing_ = true;
+    for (auto* updater : working_) updater->cancel();
+    running = std::move(threads_);
+  }
+  for (auto& r : running) r.thread.join();
+}
 
 CommandResult check_for_updates(App& app, shell::update::Settings settings, std::chrono::milliseconds limit) {
   auto updater = set_up(app, std::move(settings));
@@ -77,18 +129,17 @@ void install_update(App& app, shell::update::Settings settings, shell::Responder
   never_answer(std::move(respond));
 }
 
-std::vector<shell::Command> update_commands(std::function<shell::update::Settings()> settings) {
-  // Each call gets a thread of its own: a check may wait 15 seconds and a download much longer,
-  // which must not hold the shell's workers.
-  auto on_own_thread = [settings](auto body) {
-    return [settings, body](App& app, const shell::Json&, shell::Responder respond) {
-      std::thread([&app, body, s = settings(), respond = std::move(respond)]() mutable {
+std::vector<shell::Command> update_commands(std::function<shell::update::Settings()> settings,
+                                            std::shared_ptr<UpdateCalls> calls) {
+  auto on_own_thread = [settings, calls](auto body) {
+    return [settings, calls, body](App& app, const shell::Json&, shell::Responder respond) {
+      calls->spawn([&app, body, s = settings(), respond = std::move(respond)]() mutable {
         try {
           body(app, std::move(s), respond);
         } catch (const std::exception& e) {
           respond(std::unexpected(std::string(e.what())));
         }
-      }).detach();
+      });
     };
   };
   shell::Command check{"check_for_updates", {}, nullptr};
@@ -103,7 +154,9 @@ std::vector<shell::Command> update_commands(std::function<shell::update::Setting
 }
 
 void register_update_commands(shell::Builder& b) {
-  for (auto& command : update_commands(updater_settings)) b.command(std::move(command));
+  auto calls = std::make_shared<UpdateCalls>();
+  b.manage(calls);
+  for (auto& command : update_commands(updater_settings, calls)) b.command(std::move(command));
 }
 
 }  // namespace tarvel

@@ -1,7 +1,13 @@
 #pragma once
 // check_for_updates and install_update: the updater set up afresh for every call, the check's
 // time limit, the result the page reads, and the runner kept out of the installer's way.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "shell/commands.h"
@@ -13,6 +19,32 @@ inline constexpr const char* kCheckTimedOut = "check timed out — couldn't reac
 inline constexpr const char* kNoUpdateAvailable = "no update available";
 inline constexpr auto kCheckLimit = std::chrono::seconds(15);
 
+// The update calls in progress, each on a thread of its own (a check may wait 15 seconds and a
+// download much longer, which must not hold the shell's workers). When the program quits,
+// finish() cancels their transfers and joins their threads, so none is left running as the
+// program ends. Held by the application as managed state.
+class UpdateCalls {
+ public:
+  ~UpdateCalls() { finish(); }
+
+  // Runs `body` on a thread of its own; once finish() has begun, not at all.
+  void spawn(std::function<void()> body);
+  // The transfers of `updater` are cancelled by finish() while the returned guard lives.
+  [[nodiscard]] std::shared_ptr<void> watch(shell::update::Updater& updater);
+  // Cancels every transfer in progress and waits until every call's thread has ended.
+  void finish();
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex lock_;
+  bool finishing_ = false;
+  std::set<shell::update::Updater*> working_;
+  std::vector<Running> threads_;
+};
+
 // {"available":…,"version":…,"body":…} as JSON text, in that order.
 shell::CommandResult check_for_updates(shell::App& app, shell::update::Settings settings,
                                        std::chrono::milliseconds limit = kCheckLimit);
@@ -21,7 +53,8 @@ shell::CommandResult check_for_updates(shell::App& app, shell::update::Settings 
 // new version and the call is never answered.
 void install_update(shell::App& app, shell::update::Settings settings, shell::Responder respond);
 
-// The two commands, each running on a thread of its own with `settings()` read per call.
-std::vector<shell::Command> update_commands(std::function<shell::update::Settings()> settings);
+// The two commands, each running on a thread of `calls` with `settings()` read per call.
+std::vector<shell::Command> update_commands(std::function<shell::update::Settings()> settings,
+                                            std::shared_ptr<UpdateCalls> calls);
 
 }  // namespace tarvel

@@ -17,7 +17,12 @@ struct QueuedEvent {
 
 class EventQueue {
  public:
-  explicit EventQueue(size_t limit = 200000) : limit_(limit) {}
+  // While the page takes nothing (it is loading, or reloading after its process ended), at most
+  // `max_events` events and `max_bytes` bytes of names and payloads wait; the oldest go first,
+  // though the newest event always stays. The first event dropped while the page is away is
+  // logged, the others are only counted.
+  explicit EventQueue(size_t max_events = 200000, size_t max_bytes = size_t{64} << 20)
+      : max_events_(max_events), max_bytes_(max_bytes) {}
 
   // Returns true when the caller must schedule a drain (nothing was pending before).
   bool push(std::string name, std::string payload_json);
@@ -31,8 +36,11 @@ class EventQueue {
   mutable std::mutex lock_;
   std::deque<QueuedEvent> events_;
   bool drain_pending_ = false;
-  size_t limit_;
-  size_t dropped_ = 0;
+  size_t max_events_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;       // of the events waiting
+  size_t dropped_ = 0;     // since the queue was made
+  bool dropping_ = false;  // some were dropped since the page last took any
 };
 
 // The script that hands `events` to `deliver_function` as one JSON text.

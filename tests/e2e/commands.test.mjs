@@ -6,7 +6,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { useApp } from './lib/harness.mjs';
+import { sleep, useApp } from './lib/harness.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 
@@ -33,12 +33,17 @@ describe('native commands from the page', { timeout: 120000 }, () => {
   });
 
   it('reads the enrolled home without its API key', async () => {
-    assert.deepEqual(await app().invoke('runner_config'), {
-      enrolled: true, server: 'http://127.0.0.1:9', runnerId: 'run_e2e', name: 'e2e',
-    });
+    // The page starts the runner of an enrolled machine, and the runner adds its capabilities.
+    const { capabilities, ...config } = await app().invoke('runner_config');
+    assert.deepEqual(config, { enrolled: true, server: 'http://127.0.0.1:9', runnerId: 'run_e2e', name: 'e2e' });
+    assert.ok(capabilities === undefined || typeof capabilities === 'object', JSON.stringify(capabilities));
+    assert.ok(!JSON.stringify(capabilities ?? {}).includes('e2e-key'));
   });
 
   it('claude_login_start with harness null reaches the runner as the claude line', async () => {
+    // The page starts the runner of this enrolled machine; stop it to see the refusal first.
+    for (const end = Date.now() + 10000; !(await app().invoke('runner_running')) && Date.now() < end;) await sleep(100);
+    await app().invoke('stop_runner');
     assert.deepEqual(await app().invokeResult('claude_login_start', { harness: null }), {
       ok: false,
       message: 'runner is not running',

@@ -8,13 +8,15 @@ import http from 'node:http';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { repoRoot, sleep, spawnTracked, terminate, useApp, withTimeout } from './lib/harness.mjs';
+import { installWebLinkHandler } from './lib/desktop.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || 'info,shell=debug';
 const IDENTIFIER = 'com.brindlex.tarvel';
 // Ready once the page's test-build hooks are in place, not only the bridge.
 const READY = 'return document.readyState === "complete" && !!window.__shell && !!window.__tarvelDebug';
+// An unenrolled app shows its first-run screen; its heading proves the page rendered.
 const FIRST_PAGE_TITLE =
-  'const el = document.querySelector("#app [data-testid=first-page-title]"); return el ? el.textContent.trim() : null;';
+  'const el = document.querySelector("#app [data-testid=firstrun] h1"); return el ? el.textContent.trim() : null;';
 
 // ---------------------------------------------------------------------------------------------
 // The fixture HTTP server (tests/fixtures/http/server.mjs) in a child process.
@@ -73,29 +75,7 @@ const modeOf = (path) => statSync(path).mode & 0o777;
 
 /** A desktop entry that appends the URL it is given to `file`, the default handler of web links. */
 function installRecorder(sandbox, file) {
-  const apps = join(sandbox.XDG_DATA_HOME, 'applications');
-  mkdirSync(apps, { recursive: true });
-  writeFileSync(
-    join(apps, 'tarvel-test-recorder.desktop'),
-    [
-      '[Desktop Entry]',
-      'Type=Application',
-      'Name=Link recorder',
-      `Exec=sh -c 'echo "$1" >> ${file}' sh %u`,
-      'MimeType=x-scheme-handler/https;x-scheme-handler/http;',
-      'NoDisplay=true',
-      '',
-    ].join('\n'),
-  );
-  writeFileSync(
-    join(sandbox.XDG_CONFIG_HOME, 'mimeapps.list'),
-    [
-      '[Default Applications]',
-      'x-scheme-handler/https=tarvel-test-recorder.desktop',
-      'x-scheme-handler/http=tarvel-test-recorder.desktop',
-      '',
-    ].join('\n'),
-  );
+  installWebLinkHandler(sandbox, { id: 'tarvel-test-recorder', name: 'Link recorder', exec: `sh -c 'echo "$1" >> ${file}' sh %u` });
   writeFileSync(file, '');
 }
 
@@ -438,18 +418,20 @@ describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
   });
 
   it('starts, shows the first page, reads an empty store and keeps the old bytes aside', async () => {
-    assert.equal(await app().waitFor(FIRST_PAGE_TITLE, 20000), 'Tarvel');
+    assert.equal(await app().waitFor(FIRST_PAGE_TITLE, 20000), 'Set up this machine');
     const folder = storeFolder(app().sandbox);
     const file = join(folder, 'tarvel.json');
     const empty = await app().execute(async () => {
       try {
         const store = await window.__tarvelDebug.openStore('tarvel.json');
-        return { length: await store.length(), keys: await store.keys(), serverUrl: (await store.get('serverUrl')) ?? null };
+        // The page writes its (empty) job history at start-up; nothing of the old file is read.
+        const keys = (await store.keys()).filter((k) => k !== 'jobHistory');
+        return { keys, history: (await store.get('jobHistory')) ?? [], serverUrl: (await store.get('serverUrl')) ?? null };
       } catch (e) {
         return { error: `${e.name}: ${e.message}` };
       }
     });
-    assert.deepEqual(empty, { length: 0, keys: [], serverUrl: null });
+    assert.deepEqual(empty, { keys: [], history: [], serverUrl: null });
     assert.ok(readFileSync(join(folder, 'tarvel.json.corrupt')).equals(corrupt), 'tarvel.json.corrupt holds the old bytes');
     assert.ok(app().logs().some((l) => l.includes('could not be read; kept aside as') && l.includes('tarvel.json.corrupt')),
       'the app logged that it kept the file aside');
@@ -465,7 +447,8 @@ describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
       }
     });
     assert.deepEqual(saved, { ok: true });
-    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')), { serverUrl: 'http://127.0.0.1:3030' });
+    const { jobHistory = [], ...rest } = JSON.parse(readFileSync(file, 'utf8'));
+    assert.deepEqual({ ...rest, jobHistory }, { serverUrl: 'http://127.0.0.1:3030', jobHistory: [] });
     assert.equal(modeOf(file).toString(8), '600');
     assert.ok(readFileSync(join(folder, 'tarvel.json.corrupt')).equals(corrupt), 'the kept bytes are untouched by the save');
   });

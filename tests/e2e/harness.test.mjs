@@ -1,15 +1,17 @@
-// The harness itself, exercised against the bare WebKitGTK window of bench/startup (built here),
-// so a broken harness cannot make the app's journeys pass or hang.
+// The harness itself, exercised against the bare WebKitGTK window of bench/startup (a target of
+// the test build, brought up to date here), so a broken harness cannot make the app's journeys
+// pass or hang.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { artifactsDir, repoRoot, startApp, WebDriverError } from './lib/harness.mjs';
+import { dirname, join } from 'node:path';
+import { artifactsDir, defaultAppPath, startApp, WebDriverError } from './lib/harness.mjs';
 import { writeTinyPage } from '../../bench/startup/tiny-page.mjs';
 
-const bareWindow = join(repoRoot, 'build', 'bench', 'bare_window');
+const buildTree = dirname(defaultAppPath());
+const bareWindow = join(buildTree, 'bench', 'bare_window');
 let page;
 
 function environOf(pid) {
@@ -50,7 +52,9 @@ function groupMembers(pgid) {
 }
 
 before(() => {
-  execFileSync('make', ['-s', '-C', join(repoRoot, 'bench', 'startup')], { stdio: 'inherit', timeout: 120000 });
+  if (existsSync(join(buildTree, 'CMakeCache.txt'))) {
+    execFileSync('cmake', ['--build', buildTree, '--target', 'bare_window'], { stdio: ['ignore', 'ignore', 'inherit'], timeout: 120000 });
+  }
   page = writeTinyPage(mkdtempSync(join(tmpdir(), 'tarvel-e2e-page-')));
 });
 

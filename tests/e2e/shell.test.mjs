@@ -23,10 +23,10 @@ describe('window shell journeys', { timeout: 240000 }, () => {
 
   it('loads the first page with no content security policy violation', async (t) => {
     const title = await app().waitFor(
-      'const el = document.querySelector("#app [data-testid=first-page-title]"); return el ? el.textContent.trim() : null;',
+      'const el = document.querySelector("#app [data-testid=firstrun] h1"); return el ? el.textContent.trim() : null;',
       20000,
     );
-    assert.equal(title, 'Tarvel');
+    assert.equal(title, 'Set up this machine');
     assert.deepEqual(await app().execute('return window.__shell.debug.cspViolations'), []);
     try {
       await app().screenshot(join(artifactsDir, 'first-page.png'));

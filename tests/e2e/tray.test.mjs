@@ -7,14 +7,10 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, statSync,
-  symlinkSync, writeFileSync,
-} from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { defaultAppPath, repoRoot, sleep, spawnTracked, terminate, useApp, withTimeout } from './lib/harness.mjs';
-import { trackTempDir } from './lib/procs.mjs';
+import { repoRoot, sleep, spawnTracked, terminate, useApp, withTimeout } from './lib/harness.mjs';
+import { bundleWithRunner, leftovers, startTree } from './lib/runner.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const STANDIN_DIR = join(repoRoot, 'tests', 'fixtures', 'dbus');
@@ -220,33 +216,9 @@ describe('tray and notifications with stand-in desktop services', { timeout: 240
   });
 });
 
-/**
- * The app copied into a folder of its own with a stand-in runner beside it (the idle fixture,
- * run by /bin/sh as its "bun"), so start_runner has something to start.
- */
-function appWithRunner() {
-  const dir = mkdtempSync(join(tmpdir(), 'tarvel-bundle-'));
-  trackTempDir(dir);
-  const app = join(dir, 'tarvel-desktop');
-  copyFileSync(defaultAppPath(), app);
-  chmodSync(app, 0o755);
-  symlinkSync('/bin/sh', join(dir, 'bun'));
-  mkdirSync(join(dir, 'runner', 'client'), { recursive: true });
-  copyFileSync(join(repoRoot, 'tests', 'fixtures', 'runner', 'idle.sh'), join(dir, 'runner', 'client', 'cli.js'));
-  return app;
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (err) {
-    return err.code !== 'ESRCH';
-  }
-}
-
 describe('quitting from the tray', { timeout: 120000 }, () => {
-  const app = useApp({ log: LOG, name: 'tarvel-quit', app: existsSync(defaultAppPath()) ? appWithRunner() : defaultAppPath() });
+  const bundle = bundleWithRunner();
+  const app = useApp({ log: LOG, name: 'tarvel-quit', app: bundle.app, env: bundle.env });
   let host;
 
   before(async () => {
@@ -258,15 +230,12 @@ describe('quitting from the tray', { timeout: 120000 }, () => {
     if (host) await host.stop();
   });
 
-  it('"Quit Tarvel" ends the app with status 0 and its runner is gone', async () => {
+  it('"Quit Tarvel" ends the app with status 0 and no process of its runner\'s tree remains', async () => {
     await host.waitFor(async () => (await host.request('registrations')).length > 0, 'the item to register');
-    await app().invoke('start_runner');
-    const status = await app().invoke('runner_status');
-    assert.equal(status.state, 'running', JSON.stringify(status));
-    assert.ok(alive(status.pid), 'the runner runs');
+    const tree = await startTree(app(), bundle);
     await host.request('click', { label: 'Quit Tarvel' });
     assert.equal(await app().exitCode(15000), 0);
-    assert.equal(alive(status.pid), false, `runner ${status.pid} outlived the app`);
+    assert.deepEqual(leftovers(tree), [], 'left of the runner\'s tree, zombies included');
   });
 });
 

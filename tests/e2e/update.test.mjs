@@ -124,6 +124,12 @@ describe('self-update', { timeout: 180000 }, () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
+  it('the page checks at start-up and shows the update banner', async () => {
+    const text = await app.waitFor('const el = document.querySelector("[data-testid=update-banner]"); return el ? el.textContent : null;', 15000);
+    assert.match(text, /Update available — v0\.24\.0\./);
+    assert.match(text, /Install & relaunch/);
+  });
+
   // The order must hold for every call, not only for the first one a fresh program answers.
   const answersOf = (cmd, times) => app.executeAsync(
     `const [cmd, times, done] = arguments;
@@ -159,7 +165,8 @@ describe('self-update', { timeout: 180000 }, () => {
   });
 
   it('starts the runner shipped in its version folder, with the git shipped there', async () => {
-    await app.invoke('start_runner');
+    // The page may have started it already (the machine is enrolled); a restart reports a pid.
+    await app.invoke('restart_runner');
     const started = await withTimeout((async () => {
       while (!existsSync(runnerRecord)) await new Promise((r) => setTimeout(r, 100));
       return JSON.parse(readFileSync(runnerRecord, 'utf8'));
@@ -184,9 +191,9 @@ describe('self-update', { timeout: 180000 }, () => {
     })(), 10000, 'the new version to start');
     assert.equal(started, 'started 0.24.0  lock free\n');
     assert.ok(existsSync(join(root, '0.23.0', program)), 'the old version stays beside the new one');
-    // The checks of the tests before, then the install's own check and download.
+    // The page's own check at start-up, the tests' twelve, the install's check, then the archive.
     assert.deepEqual(web.requests.map((r) => [r.path, r.accept]), [
-      ...Array(13).fill(['/latest.json', 'application/json']),
+      ...Array(14).fill(['/latest.json', 'application/json']),
       ['/tarvel-0.24.0-linux-x86_64.tar.gz', 'application/octet-stream'],
     ]);
     assert.ok(app.logs().some((l) => l.includes('update: stopping the runner before handing off to the installer')));

@@ -40,6 +40,29 @@ describe("chatAuth", () => {
     expect(heard).toEqual([true]);
   });
 
+  it("every set is a new value, so the work keyed on it restarts with a refreshed or re-entered token", async () => {
+    const { chatAuth, createTokenRefresher, markSignedIn, refreshSignedIn } = await fresh();
+    const { restartOnChange } = await import("./restart-on-change");
+    const { loadChatToken, saveChatToken } = await import("./connection");
+    const disk = shellDisk();
+    disk.write({ chatToken: "tok-1" });
+    const started: Array<string | null> = [];
+    const stop = restartOnChange(chatAuth, async () => {
+      started.push(await loadChatToken());
+    });
+    await vi.waitFor(() => expect(started).toEqual(["tok-1"]));
+
+    expect(await refreshSignedIn()).toBe(true);
+    await vi.waitFor(() => expect(started).toEqual(["tok-1", "tok-1"]));
+    // Signed in already: the flag stays true, the token does not.
+    expect(await createTokenRefresher({ fetchToken: async () => "tok-2" })()).toBe(true);
+    await vi.waitFor(() => expect(started).toEqual(["tok-1", "tok-1", "tok-2"]));
+    await saveChatToken("tok-3"); // pasted again
+    markSignedIn();
+    await vi.waitFor(() => expect(started).toEqual(["tok-1", "tok-1", "tok-2", "tok-3"]));
+    stop();
+  });
+
   const checks: Array<[string, Record<string, unknown>, boolean]> = [
     ["a stored token", { chatToken: "tok" }, true],
     ["no token", { serverUrl: "https://t.example" }, false],

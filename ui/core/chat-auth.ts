@@ -11,6 +11,7 @@ export interface ChatAuth {
 
 const state = cell<ChatAuth>({ signedIn: false });
 
+/** Whether a chat token is present; every check and sign-in sets it anew, even to the same flag. */
 export const chatAuth: ReadonlyCell<ChatAuth> = readonly(state);
 
 // Every change of the flag takes a new number; a check that started before a newer change was
@@ -19,7 +20,9 @@ let generation = 0;
 
 function setSignedIn(signedIn: boolean): void {
   generation++;
-  if (state.get().signedIn !== signedIn) state.set({ signedIn });
+  // A new value on every set, even of the same flag: the server-facing work restarts on each, so
+  // a refreshed or re-entered token reaches it (it keeps the token it was started with).
+  state.set({ signedIn });
 }
 
 /** Right after a chat token was stored. */

@@ -91,6 +91,29 @@ describe("this machine's conversations", () => {
     expect(requests.pendingNativeRequests()).toBe(0);
   });
 
+  // [case, the runner statuses that arrive while the requests wait]
+  const runnerGone: Array<[string, object[]]> = [
+    ["restarts", [{ state: "exited", code: 1, message: "runner exited unexpectedly; restarting" }, { state: "starting" }]],
+    ["is started again", [{ state: "starting" }]],
+    ["stops for good", [{ state: "error", message: "restart failed: no runtime" }]],
+  ];
+
+  it.each(runnerGone)("requests waiting when the runner %s fail at once, and a late answer is ignored", async (_name, statuses) => {
+    vi.useFakeTimers();
+    const { shell, sent } = runnerShell();
+    const { history, state, requests } = await fresh();
+    const stop = state.followRunner();
+    const source = history.localConversationSource();
+    const reads = [outcome(source.read("claude", "conv-1")), outcome(source.list("codex"))];
+    await vi.advanceTimersByTimeAsync(0);
+    expect(requests.pendingNativeRequests()).toBe(2);
+    shell.emit(...statuses.map((status): [string, unknown] => ["runner://status", status]));
+    for (const read of reads) expect(errorOf(await read).message).toBe("The runner did not answer in time. It may be busy or stopped.");
+    expect([requests.pendingNativeRequests(), vi.getTimerCount()]).toEqual([0, 0]);
+    shell.emit(["runner://event", { type: "native:result", requestId: sent[0]!["requestId"], ok: true, result: {} }]);
+    stop();
+  });
+
   it("a request that cannot be sent fails with the sending error and waits for nothing", async () => {
     vi.useFakeTimers();
     runnerShell("write control: broken pipe");
@@ -139,6 +162,20 @@ describe("another machine's conversations", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(errorOf(await read).message).toBe(message);
     expect(server.requests[0]).toMatchObject({ kind: "native_session_read", payload: { harness: "claude", id: "c1", before: "k" } });
+  });
+
+  it("a read whose panel goes away stops waiting at once; the signal is not sent along", async () => {
+    vi.useFakeTimers();
+    const server = new ScriptedCommands(() => ({ status: "running" }));
+    const { history } = await fresh();
+    const panel = new AbortController();
+    const read = outcome(history.remoteConversationSource("r-2", async () => server).read("claude", "c1", { signal: panel.signal }));
+    await vi.advanceTimersByTimeAsync(1500);
+    panel.abort(new Error("panel closed"));
+    expect(errorOf(await read)).toEqual(new Error("panel closed"));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(server.polls()).toHaveLength(2);
+    expect(server.requests[0]).toMatchObject({ payload: { harness: "claude", id: "c1" } });
   });
 
   it("a machine without a runner id is refused, never answered from this machine", async () => {

@@ -59,10 +59,14 @@ export interface ListOptions {
   limit?: number | null;
   cursor?: unknown;
   query?: string | null;
+  /** Stops waiting for another machine's answer (not sent). */
+  signal?: AbortSignal;
 }
 
 export interface ReadOptions {
   before?: unknown;
+  /** Stops waiting for another machine's answer (not sent). */
+  signal?: AbortSignal;
 }
 
 export interface ConversationSource {
@@ -102,11 +106,11 @@ export interface HistoryEntry {
 
 // ---- the sources -----------------------------------------------------------------------------------
 
-/** The options that have a value: null, undefined and "" are left out. */
-function given(options: object | undefined): JsonObject {
+/** The options to send: those that have a value (null, undefined and "" are left out), without the signal. */
+function given(options: ListOptions | ReadOptions | undefined): JsonObject {
   const out: JsonObject = {};
   for (const [key, value] of Object.entries(options ?? {})) {
-    if (value !== null && value !== undefined && value !== "") out[key] = value;
+    if (key !== "signal" && value !== null && value !== undefined && value !== "") out[key] = value;
   }
   return out;
 }
@@ -158,12 +162,12 @@ export function remoteConversationSource(
   runnerId: string,
   makeClient: () => Promise<CommandClient> = defaultClient,
 ): ConversationSource {
-  const run = async (kind: string, payload: JsonObject): Promise<unknown> => {
+  const run = async (kind: string, payload: JsonObject, signal: AbortSignal | undefined): Promise<unknown> => {
     let command;
     try {
       const client = await makeClient();
-      const queued = await client.queueRunnerCommand(runnerId, kind, payload);
-      command = await waitById(client, runnerId, queued.id);
+      const queued = await client.queueRunnerCommand(runnerId, kind, payload, signal);
+      command = await waitById(client, runnerId, queued.id, signal);
     } catch (reason) {
       // A runner that predates these commands refuses their kind.
       if (reason instanceof Error && /unknown command kind/i.test(reason.message)) {
@@ -178,10 +182,10 @@ export function remoteConversationSource(
   };
   return {
     async list(harness, options) {
-      return listPageOf(await run("native_session_list", { harness, ...given(options) }));
+      return listPageOf(await run("native_session_list", { harness, ...given(options) }, options?.signal));
     },
     async read(harness, id, options) {
-      return readPageOf(await run("native_session_read", { harness, id, ...given(options) }));
+      return readPageOf(await run("native_session_read", { harness, id, ...given(options) }, options?.signal));
     },
   };
 }

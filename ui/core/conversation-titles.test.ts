@@ -14,7 +14,7 @@ interface Call {
 }
 
 /** A fetch that records each request and answers from `reply` (a pending promise holds the answer back). */
-function scriptedFetch(reply: (call: Call) => Response | Promise<Response>) {
+function scriptedFetch(reply: (call: Call, signal: AbortSignal) => Response | Promise<Response>) {
   const calls: Call[] = [];
   const fetch = vi.fn(async (url: string, init: RequestInit) => {
     const call: Call = {
@@ -24,7 +24,7 @@ function scriptedFetch(reply: (call: Call) => Response | Promise<Response>) {
       at: Date.now(),
     };
     calls.push(call);
-    return reply(call);
+    return reply(call, init.signal!);
   });
   vi.stubGlobal("fetch", fetch);
   return calls;
@@ -131,6 +131,39 @@ describe("startTitlePoll", () => {
     fail = false;
     await vi.advanceTimersByTimeAsync(30_000);
     expect(calls.map((call) => call.body.variables.ids)).toEqual([["a"], ["a"], ["a"]]);
+    stop();
+  });
+
+  it("a read that never answers fails at its deadline, so the next tick reads again", async () => {
+    const calls = scriptedFetch((call, signal) =>
+      calls.length === 1 ? new Promise((_resolve, reject) => signal.addEventListener("abort", () => reject(signal.reason))) : titlesFor(call),
+    );
+    const titles = await fresh();
+    const stop = titles.startTitlePoll(connection, cell<readonly string[]>(["a"]));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(warn).toHaveBeenCalledWith("conversation titles failed:", expect.objectContaining({ name: "TimeoutError" }));
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls.map((call) => call.at - calls[0]!.at)).toEqual([0, 60_000]);
+    expect([...titles.conversationTitles.get()]).toEqual([["a", "Title a"]]);
+    stop();
+  });
+
+  it("asks about more than 500 sessions in parts of at most 500; one part failing keeps the titles as they were", async () => {
+    let failPart: number | null = null;
+    const calls = scriptedFetch((call) => (calls.length === failPart ? new Response("", { status: 502 }) : titlesFor(call)));
+    const titles = await fresh();
+    const ids = Array.from({ length: 1201 }, (_, i) => `s${String(i).padStart(4, "0")}`);
+    const stop = titles.startTitlePoll(connection, cell<readonly string[]>(ids));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls.map((call) => call.body.variables.ids.length)).toEqual([500, 500, 201]);
+    expect(calls.flatMap((call) => call.body.variables.ids)).toEqual(ids);
+    expect(titles.conversationTitles.get().size).toBe(1201);
+
+    failPart = 5; // the second part of the next read
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls).toHaveLength(5);
+    expect(titles.conversationTitles.get().size).toBe(1201);
+    expect(warn).toHaveBeenCalledWith("conversation titles failed:", expect.objectContaining({ message: "conversationMeta read failed (502)" }));
     stop();
   });
 

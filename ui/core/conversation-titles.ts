@@ -1,11 +1,14 @@
 // Conversation titles from the server, which the thread list shows in place of a session's task.
-// Read when the poll starts, every 30 seconds, and whenever the set of sessions changes.
+// Read when the poll starts, every 30 seconds, and whenever the set of sessions changes. A long
+// list of sessions is asked for in several requests, each within what a server takes at once.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
 import { serverFetch } from "./server-fetch";
 import { filled, isObject, trimmed } from "./values";
 
 export const TITLE_POLL_MS = 30_000;
+/** The most session ids one request asks about. */
+export const TITLE_IDS_PER_REQUEST = 500;
 
 export const CONVERSATION_META_QUERY = "query($ids: [ID!]!) { conversationMeta(ids: $ids) { id title archivedAt } }";
 
@@ -14,7 +17,7 @@ const titlesState = cell<ReadonlyMap<string, string>>(new Map());
 /** Session id → title (only titles with text). Kept when the poll stops. */
 export const conversationTitles: ReadonlyCell<ReadonlyMap<string, string>> = readonly(titlesState);
 
-async function fetchTitles(connection: ServerConnection, ids: readonly string[]): Promise<Map<string, string>> {
+async function fetchTitlesOf(connection: ServerConnection, ids: readonly string[], titles: Map<string, string>): Promise<void> {
   const response = await serverFetch(`${connection.serverUrl.replace(/\/$/, "")}/graphql`, {
     method: "POST",
     headers: { "content-type": "application/json", authorization: `Bearer ${connection.chatToken}` },
@@ -32,11 +35,18 @@ async function fetchTitles(connection: ServerConnection, ids: readonly string[])
   }
   const data = isObject(fields["data"]) ? fields["data"] : {};
   const metas = Array.isArray(data["conversationMeta"]) ? data["conversationMeta"] : [];
-  const titles = new Map<string, string>();
   for (const meta of metas) {
     if (!isObject(meta) || filled(meta["id"]) === undefined) continue;
     const title = trimmed(meta["title"]);
     if (title !== undefined) titles.set(meta["id"] as string, title);
+  }
+}
+
+/** The titles of all `ids`, asked for in turn in parts; any part failing fails the whole. */
+async function fetchTitles(connection: ServerConnection, ids: readonly string[]): Promise<Map<string, string>> {
+  const titles = new Map<string, string>();
+  for (let from = 0; from < ids.length; from += TITLE_IDS_PER_REQUEST) {
+    await fetchTitlesOf(connection, ids.slice(from, from + TITLE_IDS_PER_REQUEST), titles);
   }
   return titles;
 }

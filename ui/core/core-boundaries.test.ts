@@ -14,7 +14,7 @@ const ROOT = path.resolve(CORE, "../..");
 
 /** The modules that stand between the core and its host, and what each may touch there. */
 const HOST_MODULES = new Map([
-  ["host-page.ts", "the document, its address, animation frames and new browser tabs"],
+  ["host-page.ts", "the document, its address, animation frames, new browser tabs and the platform text"],
   ["shell-store.ts", "localStorage, where the settings are kept outside the shell"],
 ]);
 

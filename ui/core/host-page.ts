@@ -27,3 +27,8 @@ export function openBrowserTab(url: string): boolean {
   globalThis.open(url, "_blank", "noopener,noreferrer");
   return true;
 }
+
+/** The web view's platform text ("Linux x86_64"); empty outside a browser. */
+export function platformText(): string {
+  return typeof navigator === "undefined" ? "" : navigator.platform;
+}

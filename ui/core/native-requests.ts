@@ -1,7 +1,7 @@
 // Requests to this machine's runner whose answer comes back later as a runner event: the page
 // sends `native_sessions_request` with a request id, and the runner answers with a
 // `native:result` event carrying the same id. Several may be outstanding; each is matched by its
-// id, and one that gets no answer in time fails.
+// id, and one that gets no answer in time, or whose runner stops first, fails.
 import { nativeCommands } from "./native-commands";
 
 /** How long the runner has to answer one request. */
@@ -64,5 +64,15 @@ export function settleNativeRequest(event: Record<string, unknown>): void {
   } else {
     const error = event["error"];
     entry.reject(new Error(typeof error === "string" && error.trim() !== "" ? error : NATIVE_READ_FAILED));
+  }
+}
+
+/** Fails every request still waiting at once: the runner that would have answered is gone. */
+export function failNativeRequests(): void {
+  const gone = [...waiting.values()];
+  waiting.clear();
+  for (const entry of gone) {
+    clearTimeout(entry.timer);
+    entry.reject(new Error(NATIVE_NO_ANSWER));
   }
 }

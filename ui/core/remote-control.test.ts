@@ -24,11 +24,13 @@ import {
 } from "./remote-control";
 import { SessionError, type RunnerCommand } from "./server-client";
 import { answer, closedPort, startLocalServer, type LocalServer } from "./testing/local-server";
-import { ScriptedCommands, endsAt, errorOf, outcome } from "./testing/scripted-commands";
+import { HOLD, ScriptedCommands, endsAt, errorOf, outcome } from "./testing/scripted-commands";
 
 afterEach(() => {
   vi.useRealTimers();
 });
+
+type CommandScriptFor = ConstructorParameters<typeof ScriptedCommands>[0];
 
 describe("waiting for a runner command", () => {
   it("queues the command, then lists the 50 most recent every second until it has ended", async () => {
@@ -86,6 +88,41 @@ describe("waiting for a runner command", () => {
     expect(error.message).toContain(message === COMMAND_TIMED_OUT ? "It may still be working" : "Check it is running");
     expect(server.polls()).toHaveLength(91);
     expect(server.polls().at(-1)!.at - t0).toBe(90_000);
+  });
+
+  it.each(timeouts)("a read that never answers does not hold the wait past 90 s (%s)", async (_name, wait, message) => {
+    vi.useFakeTimers();
+    const server = new ScriptedCommands((read) => (read < 3 ? { status: "running" } : HOLD));
+    const done = outcome(wait(server));
+    await vi.advanceTimersByTimeAsync(89_999);
+    expect(server.polls()).toHaveLength(4);
+    expect(server.polls().at(-1)!.signal?.aborted).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(errorOf(await done).message).toBe(message);
+    expect(server.polls().at(-1)!.signal?.aborted).toBe(true);
+  });
+
+  // [when the panel goes away: while a read is under way, or between two reads]
+  const cancels: Array<[string, CommandScriptFor, number]> = [
+    ["while a read is under way", (read) => (read < 2 ? { status: "queued" } : HOLD), 2500],
+    ["between two reads", () => ({ status: "running" }), 2500],
+    ["before it began", () => ({ status: "running" }), 0],
+  ];
+
+  it.each(cancels)("a wait cancelled %s stops at once with the signal's reason and reads no more", async (_name, script, after) => {
+    vi.useFakeTimers();
+    const server = new ScriptedCommands(script);
+    const panel = new AbortController();
+    if (after === 0) panel.abort(new Error("panel closed"));
+    const done = outcome(queueAndWait(server, "r-1", "list_dir", {}, panel.signal));
+    await vi.advanceTimersByTimeAsync(after);
+    const reads = server.polls().length;
+    panel.abort(new Error("panel closed"));
+    expect(errorOf(await done)).toEqual(new Error("panel closed"));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(server.polls()).toHaveLength(reads);
+    expect(server.requests.every((request) => request.signal?.aborted)).toBe(true);
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it("keeps waiting while the command is not listed yet", async () => {

@@ -4,6 +4,7 @@
 // defaults are read and written through the server's GraphQL endpoint.
 import type { ServerConnection } from "./connection";
 import { errorText } from "./native";
+import { pause } from "./pause";
 import { isEndedCommand, type RunnerCommand, type SessionClient } from "./server-client";
 import { serverFetch } from "./server-fetch";
 import type { JsonObject } from "./session-model";
@@ -47,10 +48,6 @@ export class RunnerControlError extends Error {
 /** The operations of the server client that commands need. */
 export type CommandClient = Pick<SessionClient, "queueRunnerCommand" | "listRunnerCommands" | "getRunnerCommand">;
 
-function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
 /** The record of an ended command when it succeeded; the failure it stands for otherwise. */
 function ended(command: RunnerCommand): RunnerCommand {
   switch (command.status) {
@@ -65,39 +62,72 @@ function ended(command: RunnerCommand): RunnerCommand {
   }
 }
 
-/** Asks `look` every COMMAND_POLL_MS until it finds the command ended, or the wait is over. */
-async function waitFor(look: () => Promise<RunnerCommand | undefined>, timedOut: string): Promise<RunnerCommand> {
+/**
+ * Asks `look` every COMMAND_POLL_MS until it finds the command ended, or the wait is over: at
+ * COMMAND_WAIT_MS a read still under way is abandoned, so no stuck request holds the wait longer.
+ * When `signal` fires (the panel that waits went away) the wait stops at once and rejects with
+ * the signal's reason.
+ */
+async function waitFor(
+  look: (signal: AbortSignal) => Promise<RunnerCommand | undefined>,
+  timedOut: string,
+  signal?: AbortSignal,
+): Promise<RunnerCommand> {
   const deadline = Date.now() + COMMAND_WAIT_MS;
-  for (;;) {
-    const command = await look();
-    if (command && isEndedCommand(command)) return ended(command);
-    if (Date.now() >= deadline) throw new RunnerControlError(timedOut, 0);
-    await sleep(COMMAND_POLL_MS);
+  const over = new AbortController();
+  const cancel = () => over.abort(signal!.reason);
+  const timer = setTimeout(() => over.abort(new RunnerControlError(timedOut, 0)), COMMAND_WAIT_MS);
+  if (signal?.aborted) cancel();
+  else signal?.addEventListener("abort", cancel, { once: true });
+  try {
+    for (;;) {
+      if (signal?.aborted) throw signal.reason;
+      let command: RunnerCommand | undefined;
+      try {
+        command = await look(over.signal);
+      } catch (reason) {
+        throw over.signal.aborted ? over.signal.reason : reason;
+      }
+      if (command && isEndedCommand(command)) return ended(command);
+      if (Date.now() >= deadline) throw new RunnerControlError(timedOut, 0);
+      await pause(COMMAND_POLL_MS, over.signal);
+    }
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener("abort", cancel);
   }
 }
 
 /** Waits for a queued command by listing the runner's most recent commands. */
-export function waitByListing(client: CommandClient, runnerId: string, commandId: string): Promise<RunnerCommand> {
-  return waitFor(async () => {
-    const commands = await client.listRunnerCommands(runnerId, COMMAND_LIST_LIMIT);
-    return commands.find((command) => isObject(command) && command.id === commandId);
-  }, COMMAND_TIMED_OUT);
+export function waitByListing(client: CommandClient, runnerId: string, commandId: string, signal?: AbortSignal): Promise<RunnerCommand> {
+  return waitFor(
+    async (over) => {
+      const commands = await client.listRunnerCommands(runnerId, COMMAND_LIST_LIMIT, over);
+      return commands.find((command) => isObject(command) && command.id === commandId);
+    },
+    COMMAND_TIMED_OUT,
+    signal,
+  );
 }
 
 /** Waits for a queued command by reading it alone. */
-export function waitById(client: CommandClient, runnerId: string, commandId: string): Promise<RunnerCommand> {
-  return waitFor(() => client.getRunnerCommand(runnerId, commandId), COMMAND_TIMED_OUT_BY_ID);
+export function waitById(client: CommandClient, runnerId: string, commandId: string, signal?: AbortSignal): Promise<RunnerCommand> {
+  return waitFor((over) => client.getRunnerCommand(runnerId, commandId, over), COMMAND_TIMED_OUT_BY_ID, signal);
 }
 
-/** Queues a command for a runner and waits (by listing) until it has ended; resolves with the record. */
+/**
+ * Queues a command for a runner and waits (by listing) until it has ended; resolves with the
+ * record. `signal` cancels the wait (and the request under way).
+ */
 export async function queueAndWait(
   client: CommandClient,
   runnerId: string,
   kind: string,
   payload: JsonObject = {},
+  signal?: AbortSignal,
 ): Promise<RunnerCommand> {
-  const command = await client.queueRunnerCommand(runnerId, kind, payload);
-  return waitByListing(client, runnerId, command.id);
+  const command = await client.queueRunnerCommand(runnerId, kind, payload, signal);
+  return waitByListing(client, runnerId, command.id, signal);
 }
 
 // ---- the commands -----------------------------------------------------------------------------------
@@ -133,38 +163,43 @@ function signInOf(result: unknown): HarnessSignIn {
 }
 
 /** Starts the agent's sign-in on another machine; resolves with the sign-in page to open. */
-export async function remoteLoginStart(client: CommandClient, runnerId: string, harness = "claude"): Promise<string> {
-  const { result } = await queueAndWait(client, runnerId, "harness_login_start", { harness });
+export async function remoteLoginStart(client: CommandClient, runnerId: string, harness = "claude", signal?: AbortSignal): Promise<string> {
+  const { result } = await queueAndWait(client, runnerId, "harness_login_start", { harness }, signal);
   const url = isObject(result) ? filled(result["url"]) : undefined;
   if (url === undefined) throw new RunnerControlError(NO_SIGN_IN_URL, 0);
   return url;
 }
 
 /** Hands the code from the sign-in page to the other machine. Nothing is sent for a blank code. */
-export async function remoteLoginSubmit(client: CommandClient, runnerId: string, code: string): Promise<HarnessSignIn> {
+export async function remoteLoginSubmit(client: CommandClient, runnerId: string, code: string, signal?: AbortSignal): Promise<HarnessSignIn> {
   const trimmedCode = code.trim();
   if (trimmedCode === "") throw new RunnerControlError(NO_SIGN_IN_CODE, 0);
-  return signInOf((await queueAndWait(client, runnerId, "harness_login_submit", { code: trimmedCode })).result);
+  return signInOf((await queueAndWait(client, runnerId, "harness_login_submit", { code: trimmedCode }, signal)).result);
 }
 
-export async function remoteLogout(client: CommandClient, runnerId: string, harness = "claude"): Promise<HarnessSignIn> {
-  return signInOf((await queueAndWait(client, runnerId, "harness_logout", { harness })).result);
+export async function remoteLogout(client: CommandClient, runnerId: string, harness = "claude", signal?: AbortSignal): Promise<HarnessSignIn> {
+  return signInOf((await queueAndWait(client, runnerId, "harness_logout", { harness }, signal)).result);
 }
 
-export async function remoteHarnessStatus(client: CommandClient, runnerId: string, harness = "claude"): Promise<HarnessSignIn> {
-  return signInOf((await queueAndWait(client, runnerId, "harness_status", { harness })).result);
+export async function remoteHarnessStatus(client: CommandClient, runnerId: string, harness = "claude", signal?: AbortSignal): Promise<HarnessSignIn> {
+  return signInOf((await queueAndWait(client, runnerId, "harness_status", { harness }, signal)).result);
 }
 
 /** Makes the other machine's runner update itself. */
-export async function remoteSelfUpdate(client: CommandClient, runnerId: string): Promise<SelfUpdateResult> {
-  const { result } = await queueAndWait(client, runnerId, "self_update", {});
+export async function remoteSelfUpdate(client: CommandClient, runnerId: string, signal?: AbortSignal): Promise<SelfUpdateResult> {
+  const { result } = await queueAndWait(client, runnerId, "self_update", {}, signal);
   return isObject(result) ? (result as SelfUpdateResult) : {};
 }
 
 /** Lists a folder on the other machine (its default folder when no path is given). */
-export async function remoteListDir(client: CommandClient, runnerId: string, path?: string | null): Promise<FolderListing> {
+export async function remoteListDir(
+  client: CommandClient,
+  runnerId: string,
+  path?: string | null,
+  signal?: AbortSignal,
+): Promise<FolderListing> {
   const payload: JsonObject = typeof path === "string" && path !== "" ? { path } : {};
-  const { result } = await queueAndWait(client, runnerId, "list_dir", payload);
+  const { result } = await queueAndWait(client, runnerId, "list_dir", payload, signal);
   const fields = isObject(result) ? result : {};
   const entries = Array.isArray(fields["entries"]) ? fields["entries"] : [];
   return {
@@ -200,11 +235,17 @@ export async function runnerGraphql(
     response.body?.cancel().catch((reason: unknown) => console.debug("discarding a response body failed:", reason));
     throw new RunnerControlError(GRAPHQL_NOT_SIGNED_IN, 401);
   }
+  let text: string;
+  try {
+    text = await response.text();
+  } catch (reason) {
+    throw new RunnerControlError(`Could not reach ${connection.serverUrl}: ${errorText(reason)}`, 0);
+  }
   let body: unknown = null;
   try {
-    body = JSON.parse(await response.text());
+    body = JSON.parse(text);
   } catch {
-    body = null; // not JSON (or cut off): counts as no body
+    body = null; // not JSON: counts as no body
   }
   const fields = isObject(body) ? body : {};
   const errors = fields["errors"];

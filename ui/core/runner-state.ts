@@ -6,7 +6,7 @@
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { derived, sameItems } from "./derived";
 import { listenNativeEvent, type RunnerConfig, type RunnerState } from "./native-commands";
-import { settleNativeRequest } from "./native-requests";
+import { failNativeRequests, settleNativeRequest } from "./native-requests";
 import {
   applySessionEvent,
   closeSession,
@@ -612,11 +612,14 @@ export function applyRunnerStatus(status: unknown): void {
   else next.sidecarMessage = message;
   if (state === "starting") next.failedHeartbeats = 0;
   connection.set(next);
+  // A runner that exited answers nothing more; a restarted one knows nothing of the requests.
+  if (state === "exited" || state === "error") failNativeRequests();
 }
 
 /**
  * Ends everything of the local runner (it is starting again, or the machine was unenrolled):
- * active jobs fail into the history with "runner exited", sessions go, the runner is offline.
+ * active jobs fail into the history with "runner exited", sessions go, the runner is offline, and
+ * requests still waiting for its answer fail.
  */
 export function resetAfterRunnerExit(): void {
   const failed = newestClaimFirst(activeJobsState.get().values()).map(
@@ -628,6 +631,7 @@ export function resetAfterRunnerExit(): void {
   if (localSessionsState.get().size > 0) localSessionsState.set(new Map());
   connection.set({ ...connection.get(), online: false, failedHeartbeats: 0 });
   workDirState.set(null);
+  failNativeRequests();
 }
 
 /**

@@ -13,6 +13,7 @@ import {
   SessionClient,
   SessionError,
   STREAM_IDLE_MS,
+  harnessToSend,
   type CreateSessionOptions,
   type StreamHandlers,
 } from "./server-client";
@@ -145,10 +146,10 @@ describe("requests", () => {
     expect((await client().sessionEvents("s1", 0)).map((event) => event.type)).toEqual(["a", "b", "c"]);
   });
 
-  it("leaves events as given when some carry no seq", async () => {
+  it("keeps an event without a seq right after the one it followed", async () => {
     const events = [{ seq: 3, type: "c" }, { type: "x" }, { seq: 1, type: "a" }];
     server.handle(answer(200, { events }));
-    expect(await client().sessionEvents("s1", 0)).toEqual(events);
+    expect(await client().sessionEvents("s1", 0)).toEqual([{ seq: 1, type: "a" }, { seq: 3, type: "c" }, { type: "x" }]);
   });
 });
 
@@ -267,6 +268,7 @@ describe("createSession", () => {
       { task: "t", runnerId: "r1", permissionMode: "plan", harness: "codex", resumeSessionId: "n1", forkSession: true }],
     ["options not given are left out", { task: "t", runnerId: "", harness: "", nativeAttach: false, forkSession: false },
       { task: "t" }],
+    ["the default agent is not named", { task: "t", harness: "claude" }, { task: "t" }],
   ];
 
   it.each(bodies)("%s", async (_name, options, body) => {
@@ -289,6 +291,23 @@ describe("createSession", () => {
   });
 });
 
+describe("harnessToSend", () => {
+  // [case, candidates (the session's harness, then its conversation's), the harness sent]
+  const cases: Array<[string, unknown[], string | undefined]> = [
+    ["another agent", ["codex"], "codex"],
+    ["the default agent", ["claude"], undefined],
+    ["the session's own harness wins", ["opencode", "claude"], "opencode"],
+    ["the default as the session's own is not overruled by its conversation's", ["claude", "codex"], undefined],
+    ["the conversation's when the session names none", [undefined, "codex"], "codex"],
+    ["empty and non-text values name nothing", ["", 7, null], undefined],
+    ["nothing", [], undefined],
+  ];
+
+  it.each(cases)("%s", (_name, candidates, sent) => {
+    expect(harnessToSend(...candidates)).toBe(sent);
+  });
+});
+
 describe("a server that cannot be reached", () => {
   const operations: Array<[string, (c: SessionClient) => Promise<unknown>]> = [
     ["a GET", (c) => c.listSessions()],
@@ -304,6 +323,53 @@ describe("a server that cannot be reached", () => {
     expect(error.status).toBe(0);
     expect(error.message.startsWith(`Could not reach Tarvel at ${url}: `)).toBe(true);
     expect(error.message.length).toBeGreaterThan(`Could not reach Tarvel at ${url}: `.length);
+  });
+});
+
+describe("a server that never answers", () => {
+  // [operation, the server's answer: no head, or a head and a body that stops]
+  const stuck: Array<[string, (c: SessionClient) => Promise<unknown>, "head" | "body"]> = [
+    ["a GET without a head", (c) => c.listSessions(), "head"],
+    ["a GET whose body stops", (c) => c.listRunners(), "body"],
+    ["a JSON POST", (c) => c.killJob("j1"), "head"],
+    ["queueRunnerCommand whose body stops", (c) => c.queueRunnerCommand("r1", "self_update"), "body"],
+    ["an action", (c) => c.close("s1"), "head"],
+    ["streamSession without a head", (c) => c.streamSession("s1", 0, handlersLog().handlers), "head"],
+  ];
+
+  function hold(part: "head" | "body"): Handler {
+    return (_request, response) => {
+      if (part === "head") return;
+      response.writeHead(200, { "content-type": "application/json" });
+      response.write('{"sessions": [');
+    };
+  }
+
+  it.each(stuck)("%s fails at the client's deadline with status 0, and the connection is let go", async (_name, call, part) => {
+    server.handle(hold(part));
+    const error = await failure(call(new SessionClient({ serverUrl: server.url, chatToken: TOKEN }, { requestDeadlineMs: 150 })));
+    expect([error.status, error.message]).toEqual([0, `Could not reach Tarvel at ${server.url}: no answer within 0.15 s`]);
+    await server.closed(0);
+  });
+
+  // [command request, call with the caller's signal]
+  const cancellable: Array<[string, (c: SessionClient, signal: AbortSignal) => Promise<unknown>]> = [
+    ["queueRunnerCommand", (c, signal) => c.queueRunnerCommand("r1", "self_update", {}, signal)],
+    ["listRunnerCommands", (c, signal) => c.listRunnerCommands("r1", 50, signal)],
+    ["getRunnerCommand", (c, signal) => c.getRunnerCommand("r1", "c1", signal)],
+  ];
+
+  it.each(cancellable)("%s cancelled by the caller rejects at once with the caller's reason", async (_name, call) => {
+    server.handle(hold("head"));
+    const caller = new AbortController();
+    const pending = call(client(), caller.signal).then(
+      () => "resolved",
+      (reason: unknown) => reason,
+    );
+    await vi.waitFor(() => expect(server.requests).toHaveLength(1));
+    caller.abort(new Error("panel closed"));
+    expect(await pending).toEqual(new Error("panel closed"));
+    await server.closed(0);
   });
 });
 

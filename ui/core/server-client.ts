@@ -4,7 +4,7 @@
 import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
-import { serverFetch } from "./server-fetch";
+import { REQUEST_DEADLINE_MS, serverFetch } from "./server-fetch";
 import { toPartial, type JsonObject, type PartialText } from "./session-model";
 
 export class SessionError extends Error {
@@ -74,7 +74,8 @@ export interface ServerSession {
 
 /** One event of a session's history on the server. */
 export interface ServerSessionEvent {
-  seq: number;
+  /** Rises by one per event of the session; an event without one is still applied. */
+  seq?: number | null;
   type: string;
   at?: string | number | null;
   payload?: JsonObject | null;
@@ -100,6 +101,7 @@ export interface CreateSessionOptions {
   task: string;
   runnerId?: string;
   permissionMode?: string;
+  /** The agent; the default one ("claude") is never named (see harnessToSend). */
   harness?: string;
   /** The agent conversation to continue. */
   resumeSessionId?: string;
@@ -120,6 +122,8 @@ export interface StreamHandlers {
 export interface SessionClientOptions {
   /** How long a session stream may stay silent before it counts as broken. */
   streamIdleMs?: number;
+  /** How long one request may take (a stream: until its head arrives). */
+  requestDeadlineMs?: number;
 }
 
 function isEnded(value: unknown): boolean {
@@ -147,11 +151,19 @@ function listOf<T>(answer: unknown, key: string): T[] {
   return Array.isArray(list) ? (list as T[]) : [];
 }
 
-/** The events in ascending seq order (left as given when some have no numeric seq). */
-function inSeqOrder(events: unknown[]): ServerSessionEvent[] {
-  const numbered = events.every((event) => isObject(event) && typeof event["seq"] === "number");
-  const list = events as ServerSessionEvent[];
-  return numbered ? [...list].sort((a, b) => a.seq - b.seq) : list;
+/**
+ * The events with a type, in ascending seq order. An event without a numeric seq keeps its place
+ * right after the numbered event it followed (or at the front, when none came before it).
+ */
+export function inSeqOrder(events: readonly unknown[]): ServerSessionEvent[] {
+  const runs: Array<{ seq: number; events: ServerSessionEvent[] }> = [{ seq: -Infinity, events: [] }];
+  for (const event of events) {
+    if (!isObject(event) || filled(event["type"]) === undefined) continue;
+    const seq = event["seq"];
+    if (typeof seq === "number" && Number.isFinite(seq)) runs.push({ seq, events: [event as ServerSessionEvent] });
+    else runs.at(-1)!.events.push(event as ServerSessionEvent);
+  }
+  return runs.sort((a, b) => a.seq - b.seq).flatMap((run) => run.events);
 }
 
 function statusLine(response: Response): string {
@@ -187,16 +199,31 @@ function reasonOf(body: JsonObject | null, response: Response): string {
   return filled(body?.["message"]) ?? filled(body?.["error"]) ?? statusLine(response);
 }
 
+/** The agent the server starts when a new session names none. */
+export const DEFAULT_HARNESS = "claude";
+
+/**
+ * The harness a new session names: the first of `candidates` that is a non-empty text (for a
+ * session view, the session's own harness, then that of the conversation it continues), or none
+ * when that is the default agent. Every view that starts sessions goes through this one rule.
+ */
+export function harnessToSend(...candidates: unknown[]): string | undefined {
+  const harness = candidates.find((candidate): candidate is string => filled(candidate) !== undefined);
+  return harness === DEFAULT_HARNESS ? undefined : harness;
+}
+
 export class SessionClient {
   readonly serverUrl: string;
   private readonly chatToken: string | null;
   private readonly streamIdleMs: number;
+  private readonly deadlineMs: number;
 
   /** Keeps the connection as it is now; later changes need a new client. */
   constructor(connection: ServerConnection, options: SessionClientOptions = {}) {
     this.serverUrl = connection.serverUrl;
     this.chatToken = connection.chatToken || null;
     this.streamIdleMs = options.streamIdleMs ?? STREAM_IDLE_MS;
+    this.deadlineMs = options.requestDeadlineMs ?? REQUEST_DEADLINE_MS;
   }
 
   // ---- requests -------------------------------------------------------------------------------
@@ -205,34 +232,41 @@ export class SessionClient {
     return this.chatToken === null ? { ...extra } : { authorization: `Bearer ${this.chatToken}`, ...extra };
   }
 
-  private unreachable(reason: unknown): SessionError {
+  /** What a failed request rejects with: the caller's own reason when it cancelled, else status 0. */
+  private unreachable(reason: unknown, signal?: AbortSignal): unknown {
+    if (signal?.aborted) return signal.reason;
     return new SessionError(`Could not reach Tarvel at ${this.serverUrl}: ${errorText(reason)}`, 0);
   }
 
   private async send(path: string, init: RequestInit = {}): Promise<Response> {
     try {
-      return await serverFetch(`${this.serverUrl}${path}`, init);
+      return await serverFetch(`${this.serverUrl}${path}`, { ...init, deadlineMs: this.deadlineMs });
     } catch (reason) {
-      throw this.unreachable(reason);
+      throw this.unreachable(reason, init.signal ?? undefined);
     }
   }
 
-  private sendJson(path: string, body: JsonObject): Promise<Response> {
+  private sendJson(path: string, body: JsonObject, signal?: AbortSignal): Promise<Response> {
     return this.send(path, {
       method: "POST",
       headers: this.headers({ "content-type": "application/json" }),
       body: JSON.stringify(body),
+      ...(signal ? { signal } : {}),
     });
   }
 
-  /** A 2xx answer's body as JSON. */
-  private async readJson(response: Response): Promise<unknown> {
-    let text: string;
+  /** A 2xx answer's body; one that breaks off fails like a request that could not be made. */
+  private async readText(response: Response, signal?: AbortSignal): Promise<string> {
     try {
-      text = await response.text();
+      return await response.text();
     } catch (reason) {
-      throw this.unreachable(reason);
+      throw this.unreachable(reason, signal);
     }
+  }
+
+  /** A 2xx answer's body as JSON. */
+  private async readJson(response: Response, signal?: AbortSignal): Promise<unknown> {
+    const text = await this.readText(response, signal);
     try {
       return JSON.parse(text) as unknown;
     } catch {
@@ -240,14 +274,24 @@ export class SessionClient {
     }
   }
 
+  /** A 2xx answer's body as JSON, or null when it is not JSON. */
+  private async readJsonOrNull(response: Response, signal?: AbortSignal): Promise<unknown> {
+    const text = await this.readText(response, signal);
+    try {
+      return JSON.parse(text) as unknown;
+    } catch {
+      return null;
+    }
+  }
+
   /** GET: a non-2xx answer fails ("Not signed in." for 401), a 2xx one is read as JSON. */
-  private async getJson(path: string): Promise<unknown> {
-    const response = await this.send(path, { headers: this.headers() });
+  private async getJson(path: string, signal?: AbortSignal): Promise<unknown> {
+    const response = await this.send(path, { headers: this.headers(), ...(signal ? { signal } : {}) });
     if (!response.ok) {
       discardBody(response);
       throw new SessionError(response.status === 401 ? NOT_SIGNED_IN : statusLine(response), response.status);
     }
-    return this.readJson(response);
+    return this.readJson(response, signal);
   }
 
   /** A JSON POST whose failures carry the server's own reason. */
@@ -288,14 +332,15 @@ export class SessionClient {
     return listOf<JsonObject>(await this.getJson(path), "jobs");
   }
 
-  async listRunnerCommands(runnerId: string, limit = 50): Promise<RunnerCommand[]> {
+  /** A cancelled read (`signal`) rejects with the signal's reason. */
+  async listRunnerCommands(runnerId: string, limit = 50, signal?: AbortSignal): Promise<RunnerCommand[]> {
     const path = `/api/runners/${encodeURIComponent(runnerId)}/commands?limit=${encodeURIComponent(limit)}`;
-    return listOf<RunnerCommand>(await this.getJson(path), "commands");
+    return listOf<RunnerCommand>(await this.getJson(path, signal), "commands");
   }
 
-  async getRunnerCommand(runnerId: string, commandId: string): Promise<RunnerCommand> {
+  async getRunnerCommand(runnerId: string, commandId: string, signal?: AbortSignal): Promise<RunnerCommand> {
     const path = `/api/runners/${encodeURIComponent(runnerId)}/commands/${encodeURIComponent(commandId)}`;
-    const answer = await this.getJson(path);
+    const answer = await this.getJson(path, signal);
     const command = isObject(answer) ? answer["command"] : undefined;
     if (!isObject(command)) throw new SessionError(NO_COMMAND, 0);
     return command as RunnerCommand;
@@ -311,16 +356,11 @@ export class SessionClient {
 
   // ---- writing --------------------------------------------------------------------------------
 
-  async queueRunnerCommand(runnerId: string, kind: string, payload: JsonObject = {}): Promise<RunnerCommand> {
+  async queueRunnerCommand(runnerId: string, kind: string, payload: JsonObject = {}, signal?: AbortSignal): Promise<RunnerCommand> {
     const path = `/api/runners/${encodeURIComponent(runnerId)}/commands`;
-    const response = await this.sendJson(path, { kind, payload });
+    const response = await this.sendJson(path, { kind, payload }, signal);
     if (!response.ok) throw new SessionError(reasonOf(await errorBody(response), response), response.status);
-    let answer: unknown = null;
-    try {
-      answer = await response.json();
-    } catch {
-      answer = null; // an answer that cannot be read holds no command either
-    }
+    const answer = await this.readJsonOrNull(response, signal);
     const command = isObject(answer) ? answer["command"] : undefined;
     if (!isObject(command)) throw new SessionError(NO_QUEUED_COMMAND, 0);
     return command as RunnerCommand;
@@ -336,7 +376,8 @@ export class SessionClient {
     const resumeSessionId = filled(options.resumeSessionId);
     if (filled(options.runnerId) !== undefined) body["runnerId"] = options.runnerId;
     if (filled(options.permissionMode) !== undefined) body["permissionMode"] = options.permissionMode;
-    if (filled(options.harness) !== undefined) body["harness"] = options.harness;
+    const harness = harnessToSend(options.harness);
+    if (harness !== undefined) body["harness"] = harness;
     if (resumeSessionId !== undefined) body["resumeSessionId"] = resumeSessionId;
     if (options.nativeAttach === true) body["nativeAttach"] = true;
     if (options.forkSession === true) body["forkSession"] = true;
@@ -349,12 +390,7 @@ export class SessionClient {
       const message = response.status === 401 ? NOT_SIGNED_IN_TO_START : reasonOf(error, response);
       throw new SessionError(message, response.status, filled(error?.["sessionId"]));
     }
-    let answer: unknown = null;
-    try {
-      answer = await response.json();
-    } catch {
-      answer = null; // unreadable: no id, reported below
-    }
+    const answer = await this.readJsonOrNull(response);
     const session = isObject(answer) ? answer["session"] : undefined;
     const id = isObject(session) ? filled(session["id"]) : undefined;
     if (id === undefined) throw new SessionError(NO_SESSION_ID, 500);
@@ -399,6 +435,8 @@ export class SessionClient {
       response = await serverFetch(`${this.serverUrl}${path}`, {
         headers: this.headers({ accept: "text/event-stream" }),
         ...(signal ? { signal } : {}),
+        deadlineMs: this.deadlineMs,
+        streaming: true,
       });
     } catch (reason) {
       if (signal?.aborted) return;

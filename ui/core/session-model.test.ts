@@ -158,6 +158,19 @@ describe("applySessionEvent: entries", () => {
       { kind: "notice", at: AT, level: "warn", text: "Idle too long" }, { closed: false }],
     ["a closing session without reason", [["session:closing", {}]],
       { kind: "notice", at: AT, level: "warn", text: "Closing" }, {}],
+    // An empty text is a value: the defaults stand in only for what is missing or not a text.
+    ["a tool call with an empty name", [["agent:tool", { tool: "" }]], { kind: "tool", at: AT, tool: "", toolUseId: null }, {}],
+    ["a permission request for an empty tool", [["permission:request", { requestId: "r1", tool: "" }]],
+      { kind: "permission", at: AT, permission: { requestId: "r1", tool: "", note: null, at: AT } }, {}],
+    ["a decision with an empty behavior", [["permission:decision", { requestId: "r1", behavior: "", decision: "deny" }]],
+      { kind: "decision", at: AT, requestId: "r1", text: "" }, {}],
+    ["a failed control with an empty op and error", [["control:failed", { op: "", error: "" }]],
+      { kind: "notice", at: AT, level: "warn", text: "Couldn't  — " }, {}],
+    ["a refused gate switch to an empty mode, which names no gate to restart with",
+      [["control:failed", { op: "set_permission_mode", mode: "bypassPermissions" }], ["control:failed", { op: "set_permission_mode", mode: "", error: "no" }]],
+      { kind: "notice", at: AT, level: "warn", text: "Couldn't switch the gate to  — no. Start a new session with that gate instead." },
+      { gateRefused: "bypassPermissions" }],
+    ["a closing session with an empty reason", [["session:closing", { reason: "" }]], { kind: "notice", at: AT, level: "warn", text: "" }, {}],
     ["an unknown event", [["tool:progress_update", { pct: 5 }]],
       { kind: "notice", at: AT, level: "info", text: "Progress update", raw: "tool:progress_update" }, {}],
   ];
@@ -170,7 +183,8 @@ describe("applySessionEvent: entries", () => {
 
   const closings: Array<[string, Record<string, unknown>, string, string | null]> = [
     ["no reason", {}, "Session ended · Ended normally", null],
-    ["an empty reason", { reason: "" }, "Session ended · Ended normally", null],
+    ["an empty reason", { reason: "" }, "Session ended · ", null],
+    ["a reason that is not a text", { reason: 7 }, "Session ended · Ended normally", null],
     ["idle_timeout", { reason: "idle_timeout" }, "Session ended · Idle too long", "idle_timeout"],
     ["cancelled", { reason: "cancelled" }, "Session ended · You cancelled it", "cancelled"],
     ["harness_exit", { reason: "harness_exit" }, "Session ended · The agent process exited", "harness_exit"],

@@ -196,7 +196,8 @@ export function appendEntry(entries: readonly TranscriptEntry[], entry: Transcri
   return [...entries, entry];
 }
 
-// Reading payload values: a text counts only when it is a string.
+// Reading payload values: a text counts only when it is a string, an empty one too; a default
+// stands in only for a missing or non-string value.
 
 function isObject(value: unknown): value is JsonObject {
   return value !== null && typeof value === "object" && !Array.isArray(value);
@@ -300,10 +301,10 @@ function startedEnv(env: SessionEnv, payload: JsonObject): SessionEnv {
 }
 
 function controlFailedText(payload: JsonObject): string {
-  const op = filled(payload["op"]) ?? "control";
-  const error = filled(payload["error"]) ?? "refused by the harness";
+  const op = text(payload["op"]) ?? "control";
+  const error = text(payload["error"]) ?? "refused by the harness";
   if (op === "set_permission_mode") {
-    const mode = filled(payload["mode"]) ?? "that mode";
+    const mode = text(payload["mode"]) ?? "that mode";
     return `Couldn't switch the gate to ${mode} — ${error}. Start a new session with that gate instead.`;
   }
   return `Couldn't ${op} — ${error}`;
@@ -360,7 +361,7 @@ export function applySessionEvent(session: SessionRecord, event: SessionEvent): 
       add({
         kind: "tool",
         at,
-        tool: filled(payload["tool"]) ?? "tool",
+        tool: text(payload["tool"]) ?? "tool",
         ...(detail === undefined ? {} : { detail }),
         toolUseId: text(payload["toolUseId"]) ?? null,
         ...(edit === undefined ? {} : { edit }),
@@ -383,7 +384,7 @@ export function applySessionEvent(session: SessionRecord, event: SessionEvent): 
       const detail = filled(payload["detail"]);
       const permission: PendingPermission = {
         requestId,
-        tool: filled(payload["tool"]) ?? "unknown",
+        tool: text(payload["tool"]) ?? "unknown",
         ...(detail === undefined ? {} : { detail }),
         note: text(payload["note"]) ?? null,
         at,
@@ -400,7 +401,7 @@ export function applySessionEvent(session: SessionRecord, event: SessionEvent): 
         requestId !== "" && s.entries.some((entry) => entry.kind === "decision" && entry.requestId === requestId);
       if (clears) s.pendingPermission = null;
       if (decided) break;
-      const verdict = filled(payload["behavior"]) ?? filled(payload["decision"]) ?? "resolved";
+      const verdict = text(payload["behavior"]) ?? text(payload["decision"]) ?? "resolved";
       s.busy = !s.closed;
       add({ kind: "decision", at, requestId, text: verdictText(verdict) });
       break;
@@ -437,6 +438,7 @@ export function applySessionEvent(session: SessionRecord, event: SessionEvent): 
     }
     case "control:failed": {
       if (payload["op"] === "set_permission_mode") {
+        // An empty mode names no gate a new session could start with.
         const mode = filled(payload["mode"]);
         if (mode !== undefined) s.gateRefused = mode;
       }
@@ -447,13 +449,13 @@ export function applySessionEvent(session: SessionRecord, event: SessionEvent): 
       add({ kind: "notice", at, ...rateLimitText(payload) });
       break;
     case "session:closing":
-      add({ kind: "notice", at, level: "warn", text: endReasonText(filled(payload["reason"]) ?? "closing") });
+      add({ kind: "notice", at, level: "warn", text: endReasonText(text(payload["reason"]) ?? "closing") });
       break;
     case "session:closed": {
-      const reason = filled(payload["reason"]);
+      const reason = text(payload["reason"]);
       s.closed = true;
       s.busy = false;
-      s.closeReason = reason ?? null;
+      s.closeReason = filled(reason) ?? null;
       s.pendingPermission = null;
       s.pendingQuestion = null;
       add({ kind: "notice", at, level: "info", text: `Session ended · ${endReasonText(reason ?? "closed")}` });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionRecord } from "./session-model";
+import { startLocalServer } from "./testing/local-server";
 import { ScriptedSessions, textEvents } from "./testing/scripted-sessions";
 
 async function fresh() {
@@ -97,11 +98,30 @@ describe("the poll", () => {
     expect(stream.afterSeq).toBe(5);
     stream.open();
     stream.events([...textEvents(4, 7), { seq: 6, type: "agent:text", payload: { text: "6 again" } }]);
-    stream.events([{ type: "agent:text", payload: { text: "no seq" } } as never]);
-    expect(texts(sync.remoteSessions.get().get("box"))).toEqual(["1", "2", "3", "4", "5", "6", "7"]);
+    stream.events([{ type: "agent:text", payload: { text: "no seq" } }]);
+    expect(texts(sync.remoteSessions.get().get("box"))).toEqual(["1", "2", "3", "4", "5", "6", "7", "no seq"]);
     server.logs.set("box", textEvents(1, 7));
     await vi.advanceTimersByTimeAsync(5000);
-    expect(texts(sync.remoteSessions.get().get("box"))).toEqual(["1", "2", "3", "4", "5", "6", "7"]);
+    expect(texts(sync.remoteSessions.get().get("box"))).toEqual(["1", "2", "3", "4", "5", "6", "7", "no seq"]);
+    expect(server.made("events", "box").at(-1)?.afterSeq).toBe(7);
+  });
+
+  const text = (label: string, seq?: number) => ({ ...(seq === undefined ? {} : { seq }), type: "agent:text", payload: { text: label } });
+  // [case, the cursor before, the events given, the texts applied, the cursor after]
+  const folds: Array<[string, number, unknown[], string[], number]> = [
+    ["numbered events out of order, with repeats and some at or below the cursor", 2,
+      [text("4", 4), text("3", 3), text("2", 2), text("5", 5), text("4", 4)], ["3", "4", "5"], 5],
+    ["an event without a seq stays after the numbered one it followed", 0, [text("2", 2), text("a"), text("1", 1)], ["1", "2", "a"], 2],
+    ["events without a seq before any numbered one go first", 0, [text("a"), text("2", 2), text("b"), text("1", 1)], ["a", "1", "2", "b"], 2],
+    ["an event without a seq is applied even next to one already applied", 5, [text("5", 5), text("a")], ["a"], 5],
+    ["a seq that is not a number counts as none", 3, [text("x", "4" as never), text("4", 4)], ["x", "4"], 4],
+    ["what is not an event with a type is left out", 0, [null, "junk", { seq: 1 }, text("2", 2)], ["2"], 2],
+  ];
+
+  it.each(folds)("folding: %s", async (_name, cursor, events, applied, after) => {
+    const { sync } = await fresh();
+    const folded = sync.foldEvents({ ...(await import("./session-model")).newSession("s") }, cursor, events);
+    expect([texts(folded.record), folded.cursor]).toEqual([applied, after]);
   });
 
   it("reads at most 12 full pages per poll, goes on from the new cursor next time, then settles a closed session", async () => {
@@ -260,6 +280,31 @@ describe("the poll", () => {
   });
 });
 
+describe("a server that stops answering", () => {
+  it("a session list that never answers fails at the deadline: the health shows it and the next poll runs", async () => {
+    vi.useRealTimers();
+    const { sync } = await fresh();
+    const { SessionClient } = await import("./server-client");
+    const server = await startLocalServer();
+    let lists = 0;
+    server.handle((request, response) => {
+      if (request.url === "/api/sessions" && lists++ === 0) return; // the first list never answers
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end(JSON.stringify(request.url === "/api/sessions" ? { sessions: [live("box")] } : { runners: [] }));
+    });
+    try {
+      const client = new SessionClient({ serverUrl: server.url, chatToken: "tok" }, { requestDeadlineMs: 150 });
+      stops.push(sync.startSessionSync(client, () => null));
+      await vi.waitFor(() => expect(sync.remoteHealth.get()).toBe("unreachable"));
+      sync.refreshSessionsNow();
+      await vi.waitFor(() => expect(sync.remoteHealth.get()).toBe("ok"));
+      expect([...sync.remoteSessions.get().keys()]).toEqual(["box"]);
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
 describe("the live stream", () => {
   async function focused() {
     const { sync } = await fresh();
@@ -384,6 +429,54 @@ describe("pins, start and stop", () => {
     await flush();
     expect(server.made("sessions")).toHaveLength(2);
     expect(sync.remoteSessions.get().get("new-1")).toMatchObject({ runnerId: "r-box", runnerName: "build-box", task: "Go" });
+  });
+
+  it("a pinned session the server does not list yet stays under its machine until it does, and is not streamed before", async () => {
+    const { sync } = await fresh();
+    const server = new ScriptedSessions();
+    server.runners = [{ id: "r-box", name: "build-box" }];
+    await start(sync, server);
+    sync.setSessionViewOpen(true);
+    sync.pinSessionRunner("new-1", "r-box");
+    sync.setFocusedSession("new-1");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(server.made("sessions")).toHaveLength(5);
+    expect(sync.remoteSessions.get().get("new-1")).toMatchObject({ runnerId: "r-box", runnerName: "build-box", closed: false });
+    expect(server.streams).toHaveLength(0);
+
+    server.sessions = [{ id: "new-1", status: "running", payload: { task: "Go" } }];
+    server.logs.set("new-1", textEvents(1, 1));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sync.remoteSessions.get().get("new-1")).toMatchObject({ runnerId: "r-box", task: "Go" });
+    expect(texts(sync.remoteSessions.get().get("new-1"))).toEqual(["1"]);
+    expect(server.lastStream()).toMatchObject({ id: "new-1", afterSeq: 1 });
+
+    // Listed once, it follows the server like any other session.
+    server.sessions = [];
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sync.remoteSessions.get().has("new-1")).toBe(false);
+  });
+
+  it("a pin without a running synchronisation shows nothing until the next start, which places it", async () => {
+    const { sync } = await fresh();
+    sync.pinSessionRunner("new-1", "r-box");
+    expect(sync.remoteSessions.get().size).toBe(0);
+    const server = new ScriptedSessions();
+    await start(sync, server);
+    expect(sync.remoteSessions.get().get("new-1")).toMatchObject({ id: "new-1", runnerId: "r-box", closed: false });
+  });
+
+  it("a pinned session that turns out to be this machine's, or closes, is left alone", async () => {
+    const { sync } = await fresh();
+    const server = new ScriptedSessions();
+    await start(sync, server);
+    sync.pinSessionRunner("here", "r-local");
+    sync.pinSessionRunner("done", "r-box");
+    expect([...sync.remoteSessions.get().keys()]).toEqual(["here", "done"]);
+    server.sessions = [live("here", "r-local"), { id: "done", status: "cancelled" }];
+    await vi.advanceTimersByTimeAsync(5000);
+    expect([...sync.remoteSessions.get().keys()]).toEqual(["done"]);
+    expect(sync.remoteSessions.get().get("done")).toMatchObject({ closed: true, runnerId: null });
   });
 
   it("stopping empties the sessions and runners, resets the health, cancels the stream and polls no more", async () => {

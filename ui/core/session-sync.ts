@@ -4,8 +4,9 @@
 // highest event sequence number applied to it, so an event is applied once whichever road it
 // came by.
 import { cell, readonly, type ReadonlyCell } from "./cell";
+import { pause } from "./pause";
 import { localSessions } from "./runner-state";
-import { SessionError, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
+import { SessionError, inSeqOrder, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
 import {
   applySessionEvent,
   newSession,
@@ -53,12 +54,13 @@ export const runners: ReadonlyCell<readonly Runner[]> = readonly(runnersState);
 interface RunningSync {
   refresh(): void;
   updateStreamTarget(): void;
+  pin(sessionId: string, runnerId: string): void;
 }
 
 let sessionViewOpen = false;
 let focusedSession: string | null = null;
 let running: RunningSync | null = null;
-/** Session id → the runner it was sent to, until the server says so itself. */
+/** Session id → the runner it was sent to, until the session closes or the synchronisation stops. */
 const pins = new Map<string, string>();
 
 /** Set while the session view is shown: the poll then runs faster until a live stream is up. */
@@ -77,42 +79,37 @@ export function refreshSessionsNow(): void {
   running?.refresh();
 }
 
-/** Records which machine a new session was sent to, and shows it at once. */
+/**
+ * Records which machine a new session was sent to. A running synchronisation shows the session
+ * at once under that machine and keeps it there until the server lists it; without one, the pin
+ * waits for the next start.
+ */
 export function pinSessionRunner(sessionId: string, runnerId: string): void {
   if (sessionId === "" || runnerId === "") return;
   pins.set(sessionId, runnerId);
-  const known = remoteSessionsState.get().get(sessionId);
-  const runnerName = runnersState.get().find((runner) => runner.id === runnerId)?.name;
-  const record: SessionRecord = {
-    ...(known ?? newSession(sessionId)),
-    runnerId,
-    ...(typeof runnerName === "string" && runnerName !== "" ? { runnerName } : {}),
-  };
-  // Only shown: the next poll builds the session from what the server lists, and gives it the pin.
-  remoteSessionsState.set(withEntry(remoteSessionsState.get(), sessionId, record));
-  running?.refresh();
+  running?.pin(sessionId, runnerId);
 }
 
 // ---- records ------------------------------------------------------------------------------------------
 
-/** Applies the events not applied yet (by `seq`), in `seq` order; events without a `seq` or a type are malformed and skipped. */
+/**
+ * Applies, in `seq` order, the events not applied yet: those numbered above the cursor, and every
+ * event without a `seq` (nothing tells whether it was applied, and dropping it would lose it).
+ */
 export function foldEvents(
   record: SessionRecord,
   cursor: number,
   events: readonly unknown[],
 ): { record: SessionRecord; cursor: number } {
-  const ordered = events
-    .filter((event) => isObject(event) && finite(event["seq"]) !== undefined && filled(event["type"]) !== undefined)
-    .map((event) => event as { seq: number; type: string; at?: unknown; payload?: unknown })
-    .sort((a, b) => a.seq - b.seq);
   let next = record;
-  let seq = cursor;
-  for (const event of ordered) {
-    if (event.seq <= seq) continue;
+  let applied = cursor;
+  for (const event of inSeqOrder(events)) {
+    const seq = finite(event.seq);
+    if (seq !== undefined && seq <= applied) continue;
     next = applySessionEvent(next, { type: event.type, at: timeOf(event.at), payload: objectOr(event.payload) });
-    seq = event.seq;
+    if (seq !== undefined) applied = seq;
   }
-  return { record: next, cursor: seq };
+  return { record: next, cursor: applied };
 }
 
 /** A session record from what the server lists about it. */
@@ -155,22 +152,6 @@ function withServerFields(previous: SessionRecord, base: SessionRecord, names: R
   };
 }
 
-function pause(ms: number, signal: AbortSignal): Promise<void> {
-  return new Promise((resolve) => {
-    if (signal.aborted) {
-      resolve();
-      return;
-    }
-    const done = () => {
-      clearTimeout(timer);
-      signal.removeEventListener("abort", done);
-      resolve();
-    };
-    const timer = setTimeout(done, ms);
-    signal.addEventListener("abort", done, { once: true });
-  });
-}
-
 interface Handled {
   id: string;
   record: SessionRecord;
@@ -191,6 +172,8 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
   let settled = new Set<string>();
   let health: RemoteHealth = "ok";
   let runnerList: readonly Runner[] = runnersState.get();
+  /** Every session id the server has listed during this run. */
+  const listedIds = new Set<string>();
 
   let stopped = false;
   let polling = false;
@@ -209,10 +192,11 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
 
   // ---- the poll ----
 
-  const catchUp = async (server: ServerSession, names: ReadonlyMap<string, string>): Promise<Handled> => {
+  /** `fromPin`: what the state holds of the session came from its pin alone, not from the server. */
+  const catchUp = async (server: ServerSession, names: ReadonlyMap<string, string>, fromPin: boolean): Promise<Handled> => {
     const id = server.id;
     const base = serverSessionRecord(server, names);
-    const previous = sessions.get(id);
+    const previous = fromPin ? undefined : sessions.get(id);
     const record = previous ? withServerFields(previous, base, names) : base;
     const cursor = cursors.get(id) ?? 0;
     if (settled.has(id)) return { id, record, cursor, settled: true };
@@ -257,16 +241,18 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
     }
     const localId = localRunnerId();
     const locals = localSessions.get();
+    const pinnedOnly = new Set([...sessions.keys()].filter(awaitsServer));
     const seen = new Set<string>();
     const mine: ServerSession[] = [];
     for (const server of Array.isArray(listed.list) ? listed.list : []) {
       if (!isObject(server) || filled(server.id) === undefined || seen.has(server.id)) continue;
       seen.add(server.id);
+      listedIds.add(server.id);
       if (localId !== null && server.runnerId === localId) continue;
       if (locals.has(server.id)) continue;
       mine.push(server);
     }
-    const handled = await Promise.all(mine.map((server) => catchUp(server, names)));
+    const handled = await Promise.all(mine.map((server) => catchUp(server, names, pinnedOnly.has(server.id))));
     health = "ok";
     return handled;
   };
@@ -302,23 +288,34 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
       nextCursors.set(result.id, cursor);
       if (result.settled) nextSettled.add(result.id);
     }
+    for (const [id, record] of sessions) {
+      if (nextSessions.has(id) || !awaitsServer(id)) continue;
+      nextSessions.set(id, record);
+      nextCursors.set(id, cursors.get(id) ?? 0);
+    }
     sessions = nextSessions;
     cursors = nextCursors;
     settled = nextSettled;
   };
 
-  const applyPins = () => {
-    for (const [id, runnerId] of pins) {
-      const record = sessions.get(id);
-      if (!record) continue;
-      if (record.closed) {
-        pins.delete(id);
-        continue;
-      }
-      if (record.runnerId) continue;
-      const runnerName = runnerList.find((runner) => isObject(runner) && runner.id === runnerId)?.name;
-      sessions.set(id, { ...record, runnerId, ...(typeof runnerName === "string" && runnerName !== "" ? { runnerName } : {}) });
+  /** A pinned session the server has not listed yet (and that is not this machine's): shown from its pin alone. */
+  const awaitsServer = (id: string) => pins.has(id) && !listedIds.has(id) && !localSessions.get().has(id);
+
+  /** Gives a pinned session its machine when it has none, or shows it from the pin while the server does not list it yet. */
+  const placePin = (id: string, runnerId: string) => {
+    const record = sessions.get(id) ?? (awaitsServer(id) ? newSession(id) : undefined);
+    if (!record) return;
+    if (record.closed) {
+      pins.delete(id);
+      return;
     }
+    if (record.runnerId) return;
+    const runnerName = runnerList.find((runner) => isObject(runner) && runner.id === runnerId)?.name;
+    sessions.set(id, { ...record, runnerId, ...(typeof runnerName === "string" && runnerName !== "" ? { runnerName } : {}) });
+  };
+
+  const applyPins = () => {
+    for (const [id, runnerId] of pins) placePin(id, runnerId);
   };
 
   const pollOnce = async () => {
@@ -426,7 +423,9 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
     if (stopped) return;
     const id = focusedSession;
     const record = id === null ? undefined : sessions.get(id);
-    const target = record && !record.closed && typeof client.streamSession === "function" ? id : null;
+    // A session the server does not list yet may not have a stream yet either; a refused one is not retried.
+    const streamable = record && !record.closed && !awaitsServer(id!) && typeof client.streamSession === "function";
+    const target = streamable ? id : null;
     if (target === streamTarget) return;
     streamControl?.abort();
     streamControl = null;
@@ -443,6 +442,11 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
   const self: RunningSync = {
     refresh: () => void poll(true),
     updateStreamTarget,
+    pin(id, runnerId) {
+      placePin(id, runnerId);
+      publishRecord(id);
+      void poll(true);
+    },
   };
   running = self;
   void poll(true);

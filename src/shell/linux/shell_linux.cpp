@@ -1,8 +1,11 @@
 // GTK 3 + WebKitGTK 4.1 backend of the window shell.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -158,18 +161,12 @@ class LinuxApp final : public App {
     });
   }
   void exit(int code) override {
-    post([this, code] {
-      exit_code_ = code;
-      exit_requested_ = true;
-      if (loop_) g_main_loop_quit(loop_);
-    });
+    post([this, code] { end_loop(code); });
   }
   void relaunch(std::string program) override {
     post([this, program = std::move(program)] {
       relaunch_ = program;
-      exit_code_ = 0;
-      exit_requested_ = true;
-      if (loop_) g_main_loop_quit(loop_);
+      end_loop(0);
     });
   }
   const Config& config() const override { return config_; }
@@ -188,6 +185,7 @@ class LinuxApp final : public App {
   }
   int run(ExitHandler on_exit) override {
     loop_ = g_main_loop_new(nullptr, FALSE);
+    end_on_signals();
     if (!exit_requested_) g_main_loop_run(loop_);
     if (on_exit) {
       try {
@@ -203,6 +201,19 @@ class LinuxApp final : public App {
   }
 
  private:
+  struct QuitSignal {
+    LinuxApp* app;
+    int number;
+    const char* name;
+  };
+
+  // Ends the event loop (main thread); the exit handler runs once run() sees it end.
+  void end_loop(int code) {
+    exit_code_ = code;
+    exit_requested_ = true;
+    if (loop_) g_main_loop_quit(loop_);
+  }
+  void end_on_signals();
   void add_shell_operations();
   void start_successor(const std::string& program);
   void drain_events();
@@ -231,7 +242,31 @@ class LinuxApp final : public App {
   std::optional<std::string> relaunch_;
   int exit_code_ = 0;
   std::function<bool()> close_handler_;
+  std::array<QuitSignal, 3> quit_signals_{
+      {{this, SIGTERM, "SIGTERM"}, {this, SIGINT, "SIGINT"}, {this, SIGHUP, "SIGHUP"}}};
 };
+
+void LinuxApp::end_on_signals() {
+  // A session manager, systemd or `kill` (SIGTERM), a terminal (SIGINT) and the end of the
+  // session (SIGHUP) end the program as its own quit does, so the exit handler still runs. The
+  // sources stay after the loop has ended: a second signal during the exit handler is absorbed
+  // rather than ending the process halfway through it.
+  for (auto& quit : quit_signals_) {
+    g_unix_signal_add(
+        quit.number,
+        [](gpointer data) -> gboolean {
+          const auto* q = static_cast<const QuitSignal*>(data);
+          try {
+            log::info(kTarget, "{} received: quitting", q->name);
+          } catch (...) {
+            // Quitting matters more than the line.
+          }
+          q->app->end_loop(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &quit);
+  }
+}
 
 void LinuxApp::add_shell_operations() {
   OperationHost host{config_,

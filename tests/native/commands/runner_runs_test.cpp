@@ -170,6 +170,22 @@ TEST(RefreshChatToken, TheSimulatedRunnerWhenNotEnrolled) {
             "not enrolled: run \"cli.js enroll --server URL --token T\" first");
 }
 
+// A run that never finishes is ended at the limit, and the error says so rather than passing on
+// whatever it wrote.
+TEST(RunnerRuns, ARunThatDoesNotFinishInTimeSaysSo) {
+  EXPECT_EQ(tarvel::commands::timed_out_text("enrollment", tarvel::commands::kRunnerRunLimit),
+            "enrollment did not finish within 5 minutes");
+  OneShot run(scripted());
+  run.answer("", "waiting for the server\n", 1);
+  run.env["FIXTURE_HANG"] = "1";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(enroll_with_token(run.places(), run.env, "https://s", "enr_x", std::chrono::seconds(1)).error(),
+            "enrollment did not finish within 1 second");
+  EXPECT_EQ(refresh_chat_token(run.places(), run.env, std::chrono::milliseconds(1500)).error(),
+            "chat token refresh did not finish within 1500 milliseconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
 TEST(RefreshChatToken, ThroughTheCommand) {
   OneShot run(scripted());
   run.answer("{\"chatToken\":\"cmd-token\"}\\n", "", 0);

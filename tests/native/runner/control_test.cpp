@@ -1,7 +1,12 @@
 // The control channel: the lines written to the runner's standard input, byte for byte as a
 // real runner receives them, and the refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "harness.h"
@@ -142,6 +147,52 @@ TEST_F(Control, ConcurrentWritersNeverInterleaveWithinALine) {
     per_writer[parsed["code"].get<std::string>()[0]]++;
   }
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(per_writer['0' + w], kLines);
+}
+
+// kill_job writes its cancel line before the kill: by the time the runner is stopped to be killed,
+// the line is waiting in its standard input. The runner here never reads; the test holds the
+// pipe's reading end itself, so what the runner was given can still be read after it is gone.
+TEST_F(Control, KillJobWritesTheCancelLineBeforeTheKill) {
+  use("stuck.sh");
+  make();
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("stuck", 10s));
+  const pid_t runner = static_cast<pid_t>(supervisor->last_status()->pid.value());
+  const int in = ::open(("/proc/" + std::to_string(runner) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(in, 0) << "the runner's standard input: " << std::strerror(errno);
+
+  // Woken as soon as the kill stops the runner (or ends it); then looks at the pipe.
+  std::atomic<pid_t> waiter{0};
+  std::promise<int> waiting_at_kill;
+  auto at_kill = waiting_at_kill.get_future();
+  std::thread watch([&] {
+    waiter = ::gettid();
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(runner), &info, WSTOPPED | WEXITED | WNOWAIT);
+    int waiting = -1;
+    ::ioctl(in, FIONREAD, &waiting);
+    waiting_at_kill.set_value(waiting);
+  });
+  // Only once the watching thread sleeps in waitid can it see the very start of the kill.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!waiter) return false;
+        const auto stat = read_file("/proc/self/task/" + std::to_string(waiter) + "/stat");
+        return stat.find(") S ") != std::string::npos;
+      },
+      5s));
+
+  const std::string line = tarvel::cancel_line("job-7");
+  ASSERT_TRUE(supervisor->kill_job("job-7"));
+  ASSERT_EQ(at_kill.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(at_kill.get(), static_cast<int>(line.size())) << "the cancel line was not in the pipe when the kill began";
+  watch.join();
+  std::string given(4096, '\0');
+  const ssize_t n = ::read(in, given.data(), given.size());
+  given.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(given, line);
+  ::close(in);
+  ASSERT_TRUE(app.wait_for_status("running", 2, 5s)) << "a fresh runner follows";
 }
 
 TEST_F(Control, RefusedWhenTheRunnerIsNotRunning) {

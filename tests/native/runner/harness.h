@@ -30,8 +30,9 @@ class FakeApp final : public shell::App {
   explicit FakeApp(std::vector<std::string> link_schemes = {})
       : links_("com.example.test", "Test", std::move(link_schemes)), autostart_("com.example.test", "Test", "/bin/true") {}
 
-  void manage(std::shared_ptr<tarvel::Supervisor> supervisor) {
-    managed_[std::type_index(typeid(tarvel::Supervisor))] = std::move(supervisor);
+  template <typename T>
+  void manage(std::shared_ptr<T> state) {
+    managed_[std::type_index(typeid(T))] = std::move(state);
   }
 
   void emit(std::string_view name, const Json& payload) override {

@@ -73,6 +73,31 @@ TEST_F(RunnerTree, KillJobLeavesNothingOfTheOldTree) {
       << "killed: no exit code";
 }
 
+// As the program ends: the tree goes, every thread the supervisor started has ended when
+// shutdown() returns, and nothing starts a runner again, not even an update install that fails
+// as the program quits (resume_restart).
+TEST_F(RunnerTree, ShutdownLeavesNothingRunningAndRefusesLaterStarts) {
+  const auto tree = start_tree();
+  ASSERT_EQ(tree.size(), 6u);
+  ASSERT_TRUE(supervisor->shutdown(10s));
+  EXPECT_EQ(leftovers(tree), "");
+  const auto supervisor_threads = [] {
+    size_t n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      const std::string name = read_file(task.path() / "comm");
+      n += name.starts_with("runner-") || name == "stray-reaper\n";
+    }
+    return n;
+  };
+  // A thread is counted out just before it ends; give the system a moment to remove it.
+  EXPECT_TRUE(eventually([&] { return supervisor_threads() == 0; }, 2s)) << supervisor_threads() << " left";
+  const size_t statuses = app.statuses().size();
+  EXPECT_EQ(supervisor->start(app).error(), "the program is quitting");
+  supervisor->resume_restart(app);
+  EXPECT_FALSE(supervisor->running());
+  EXPECT_EQ(app.statuses().size(), statuses) << "something was started: " << app.dump();
+}
+
 // Quitting runs the exit handler (stop) and ends the process; a separate process plays the
 // program here, and reports what it saw just before it ended.
 TEST(RunnerTreeQuit, QuittingLeavesNothing) {

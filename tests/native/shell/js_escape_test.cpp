@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "os/support.h"
 #include "shell/event_queue.h"
 #include "shell/js_escape.h"
 
@@ -50,6 +51,44 @@ TEST(EventQueue, KeepsTheNewestWhenNothingIsTaken) {
   ASSERT_EQ(batch.size(), 3u);
   EXPECT_EQ(batch.front().payload_json, "2");
   EXPECT_EQ(q.dropped(), 2u);
+}
+
+// Events of any size wait while the page is away, but not without bound: the queue keeps the
+// newest that fit in its bytes as well as its count, and says once that it drops.
+TEST(EventQueue, BoundedByBytesTooAndSaysOnceThatItDrops) {
+  testsupport::log_for_tests();
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const std::string megabyte(1u << 20, 'x');
+  shell::EventQueue q;  // as the window shell makes it
+  testsupport::StderrCapture log;
+  for (int i = 0; i < 100; ++i) q.push("runner://event", "\"" + std::to_string(i) + megabyte + "\"");
+  auto batch = q.take();
+  size_t bytes = 0;
+  for (const auto& e : batch) bytes += e.name.size() + e.payload_json.size();
+  EXPECT_LE(bytes, size_t{64} << 20) << batch.size() << " events held";
+  ASSERT_FALSE(batch.empty());
+  EXPECT_TRUE(batch.back().payload_json.starts_with("\"99x")) << "the newest stays";
+  EXPECT_EQ(q.dropped(), 100 - batch.size());
+  const std::string dropping = "WARN  shell] the page is not taking events: dropping the oldest";
+  EXPECT_EQ(count(log.text(), dropping), 1u) << log.text().substr(0, 2000);
+
+  // Each stretch without the page is told once.
+  shell::EventQueue small(1000, 100);
+  for (int i = 0; i < 20; ++i) small.push("e", std::string(30, 'a' + i));
+  batch = small.take();
+  ASSERT_EQ(batch.size(), 3u) << "three events of 31 bytes fit in 100";
+  EXPECT_EQ(batch.front().payload_json, std::string(30, 'a' + 17));
+  EXPECT_EQ(count(log.text(), dropping), 2u) << log.text().substr(0, 2000);
+  small.push("e", std::string(500, 'z'));  // bigger than the bound alone: kept, being the newest
+  EXPECT_EQ(small.take().size(), 1u);
+  EXPECT_EQ(count(log.text(), dropping), 2u) << "nothing was dropped";
+  for (int i = 0; i < 5; ++i) small.push("e", std::string(40, 'b'));
+  EXPECT_EQ(small.dropped(), 17u + 3u);
+  EXPECT_EQ(count(log.text(), dropping), 3u) << log.text().substr(0, 2000);
 }
 
 TEST(EventQueue, DeliveryScriptIsOneCallWithTheBatchAsJsonText) {

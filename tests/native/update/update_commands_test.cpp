@@ -83,6 +83,35 @@ TEST_F(UpdateCommands, CheckGivesUpOnASilentServerAfterFifteenSeconds) {
   EXPECT_LT(took, 16s);
 }
 
+// The program quits while a check waits on a server that never answers: the check is cancelled
+// and its thread has ended by the time finish() returns, long before the check's own limit.
+TEST_F(UpdateCommands, QuittingCancelsACallInProgressAndWaitsForItsThread) {
+  use("idle.sh");
+  make();
+  auto calls = std::make_shared<tarvel::UpdateCalls>();
+  app.manage(calls);
+  auto s = settings();
+  s.endpoints = {server.url("/hang")};
+  const auto commands = tarvel::update_commands([s] { return s; }, calls);
+  ASSERT_EQ(commands.front().name, "check_for_updates");
+  std::promise<shell::CommandResult> answered;
+  auto answer = answered.get_future();
+  commands.front().run_async(app, Json::object(), [&answered](shell::CommandResult r) { answered.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return server.log().dump().find("/hang") != std::string::npos; }, 5s));
+
+  const auto began = std::chrono::steady_clock::now();
+  calls->finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the check was waited out, not cancelled";
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "finish() returned before the call's thread ended";
+  EXPECT_EQ(answer.get().error(), "check: cancelled");
+
+  // Calls made after that never start.
+  bool ran = false;
+  commands.front().run_async(app, Json::object(), [&ran](shell::CommandResult) { ran = true; });
+  calls->finish();
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(UpdateCommands, InstallWithoutAnUpdateOrWithAFailedCheck) {
   use("idle.sh");
   make();

@@ -67,13 +67,18 @@ describe('GraphQL', () => {
     }
   });
 
-  test('conversationMeta gives titles for the sessions it knows and leaves out the others', async (t) => {
-    const { data } = await client(t);
+  test('conversationMeta gives titles for the sessions it knows and leaves out the others, 500 ids at most', async (t) => {
+    const { data, gql } = await client(t);
     const meta = (await data(Q.meta, { ids: ['s_live', 's_done', 's_unknown'] })).conversationMeta;
     assert.deepEqual(meta, [
       { id: 's_live', title: 'Flaky upload test', archivedAt: null },
       { id: 's_done', title: "Summarise yesterday's failures", archivedAt: null },
     ]);
+    const ids = (n) => ['s_live', ...Array.from({ length: n - 1 }, (_, i) => `s_x${i}`)];
+    assert.equal((await data(Q.meta, { ids: ids(500) })).conversationMeta.length, 1);
+    const tooMany = await gql(Q.meta, { ids: ids(501) });
+    assert.equal(tooMany.status, 400);
+    assert.match(tooMany.json.errors[0].message, /conversationMeta: at most 500 ids/);
   });
 
   test('the Inbox lists unread and read items with exactly the requested fields, newest first', async (t) => {

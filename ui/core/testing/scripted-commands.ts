@@ -7,6 +7,7 @@ export interface CommandRequest {
   op: "queue" | "list" | "get";
   runnerId: string;
   at: number;
+  signal?: AbortSignal | undefined;
   kind?: string;
   payload?: JsonObject;
   limit?: number;
@@ -15,9 +16,12 @@ export interface CommandRequest {
 
 /**
  * What the server says about the queued command at its nth read (0-based): a record (its id is
- * filled in), null for "not listed", or an error to fail the read with.
+ * filled in), null for "not listed", an error to fail the read with, or HOLD for an answer that
+ * never comes (the read ends only when its signal fires, with the signal's reason).
  */
-export type CommandScript = (read: number) => Partial<RunnerCommand> | null | Error;
+export type CommandScript = (read: number) => Partial<RunnerCommand> | null | Error | typeof HOLD;
+
+export const HOLD = Symbol("no answer");
 
 export class ScriptedCommands {
   readonly requests: CommandRequest[] = [];
@@ -31,28 +35,34 @@ export class ScriptedCommands {
     return `cmd-${this.queued}`;
   }
 
-  private answer(): RunnerCommand | null {
+  private async answer(signal: AbortSignal | undefined): Promise<RunnerCommand | null> {
     const step = this.script(this.reads++);
+    if (step === HOLD) {
+      return new Promise((_resolve, reject) => {
+        if (signal?.aborted) reject(signal.reason);
+        signal?.addEventListener("abort", () => reject(signal.reason), { once: true });
+      });
+    }
     if (step instanceof Error) throw step;
     return step === null ? null : ({ id: this.commandId, status: "queued", ...step } as RunnerCommand);
   }
 
-  async queueRunnerCommand(runnerId: string, kind: string, payload: JsonObject = {}): Promise<RunnerCommand> {
-    this.requests.push({ op: "queue", runnerId, kind, payload, at: Date.now() });
+  async queueRunnerCommand(runnerId: string, kind: string, payload: JsonObject = {}, signal?: AbortSignal): Promise<RunnerCommand> {
+    this.requests.push({ op: "queue", runnerId, kind, payload, at: Date.now(), signal });
     this.queued += 1;
     return { id: this.commandId, status: "queued" };
   }
 
-  async listRunnerCommands(runnerId: string, limit = 50): Promise<RunnerCommand[]> {
-    this.requests.push({ op: "list", runnerId, limit, at: Date.now() });
-    const command = this.answer();
+  async listRunnerCommands(runnerId: string, limit = 50, signal?: AbortSignal): Promise<RunnerCommand[]> {
+    this.requests.push({ op: "list", runnerId, limit, at: Date.now(), signal });
+    const command = await this.answer(signal);
     const other: RunnerCommand = { id: "someone-else", status: "succeeded", result: { url: "wrong" } };
     return command === null ? [other] : [other, command];
   }
 
-  async getRunnerCommand(runnerId: string, commandId: string): Promise<RunnerCommand> {
-    this.requests.push({ op: "get", runnerId, commandId, at: Date.now() });
-    const command = this.answer();
+  async getRunnerCommand(runnerId: string, commandId: string, signal?: AbortSignal): Promise<RunnerCommand> {
+    this.requests.push({ op: "get", runnerId, commandId, at: Date.now(), signal });
+    const command = await this.answer(signal);
     if (command === null) throw new SessionError("The server returned no command.", 0);
     return command;
   }

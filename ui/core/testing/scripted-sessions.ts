@@ -90,7 +90,7 @@ export class ScriptedSessions {
     if (this.eventsGate) await this.eventsGate;
     if (this.failingEvents.has(id)) throw new SessionError("Internal Server Error", 500);
     const log = this.logs.get(id) ?? [];
-    const page = this.repeatEvents ? log : log.filter((event) => event.seq > afterSeq);
+    const page = this.repeatEvents ? log : log.filter((event) => (event.seq ?? 0) > afterSeq);
     return structuredClone(page.slice(0, 500));
   }
 

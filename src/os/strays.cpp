@@ -1,0 +1,89 @@
+#include "os/strays.h"
+
+#ifdef __linux__
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "os/process.h"
+#include "os/process_tree.h"
+
+namespace tarvel::os {
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
+      if (!in) continue;  // the thread has just ended, or the kernel keeps no such list
+      listed = true;
+      for (pid_t pid; in >> pid;) out.push_back(pid);
+    }
+    ::closedir(tasks);
+  }
+  if (!listed) {
+    const pid_t self = ::getpid();
+    for (const auto& p : process_table()) {
+      if (p.ppid == self) out.push_back(p.pid);
+    }
+  }
+  return out;
+}
+
+size_t StrayReaper::sweep() {
+  std::lock_guard guard(sweep_lock_);
+  const pid_t self = ::getpid();
+  std::map<pid_t, uint64_t> zombies;
+  size_t reaped = 0;
+  for (const pid_t pid : own_children()) {
+    const auto info = process_info(pid);
+    if (!info || info->state != 'Z' || info->ppid != self || is_spawned_child(pid)) continue;
+    const auto seen = zombies_.find(pid);
+    if (seen != zombies_.end() && seen->second == info->start_time) {
+      // Still unreaped a whole interval later: nobody else is going to.
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) ++reaped;
+    } else {
+      zombies[pid] = info->start_time;
+    }
+  }
+  zombies_ = std::move(zombies);
+  return reaped;
+}
+
+void StrayReaper::start() {
+  std::lock_guard guard(lock_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "stray-reaper");
+    std::unique_lock guard(lock_);
+    while (!wake_.wait_for(guard, interval_, [this] { return stopping_; })) {
+      guard.unlock();
+      try {
+        sweep();
+      } catch (...) {
+        // Out of memory for the list: the next sweep tries again.
+      }
+      guard.lock();
+    }
+  });
+}
+
+void StrayReaper::stop() {
+  std::thread ending;
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    ending = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (ending.joinable()) ending.join();
+}
+
+}  // namespace tarvel::os
+#endif

@@ -1,0 +1,55 @@
+#pragma once
+// Reaping the program's stray children (Linux). Once the program is a child subreaper, every
+// orphan below it comes to it: a runner's grandchildren, but also whatever the desktop started
+// for it, such as the handler of a link the user opened, which the launcher forked away from
+// itself. Nobody waits for those, so each would stay a zombie.
+//
+// A stray is a zombie child of the program that spawn() did not start (its Child reaps it) and
+// that was already a zombie on the previous sweep: children whose owner reaps them at once (GLib
+// reaps its own as their end is signalled; a runner's tree is reaped by its watcher and its kill)
+// are left to that owner. Live children are never touched, so a tree being killed is not
+// disturbed either.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvel::os {
+
+// The program's children, from the children lists of all its threads (an orphan is adopted by
+// one of them; a child belongs to the thread that started it).
+std::vector<pid_t> own_children();
+
+class StrayReaper {
+ public:
+  explicit StrayReaper(std::chrono::milliseconds interval = std::chrono::seconds(1)) : interval_(interval) {}
+  ~StrayReaper() { stop(); }
+  StrayReaper(const StrayReaper&) = delete;
+  StrayReaper& operator=(const StrayReaper&) = delete;
+
+  // One look: reaps the strays already seen on the last look and remembers the zombies seen for
+  // the first time. Returns how many were reaped.
+  size_t sweep();
+
+  // Sweeps every `interval` on a thread of its own until stop(). Idempotent.
+  void start();
+  // Ends the thread and waits for it.
+  void stop();
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::mutex sweep_lock_;
+  std::map<pid_t, uint64_t> zombies_;  // seen on the last sweep: pid → start time
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tarvel::os

@@ -1,0 +1,32 @@
+// The simulated Tarvel server for journeys: started on a free port of 127.0.0.1 with a scenario,
+// with its control endpoints (/__sim/...) at hand.
+import { spawnTracked, terminate, withTimeout } from './procs.mjs';
+import { join } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { repoRoot } from './app.mjs';
+
+/** Starts the simulator; resolves with {url, control(path, body), stop(), log()}. */
+export async function startSim({ scenario = 'basic', timeScale = 0.05 } = {}) {
+  const child = spawnTracked(process.execPath, [join(repoRoot, 'tools', 'sim', 'server.mjs'), '--port', '0', '--scenario', scenario, '--time-scale', String(timeScale), '--quiet'], {});
+  const line = await withTimeout(child.out.wait(/sim: listening on (http:\/\/127\.0\.0\.1:\d+)/, 15000), 16000, 'the simulator to listen');
+  const url = /(http:\/\/127\.0\.0\.1:\d+)/.exec(line)[1];
+  const sim = {
+    url,
+    async control(path, body) {
+      const res = await fetch(`${url}/__sim/${path}`, body === undefined ? {} : { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`simulator ${path}: ${res.status} ${text}`);
+      return text ? JSON.parse(text) : null;
+    },
+    log: () => child.out.lines.concat(child.err.lines).join('\n'),
+    stop: () => terminate(child, 2000),
+  };
+  return sim;
+}
+
+/** Puts the page's settings file in place before the app starts (for example its server URL). */
+export function writeSettings(sandbox, settings) {
+  const folder = join(sandbox.XDG_DATA_HOME, 'com.brindlex.tarvel');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'tarvel.json'), JSON.stringify(settings), { mode: 0o600 });
+}

@@ -1,0 +1,56 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from "vitest";
+import { renderMarkdown } from "./markdown";
+
+const XSS: Array<[string, string]> = [
+  ["a script tag", "<script>window.__pwned = 1</script>"],
+  ["an event handler", '<img src="x" onerror="window.__pwned = 1">'],
+  ["a javascript: link", "[click](javascript:window.__pwned=1)"],
+  ["an encoded javascript: link", "[click](jav&#x61;script:alert(1))"],
+  ["a data: link", "[click](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)"],
+  ["an SVG payload", '<svg><script>window.__pwned=1</script><animate onbegin="alert(1)"/></svg>'],
+  ["a MathML payload", '<math><mtext><table><mglyph><style><img src=x onerror=alert(1)></style></mglyph></table></mtext></math>'],
+  ["CSS injection", '<style>body{display:none}</style><p style="position:fixed;inset:0">x</p>'],
+  ["nested HTML in a code span", "`<img src=x onerror=alert(1)>` and <b onclick=alert(1)>bold</b>"],
+  ["an iframe", '<iframe src="https://evil.example"></iframe>'],
+  ["a form", '<form action="https://evil.example"><button>go</button></form>'],
+  ["a meta refresh", '<meta http-equiv="refresh" content="0;url=https://evil.example">'],
+  ["an autolink to javascript", "<javascript:alert(1)>"],
+];
+
+describe("renderMarkdown", () => {
+  it.each(XSS)("%s renders nothing that runs or navigates", (_name, input) => {
+    const html = renderMarkdown(input);
+    const box = document.createElement("div");
+    box.innerHTML = html;
+    expect(box.querySelector("script, style, iframe, form, meta, svg, math, object, embed")).toBeNull();
+    for (const el of box.querySelectorAll("*")) {
+      for (const attr of el.getAttributeNames()) {
+        expect(attr.startsWith("on"), `${el.tagName} ${attr}`).toBe(false);
+        expect(attr).not.toBe("style");
+      }
+      const href = el.getAttribute("href");
+      if (href !== null) expect(href).toMatch(/^(https?:|mailto:)/i);
+      const src = el.getAttribute("src");
+      if (src !== null) expect(src).toMatch(/^data:image\//);
+    }
+  });
+
+  it("renders GitHub-flavoured Markdown with single line breaks kept", () => {
+    const html = renderMarkdown("one\ntwo\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n~~gone~~ https://example.com");
+    expect(html).toContain("one<br>two");
+    expect(html).toContain("<table>");
+    expect(html).toContain("<del>gone</del>");
+    expect(html).toMatch(/<a href="https:\/\/example.com" rel="noopener noreferrer" target="_blank">/);
+  });
+
+  it("keeps code as text and shows huge texts plainly", () => {
+    expect(renderMarkdown("`<b>x</b>`")).toContain("&lt;b&gt;x&lt;/b&gt;");
+    const huge = `${"x".repeat(1_000_000)}<script>`;
+    const html = renderMarkdown(huge);
+    expect(html.startsWith('<pre class="md-plain">')).toBe(true);
+    expect(html).not.toContain("<script>");
+    expect(renderMarkdown(null)).toBe("");
+    expect(renderMarkdown(">".repeat(5000) + " deep")).toBeTypeOf("string");
+  });
+});

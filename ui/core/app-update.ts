@@ -1,0 +1,58 @@
+// The application's own update notice: the periodic check the shell starts, the known update the
+// banner shows, and installing it from the banner.
+import { cell, readonly, type ReadonlyCell } from "./cell";
+import { nativeCommands } from "./native-commands";
+
+export interface KnownUpdate {
+  version: string;
+  body: string;
+}
+
+export const UPDATE_CHECK_INTERVAL_MS = 30 * 60_000;
+
+const knownState = cell<KnownUpdate | null>(null);
+const installingState = cell(false);
+
+/** The update the banner offers, or null. A check without an update does not clear it. */
+export const knownUpdate: ReadonlyCell<KnownUpdate | null> = readonly(knownState);
+export const installingUpdate: ReadonlyCell<boolean> = readonly(installingState);
+
+/** One check: remembers an available update and tells the tray either way. */
+export async function checkForUpdate(commands: Pick<typeof nativeCommands, "checkForUpdates" | "setTrayUpdateState"> = nativeCommands): Promise<void> {
+  try {
+    const check = await commands.checkForUpdates();
+    if (check.available) {
+      const version = check.version ?? "";
+      knownState.set({ version, body: check.body ?? "" });
+      await commands.setTrayUpdateState(true, version);
+    } else {
+      await commands.setTrayUpdateState(false, null);
+    }
+  } catch (reason) {
+    console.warn("check_for_updates failed", reason);
+  }
+}
+
+/** Checks now and every 30 minutes until the returned function is called. */
+export function startUpdateChecks(check: () => Promise<void> = checkForUpdate): () => void {
+  void check();
+  const timer = setInterval(() => void check(), UPDATE_CHECK_INTERVAL_MS);
+  return () => clearInterval(timer);
+}
+
+export function forgetKnownUpdate(): void {
+  knownState.set(null);
+}
+
+/** Installs the known update; resolves only if the app was not replaced. */
+export async function installKnownUpdate(): Promise<void> {
+  if (installingState.get()) return;
+  installingState.set(true);
+  try {
+    await nativeCommands.installUpdate();
+  } catch (reason) {
+    console.warn("install_update failed", reason);
+  } finally {
+    installingState.set(false);
+  }
+}

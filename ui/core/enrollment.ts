@@ -1,0 +1,194 @@
+// Getting this machine enrolled and its user signed in, and keeping its runner started: the state
+// behind the first-run screen, the workspace's runner panels and the chat sign-in buttons.
+import { forgetKnownUpdate } from "./app-update";
+import { cell, readonly, type ReadonlyCell } from "./cell";
+import { markSignedIn, refreshSignedIn } from "./chat-auth";
+import { loadConnection, saveServerUrl } from "./connection";
+import { runHandoff, type HandoffDeps } from "./handoff";
+import { nativeCommands } from "./native-commands";
+import { applyRunnerConfig, applyRunnerStatus, connection, resetAfterRunnerExit, type RunnerConnection } from "./runner-state";
+import { isObject } from "./values";
+
+export const ENROLL_TOKEN_MISSING = "Paste your enroll token (or the install command) first.";
+export const ENROLLMENT_FAILED = "enrollment failed";
+export const CHAT_SIGN_IN_FAILED = "chat sign-in failed";
+export const RUNNER_NOT_STARTED = "The runner could not be started.";
+
+const enrolledState = cell(false);
+const enrollingState = cell(false);
+const enrollErrorState = cell<string | null>(null);
+const startingState = cell(false);
+const startErrorState = cell<string | null>(null);
+const unenrollingState = cell(false);
+const chatBusyState = cell(false);
+const chatErrorState = cell<string | null>(null);
+
+export const enrolled: ReadonlyCell<boolean> = readonly(enrolledState);
+export const enrolling: ReadonlyCell<boolean> = readonly(enrollingState);
+export const enrollError: ReadonlyCell<string | null> = readonly(enrollErrorState);
+export const starting: ReadonlyCell<boolean> = readonly(startingState);
+export const startError: ReadonlyCell<string | null> = readonly(startErrorState);
+export const unenrolling: ReadonlyCell<boolean> = readonly(unenrollingState);
+export const chatBusy: ReadonlyCell<boolean> = readonly(chatBusyState);
+export const chatError: ReadonlyCell<string | null> = readonly(chatErrorState);
+/** The server URL field, shared by the first-run screen and Settings → Account. */
+export const serverUrlField = cell("");
+export const enrollTokenField = cell("");
+
+function messageOf(reason: unknown): string {
+  return reason instanceof Error ? reason.message : String(reason);
+}
+
+export function clearChatError(): void {
+  chatErrorState.set(null);
+}
+
+/** Reads the runner configuration and publishes it; fills an empty server URL field. */
+export async function loadRunnerConfiguration(): Promise<void> {
+  try {
+    const config = await nativeCommands.runnerConfig();
+    enrolledState.set(config.enrolled === true);
+    applyRunnerConfig({ runnerId: config.runnerId, name: config.name, capabilities: config.capabilities });
+  } catch (reason) {
+    console.warn("runner_config failed", reason);
+  }
+  if (serverUrlField.get() === "") {
+    try {
+      serverUrlField.set((await loadConnection()).serverUrl);
+    } catch (reason) {
+      console.warn("loadChatConfig failed", reason);
+    }
+  }
+}
+
+/** Starts the runner unless it runs; only for an enrolled machine. */
+export async function ensureRunner(): Promise<void> {
+  if (!enrolledState.get()) return;
+  startingState.set(true);
+  startErrorState.set(null);
+  try {
+    if (!(await nativeCommands.runnerRunning())) await nativeCommands.startRunner();
+    const status = await nativeCommands.runnerStatus();
+    if (status !== null) applyRunnerStatus(status);
+  } catch (reason) {
+    startErrorState.set(messageOf(reason));
+  } finally {
+    startingState.set(false);
+  }
+}
+
+async function afterEnrollment(): Promise<void> {
+  await loadRunnerConfiguration();
+  void refreshSignedIn();
+  await ensureRunner();
+}
+
+export async function enrollThroughBrowser(deps?: HandoffDeps): Promise<void> {
+  if (enrollingState.get()) return;
+  enrollingState.set(true);
+  enrollErrorState.set(null);
+  try {
+    await saveServerUrl(serverUrlField.get());
+    const result = await runHandoff("enroll", deps);
+    if (result.ok) await afterEnrollment();
+    else enrollErrorState.set(result.error || ENROLLMENT_FAILED);
+  } catch (reason) {
+    enrollErrorState.set(messageOf(reason));
+  } finally {
+    enrollingState.set(false);
+  }
+}
+
+export async function enrollWithToken(): Promise<void> {
+  if (enrollingState.get()) return;
+  const token = enrollTokenField.get().trim();
+  if (token === "") {
+    enrollErrorState.set(ENROLL_TOKEN_MISSING);
+    return;
+  }
+  enrollingState.set(true);
+  enrollErrorState.set(null);
+  try {
+    await saveServerUrl(serverUrlField.get());
+    await nativeCommands.enrollWithToken(serverUrlField.get().trim(), token);
+    enrollTokenField.set("");
+    await loadRunnerConfiguration();
+    await ensureRunner();
+  } catch (reason) {
+    enrollErrorState.set(messageOf(reason));
+  } finally {
+    enrollingState.set(false);
+  }
+}
+
+/** The chat sign-in offered by the one-more-step panel, the chat view, the sidebar and Settings. */
+export async function signInToChat(deps?: HandoffDeps): Promise<void> {
+  if (chatBusyState.get()) return;
+  chatErrorState.set(null);
+  chatBusyState.set(true);
+  try {
+    const result = await runHandoff("chat", deps);
+    if (result.ok) {
+      markSignedIn();
+      await refreshSignedIn();
+    } else {
+      chatErrorState.set(result.error || CHAT_SIGN_IN_FAILED);
+    }
+  } catch (reason) {
+    chatErrorState.set(messageOf(reason));
+  } finally {
+    chatBusyState.set(false);
+  }
+}
+
+export async function unenroll(): Promise<void> {
+  if (unenrollingState.get()) return;
+  unenrollingState.set(true);
+  try {
+    try {
+      await nativeCommands.clearRunnerConfig();
+    } catch (reason) {
+      console.warn("clear_runner_config failed", reason);
+    }
+    resetAfterRunnerExit();
+    applyRunnerConfig({ runnerId: undefined, name: undefined, capabilities: undefined });
+    enrolledState.set(false);
+    forgetKnownUpdate();
+    enrollErrorState.set(null);
+    chatErrorState.set(null);
+    void refreshSignedIn();
+    connection.set({ online: false, authRejected: false, sidecar: "exited", failedHeartbeats: 0 });
+  } finally {
+    unenrollingState.set(false);
+  }
+}
+
+// ---- the workspace's runner panels ------------------------------------------------------------------
+
+/** The runner reported no host tool, or none that is present. */
+export function hostToolsMissing(capabilities: unknown): boolean {
+  const host = isObject(capabilities) ? capabilities["host"] : undefined;
+  if (!isObject(host)) return true;
+  return !Object.values(host).some((entry) => isObject(entry) && entry["present"] === true);
+}
+
+/** The text of the runner-failed panel, or null when it is hidden. */
+export function runnerFailureText(startFailure: string | null, runner: RunnerConnection): string | null {
+  if (startFailure) return startFailure;
+  if (runner.sidecar === "error") return runner.sidecarMessage || RUNNER_NOT_STARTED;
+  return null;
+}
+
+export function showsEnrollmentRejected(isEnrolled: boolean, runner: RunnerConnection, capabilities: unknown): boolean {
+  if (!isEnrolled) return false;
+  return runner.authRejected || (hostToolsMissing(capabilities) && (runner.sidecar === "exited" || runner.sidecar === "error"));
+}
+
+export function showsServerUnreachable(isEnrolled: boolean, runner: RunnerConnection): boolean {
+  return isEnrolled && !runner.authRejected && runner.sidecar === "running" && runner.failedHeartbeats >= 2;
+}
+
+export function rejectedText(runnerName: string | null): string {
+  const who = runnerName ? `“${runnerName}”` : "This runner";
+  return `${who} asked the server and was turned away, so its enrollment needs redoing. Re-enrolling deletes the stored key for this machine.`;
+}

@@ -1,0 +1,280 @@
+// The Inbox: the server's durable queue of approvals, questions and outcomes addressed to the user.
+// The requests (GraphQL with the chat token), the background poll behind the unread count, and
+// the list of items the Inbox page and the shell's badges read.
+import { cell, readonly, type ReadonlyCell } from "./cell";
+import type { ServerConnection } from "./connection";
+import { derived } from "./derived";
+import { serverFetch } from "./server-fetch";
+import { filled, isObject } from "./values";
+
+export interface InboxItem {
+  version?: number;
+  id: string;
+  kind: string;
+  state: string;
+  title?: string;
+  summary?: string | null;
+  priority?: string | number | null;
+  source?: { type?: string; id?: string } | null;
+  deepLink?: string | null;
+  createdAt?: string | null;
+  seenAt?: string | null;
+  resolvedAt?: string | null;
+  archivedAt?: string | null;
+  delivery?: { state?: string; attempts?: number } | null;
+}
+
+export interface InboxQuestion {
+  id: string;
+  status: string;
+  prompt?: string;
+  options?: string[] | null;
+  answer?: string | null;
+  answeredAt?: string | null;
+  expiresAt?: string | null;
+}
+
+export interface InboxApproval {
+  id: string;
+  status: string;
+  effectId?: string;
+  effectDigest?: string;
+  decidedBy?: { kind?: string; id?: string } | null;
+  decidedAt?: string | null;
+  expiresAt?: string | null;
+}
+
+export interface InboxEffect {
+  id: string;
+  status?: string;
+  action?: string;
+  adapter?: string;
+  risk?: string | null;
+  resourceType?: string | null;
+  resourceId?: string | null;
+  argumentsJson?: string | null;
+  digest: string;
+}
+
+export type InboxDetail =
+  | { kind: "question"; question: InboxQuestion | null }
+  | { kind: "approval"; approval: InboxApproval | null; effect: InboxEffect | null };
+
+export class InboxError extends Error {
+  readonly status: number;
+  constructor(status: number, message: string) {
+    super(message);
+    this.name = "InboxError";
+    this.status = status;
+  }
+}
+
+export const INBOX_NOT_SIGNED_IN = "Not signed in — the Inbox needs your chat sign-in.";
+export const INBOX_NO_DATA = "Inbox response carried no data";
+export const INBOX_POLL_MS = 15_000;
+
+const ITEM = `version id kind state title summary priority
+      source { type id } deepLink createdAt seenAt resolvedAt archivedAt
+      delivery { state attempts }`;
+const QUESTION = "id status prompt options answer answeredAt expiresAt";
+const APPROVAL = "id status effectId effectDigest decidedBy { kind id } decidedAt expiresAt";
+const EFFECT = "id status action adapter risk resourceType resourceId argumentsJson digest";
+
+export const INBOX_QUERY = `query($states: [String!]) { inbox(limit: 50, states: $states) { items { ${ITEM} } nextCursor } }`;
+export const QUESTION_QUERY = `query($id: ID!) { question(id: $id) { ${QUESTION} } }`;
+export const APPROVAL_QUERY = `query($id: ID!) { approval(id: $id) { approval { ${APPROVAL} } effect { ${EFFECT} } } }`;
+export const ANSWER_QUESTION_MUTATION = `mutation($id: ID!, $answer: String!) { answerQuestion(id: $id, answer: $answer) {
+      ok error question { ${QUESTION} } inboxItem { ${ITEM} }
+    } }`;
+export const DECIDE_APPROVAL_MUTATION = `mutation($id: ID!, $decision: String!, $digest: String!) { decideApproval(id: $id, decision: $decision, expectedEffectDigest: $digest) {
+      ok error approval { ${APPROVAL} } inboxItem { ${ITEM} }
+    } }`;
+export const TRANSITION_MUTATION = `mutation($id: ID!, $transition: String!, $expectedState: String!) { transitionInboxItem(id: $id, transition: $transition, expectedState: $expectedState) {
+      ok conflict error item { ${ITEM} }
+    } }`;
+
+function reason(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+/** One GraphQL request of the Inbox; fails with an `InboxError`. */
+async function inboxRequest(connection: ServerConnection, query: string, variables: Record<string, unknown>): Promise<Record<string, unknown>> {
+  if (!connection.chatToken) throw new InboxError(401, INBOX_NOT_SIGNED_IN);
+  let response: Response;
+  try {
+    response = await serverFetch(`${connection.serverUrl.replace(/\/$/, "")}/graphql`, {
+      method: "POST",
+      headers: { "content-type": "application/json", authorization: `Bearer ${connection.chatToken}` },
+      body: JSON.stringify({ query, variables }),
+    });
+  } catch (error) {
+    throw new InboxError(0, `Could not reach ${connection.serverUrl}: ${reason(error)}`);
+  }
+  if (response.status === 401 || !response.ok) {
+    response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));
+    if (response.status === 401) throw new InboxError(401, INBOX_NOT_SIGNED_IN);
+    throw new InboxError(response.status, `Inbox request failed (${response.status})`);
+  }
+  let body: unknown = null;
+  try {
+    body = await response.json();
+  } catch {
+    body = null; // not JSON: treated as an answer without data
+  }
+  const fields = isObject(body) ? body : {};
+  const errors = fields["errors"];
+  if (Array.isArray(errors) && errors.length > 0) {
+    const messages = errors.map((error) => (isObject(error) ? (filled(error["message"]) ?? "") : ""));
+    throw new InboxError(response.status, messages.join("; "));
+  }
+  if (!isObject(fields["data"])) throw new InboxError(response.status, INBOX_NO_DATA);
+  return fields["data"];
+}
+
+function itemsOf(value: unknown): InboxItem[] {
+  const inbox = isObject(value) ? value : {};
+  const items = Array.isArray(inbox["items"]) ? inbox["items"] : [];
+  return items.filter((item): item is InboxItem => isObject(item) && typeof item["id"] === "string");
+}
+
+function objectOrNull<T>(value: unknown): T | null {
+  return isObject(value) ? (value as T) : null;
+}
+
+export async function loadInbox(connection: ServerConnection): Promise<InboxItem[]> {
+  const data = await inboxRequest(connection, INBOX_QUERY, { states: ["unread", "read"] });
+  return itemsOf(data["inbox"]);
+}
+
+/** The question or approval behind an item; null (and no request) for other kinds. */
+export async function loadInboxDetail(connection: ServerConnection, item: InboxItem): Promise<InboxDetail | null> {
+  const id = item.source?.id;
+  if (item.kind === "question") {
+    const data = await inboxRequest(connection, QUESTION_QUERY, { id });
+    return { kind: "question", question: objectOrNull<InboxQuestion>(data["question"]) };
+  }
+  if (item.kind === "approval") {
+    const data = await inboxRequest(connection, APPROVAL_QUERY, { id });
+    const both = isObject(data["approval"]) ? data["approval"] : {};
+    return { kind: "approval", approval: objectOrNull<InboxApproval>(both["approval"]), effect: objectOrNull<InboxEffect>(both["effect"]) };
+  }
+  return null;
+}
+
+export interface MutationResult {
+  ok: boolean;
+  conflict?: boolean;
+  error?: string | null;
+  item: InboxItem | null;
+}
+
+function mutationResult(value: unknown, itemKey: string): MutationResult & Record<string, unknown> {
+  const fields = isObject(value) ? value : {};
+  return {
+    ...fields,
+    ok: fields["ok"] === true,
+    conflict: fields["conflict"] === true,
+    error: typeof fields["error"] === "string" ? fields["error"] : null,
+    item: objectOrNull<InboxItem>(fields[itemKey]),
+  };
+}
+
+export async function answerInboxQuestion(
+  connection: ServerConnection,
+  id: string,
+  answer: string,
+): Promise<MutationResult & { question: InboxQuestion | null }> {
+  const data = await inboxRequest(connection, ANSWER_QUESTION_MUTATION, { id, answer });
+  const result = mutationResult(data["answerQuestion"], "inboxItem");
+  return { ...result, question: objectOrNull<InboxQuestion>(result["question"]) };
+}
+
+export async function decideInboxApproval(
+  connection: ServerConnection,
+  id: string,
+  decision: "approved" | "denied",
+  digest: string,
+): Promise<MutationResult & { approval: InboxApproval | null }> {
+  const data = await inboxRequest(connection, DECIDE_APPROVAL_MUTATION, { id, decision, digest });
+  const result = mutationResult(data["decideApproval"], "inboxItem");
+  return { ...result, approval: objectOrNull<InboxApproval>(result["approval"]) };
+}
+
+export async function transitionInboxItem(
+  connection: ServerConnection,
+  id: string,
+  transition: "seen" | "archived",
+  expectedState: string,
+): Promise<MutationResult> {
+  const data = await inboxRequest(connection, TRANSITION_MUTATION, { id, transition, expectedState });
+  return mutationResult(data["transitionInboxItem"], "item");
+}
+
+// ---- state ----------------------------------------------------------------------------------------
+
+const itemsState = cell<readonly InboxItem[] | null>(null);
+
+/** The Inbox's items, or null before the first successful read. */
+export const inboxItems: ReadonlyCell<readonly InboxItem[] | null> = readonly(itemsState);
+
+export const inboxUnread: ReadonlyCell<number> = derived([itemsState], () =>
+  (itemsState.get() ?? []).reduce((count, item) => count + (item.state === "unread" ? 1 : 0), 0),
+);
+
+export function setInboxItems(items: readonly InboxItem[]): void {
+  itemsState.set(items);
+}
+
+/** Puts a changed item in the place of the one with its id (nothing when the list lacks it). */
+export function replaceInboxItem(item: InboxItem | null): void {
+  const list = itemsState.get();
+  if (item === null || list === null) return;
+  const index = list.findIndex((existing) => existing.id === item.id);
+  if (index === -1) return;
+  itemsState.set(list.map((existing, i) => (i === index ? item : existing)));
+}
+
+/** Reads the Inbox now and every 15 s until the returned function is called; failures are silent. */
+export function startInboxPoll(connection: ServerConnection): () => void {
+  let stopped = false;
+  let polling = false;
+
+  const poll = async () => {
+    if (stopped || polling || !connection.chatToken) return;
+    polling = true;
+    try {
+      const items = await loadInbox(connection);
+      if (!stopped) itemsState.set(items);
+    } catch (error) {
+      console.debug("inbox poll failed:", error);
+    } finally {
+      polling = false;
+    }
+  };
+
+  const timer = setInterval(() => void poll(), INBOX_POLL_MS);
+  void poll();
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+  };
+}
+
+/** The session an item links to: its `deepLink` is "/conversations/<one segment>". */
+export function inboxConversationId(item: Pick<InboxItem, "deepLink">): string | null {
+  const match = /^\/conversations\/([^/]+)$/.exec(item.deepLink ?? "");
+  return match ? (match[1] ?? null) : null;
+}
+
+/** The rows of an effect's arguments: one per member, or one "arguments" row for text that is not an object. */
+export function argumentRows(argumentsJson: string | null | undefined): Array<[string, string]> {
+  if (argumentsJson === null || argumentsJson === undefined) return [];
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(argumentsJson);
+  } catch {
+    return [["arguments", argumentsJson]];
+  }
+  if (!isObject(parsed)) return [["arguments", argumentsJson]];
+  return Object.entries(parsed).map(([name, value]) => [name, typeof value === "string" ? value : JSON.stringify(value)]);
+}

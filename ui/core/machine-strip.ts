@@ -1,0 +1,31 @@
+// The state of this machine as the sidebar's bottom strip shows it.
+import type { HarnessAuthState, RunnerConnection } from "./runner-state";
+
+export type StripState = "online" | "connecting" | "error" | "offline";
+
+export interface MachineStrip {
+  state: StripState;
+  text: string;
+  tooltip: string;
+  /** Claude is not signed in: code jobs cannot run. */
+  attention: boolean;
+}
+
+export function machineStrip(runner: RunnerConnection, starting: boolean, claude: Pick<HarnessAuthState, "loggedIn">): MachineStrip {
+  const state: StripState = runner.online
+    ? "online"
+    : runner.sidecar === "running" || runner.sidecar === "starting"
+      ? "connecting"
+      : runner.sidecar === "error"
+        ? "error"
+        : "offline";
+  const TEXT: Record<StripState, string> = { online: "online", connecting: "connecting…", error: "stopped — crashed", offline: "offline" };
+  const attention = claude.loggedIn === false;
+  const tooltip =
+    state === "error"
+      ? `The runner stopped unexpectedly${runner.sidecarMessage ? ` — ${runner.sidecarMessage}` : ""}`
+      : attention
+        ? "Claude sign-in needed — code jobs can't run"
+        : "This machine — settings, host tools, sign-in";
+  return { state, text: starting ? "starting…" : TEXT[state], tooltip, attention };
+}

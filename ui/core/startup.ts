@@ -1,0 +1,122 @@
+// The page's start-up: what runs once when the workspace shell is first shown, in order, and the
+// server-facing watchers it keeps running (restarted on every change of the chat sign-in).
+import { sessionIds } from "./all-sessions";
+import { startUpdateChecks } from "./app-update";
+import { startAttentionSignals } from "./attention";
+import { chatAuth, refreshChatTokenThrottled, refreshSignedIn } from "./chat-auth";
+import { chatNeedsSignIn } from "./chat-needs-sign-in";
+import { startTitlePoll } from "./conversation-titles";
+import { loadConnection } from "./connection";
+import { enrolled, ensureRunner, loadRunnerConfiguration } from "./enrollment";
+import { startInboxPoll } from "./inbox";
+import { listenNativeEvent, nativeCommands } from "./native-commands";
+import { followRequestedSession, openLink, showNotificationError } from "./navigation";
+import { restartOnChange, type Stop } from "./restart-on-change";
+import { applyRunnerStatus, handleRunnerEvent, localRunnerId, requestedSession, resetAfterRunnerExit, restoreJobHistory } from "./runner-state";
+import { loadScope } from "./scope";
+import { SessionClient } from "./server-client";
+import { remoteHealth, startSessionSync } from "./session-sync";
+import { loadTheme } from "./theme";
+import { isObject } from "./values";
+
+/** Starts everything that talks to the server with the connection of this moment. */
+export async function startServerWatchers(): Promise<Stop> {
+  const connection = await loadConnection();
+  const client = new SessionClient(connection);
+  const stops = [
+    startSessionSync(client, () => localRunnerId.get()),
+    startInboxPoll(connection),
+    startTitlePoll(connection, sessionIds),
+    startAttentionSignals(
+      client,
+      (sessionId) => requestedSession.set(sessionId),
+      (message) => showNotificationError(message),
+    ),
+  ];
+  return () => stops.forEach((stop) => stop());
+}
+
+/** Refreshes the chat token (throttled) while the server refuses it or the chat asks for a sign-in. */
+export function followTokenTrouble(): Stop {
+  const check = () => {
+    if (enrolled.get() && (remoteHealth.get() === "auth" || chatNeedsSignIn.get())) void refreshChatTokenThrottled();
+  };
+  const stops = [enrolled.subscribe(check), remoteHealth.subscribe(check), chatNeedsSignIn.subscribe(check)];
+  check();
+  return () => stops.forEach((stop) => stop());
+}
+
+export interface StartupSteps {
+  loadTheme(): Promise<unknown>;
+  loadScope(): Promise<unknown>;
+  restoreJobHistory(): Promise<unknown>;
+  listen(event: "runner://event" | "runner://status" | "deep-link://open", handler: (payload: unknown) => void): Stop;
+  loadRunnerConfiguration(): Promise<unknown>;
+  ensureRunner(): Promise<unknown>;
+  refreshSignedIn(): Promise<unknown>;
+  startUpdateChecks(): Stop;
+  claudeAuthStatus(): Promise<unknown>;
+  startWatchers(): Stop;
+}
+
+export const defaultStartupSteps: StartupSteps = {
+  loadTheme,
+  loadScope,
+  restoreJobHistory,
+  listen: (event, handler) => listenNativeEvent(event, handler as never),
+  loadRunnerConfiguration,
+  ensureRunner: () => (enrolled.get() ? ensureRunner() : Promise.resolve()),
+  refreshSignedIn,
+  startUpdateChecks: () => startUpdateChecks(),
+  claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),
+  startWatchers: () => restartOnChange(chatAuth, startServerWatchers),
+};
+
+function onRunnerStatus(status: unknown): void {
+  applyRunnerStatus(status);
+  if (isObject(status) && status["state"] === "starting") resetAfterRunnerExit();
+}
+
+export interface Workspace {
+  /** Settles when the sequence has run (or was cut short by `stop`). */
+  ready: Promise<void>;
+  /** Removes the listeners, stops the watchers and the update timer; safe at any time. */
+  stop: Stop;
+}
+
+/** Runs the start-up sequence, each step after the one before unless it runs in the background. */
+export function startWorkspace(steps: StartupSteps = defaultStartupSteps): Workspace {
+  const stops: Stop[] = [];
+  let ended = false;
+  const keep = (stop: Stop) => (ended ? stop() : stops.push(stop));
+  const background = (what: string, work: Promise<unknown>) => work.catch((reason: unknown) => console.warn(`${what} failed`, reason));
+
+  const ready = (async () => {
+    void background("loadTheme", steps.loadTheme());
+    void background("loadScope", steps.loadScope());
+    await background("restoreJobHistory", steps.restoreJobHistory());
+    if (ended) return;
+    keep(steps.listen("runner://event", handleRunnerEvent));
+    keep(steps.listen("runner://status", onRunnerStatus));
+    keep(steps.listen("deep-link://open", (link) => typeof link === "string" && openLink(link)));
+    keep(followRequestedSession());
+    keep(followTokenTrouble());
+    await background("loadRunnerConfiguration", steps.loadRunnerConfiguration());
+    if (ended) return;
+    await background("ensureRunner", steps.ensureRunner());
+    void background("refreshSignedIn", steps.refreshSignedIn());
+    if (ended) return;
+    keep(steps.startUpdateChecks());
+    await steps.claudeAuthStatus().catch(() => undefined);
+    if (ended) return;
+    keep(steps.startWatchers());
+  })();
+
+  return {
+    ready,
+    stop: () => {
+      ended = true;
+      for (const stop of stops.splice(0).reverse()) stop();
+    },
+  };
+}

@@ -1,0 +1,72 @@
+// The banners across the top of the window: the app's update, a failed answer from a
+// notification, a link that could not be opened, and the chat sign-in error.
+import { Show } from "solid-js";
+import { installingUpdate, installKnownUpdate, knownUpdate } from "../core/app-update";
+import { chatError, enrolled } from "../core/enrollment";
+import { dismissLinkBanner, dismissNotificationError, linkBanner, notificationError } from "../core/navigation";
+import { useCell } from "./use-cell";
+
+export function UpdateBanner() {
+  const update = useCell(knownUpdate);
+  const installing = useCell(installingUpdate);
+  return (
+    <Show when={update()}>
+      {(known) => (
+        <div class="banner banner--accent update" data-testid="update-banner">
+          <span class="banner__dot" aria-hidden="true" />
+          <span class="banner__text">{known().version ? `Update available — v${known().version}.` : "Update available."}</span>
+          <button class="btn btn--primary" type="button" disabled={installing()} onClick={() => void installKnownUpdate()}>
+            {installing() ? "Installing…" : "Install & relaunch"}
+          </button>
+        </div>
+      )}
+    </Show>
+  );
+}
+
+function DismissibleBanner(props: { text: string; testId: string; onDismiss: () => void }) {
+  return (
+    <div class="banner banner--danger" role="alert" data-testid={props.testId}>
+      <span class="banner__text">{props.text}</span>
+      <button class="btn" type="button" onClick={() => props.onDismiss()}>
+        Dismiss
+      </button>
+    </div>
+  );
+}
+
+export function NotificationErrorBanner() {
+  const message = useCell(notificationError);
+  return (
+    <Show when={message()}>
+      {(text) => (
+        <DismissibleBanner
+          text={`Couldn't answer from the notification — ${text()}`}
+          testId="notification-error"
+          onDismiss={dismissNotificationError}
+        />
+      )}
+    </Show>
+  );
+}
+
+export function LinkBanner() {
+  const text = useCell(linkBanner);
+  return (
+    <Show when={text()}>{(shown) => <DismissibleBanner text={shown()} testId="link-banner" onDismiss={dismissLinkBanner} />}</Show>
+  );
+}
+
+export function ChatErrorLine() {
+  const isEnrolled = useCell(enrolled);
+  const error = useCell(chatError);
+  return (
+    <Show when={isEnrolled() && error()}>
+      {(text) => (
+        <div class="banner banner--danger chaterr" role="alert" data-testid="chat-error">
+          <span class="banner__text">{text()}</span>
+        </div>
+      )}
+    </Show>
+  );
+}

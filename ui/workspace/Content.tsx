@@ -1,0 +1,54 @@
+// The content area: the view of the current place.
+import { Match, Show, Switch } from "solid-js";
+import orbUrl from "../assets/tarvel-orb.svg";
+import { place } from "../core/navigation";
+import { machineGroups, threads } from "../core/threads";
+import { SettingsPage } from "./SettingsPage";
+import { useCell } from "./use-cell";
+
+function Placeholder(props: { title: string; text: string }) {
+  return (
+    <div class="empty">
+      <img class="orb orb--large" src={orbUrl} alt="" width="56" height="56" />
+      <p class="empty__title">{props.title}</p>
+      <p>{props.text}</p>
+    </div>
+  );
+}
+
+export function Content() {
+  const at = useCell(place);
+  const groups = useCell(machineGroups);
+  const list = useCell(threads);
+  const group = () => groups().find((g) => g.id !== null && g.id === at().machineId);
+  const thread = () => list().find((t) => t.id === at().threadId);
+
+  return (
+    <main class="content" data-testid="content" data-place={at().page ?? "thread"}>
+      <Switch>
+        <Match when={at().page === "settings"}>
+          <SettingsPage section={at().section} />
+        </Match>
+        <Match when={at().page === "machine"}>
+          <Show when={group()} fallback={<Placeholder title="Machine" text="This machine is no longer enrolled." />}>
+            {(shown) => (
+              <Placeholder
+                title={shown().name}
+                text={`${shown().online ? "Online" : "Offline"} · ${shown().threads.length} ${shown().threads.length === 1 ? "session" : "sessions"}`}
+              />
+            )}
+          </Show>
+        </Match>
+        <Match when={at().page === "inbox"}>
+          <Placeholder title="Inbox" text="Approvals, questions, and outcomes that need you — one durable queue." />
+        </Match>
+        <Match when={at().threadId === "chat" || !thread()}>
+          <Placeholder title="Chat with Tarvel" text="Ask about your fleet or start work on any machine." />
+        </Match>
+        <Match when={thread()}>
+          {(shown) => <Placeholder title={shown().title} text={shown().subtitle ?? "Agent session"} />}
+        </Match>
+      </Switch>
+    </main>
+  );
+}

@@ -1,0 +1,141 @@
+// The first-run screen: what an unenrolled machine shows instead of the workspace.
+import { Index, Show } from "solid-js";
+import orbUrl from "../assets/tarvel-orb.svg";
+import { buildSettings } from "../core/build-settings";
+import {
+  enrollError,
+  enrolling,
+  enrollThroughBrowser,
+  enrollTokenField,
+  enrollWithToken,
+  serverUrlField,
+} from "../core/enrollment";
+import { useCell } from "./use-cell";
+import "./first-run.css";
+
+const STEPS = [
+  { label: "Install", state: "done" },
+  { label: "Enroll", state: "current" },
+  { label: "Sign in", state: "todo" },
+  { label: "Act", state: "todo" },
+] as const;
+
+const POINTS = [
+  "Runs as you — your account verifies this machine.",
+  "Nothing leaves your machine except to reach your Tarvel server.",
+  "You can unenroll any time from Settings.",
+];
+
+export function FirstRun() {
+  const serverUrl = useCell(serverUrlField);
+  const token = useCell(enrollTokenField);
+  const busy = useCell(enrolling);
+  const error = useCell(enrollError);
+  const placeholder = buildSettings().defaultServerUrl ?? "";
+
+  return (
+    <main class="firstrun" data-testid="firstrun">
+      <section class="firstrun__rail">
+        <div class="firstrun__brand">
+          <img class="orb" src={orbUrl} alt="" width="16" height="16" />
+          <span>Tarvel</span>
+        </div>
+        <ol class="steps" aria-label="Setup progress">
+          <Index each={STEPS}>
+            {(step, index) => (
+              <li class="steps__item" data-state={step().state} aria-current={step().state === "current" ? "step" : undefined}>
+                <span class="steps__mark" aria-hidden="true">
+                  {step().state === "done" ? "✓" : index + 1}
+                </span>
+                <span>{step().label}</span>
+              </li>
+            )}
+          </Index>
+        </ol>
+        <div class="firstrun__intro">
+          <p class="firstrun__kicker">One-time setup</p>
+          <h1 class="firstrun__heading">Set up this machine</h1>
+          <p class="firstrun__lede">
+            Enroll this Mac as your personal Tarvel runner. Once it's connected, jobs stream in live and Tarvel can run code here on
+            your behalf.
+          </p>
+          <ul class="firstrun__points">
+            <Index each={POINTS}>
+              {(point) => (
+                <li>
+                  <span class="firstrun__tick" aria-hidden="true">
+                    ✓
+                  </span>
+                  {point()}
+                </li>
+              )}
+            </Index>
+          </ul>
+        </div>
+      </section>
+
+      <section class="firstrun__form" aria-label="Enroll this machine">
+        <label class="field">
+          <span class="field__label">Tarvel server</span>
+          <input
+            class="input"
+            type="url"
+            data-testid="firstrun-server"
+            value={serverUrl()}
+            placeholder={placeholder}
+            disabled={busy()}
+            spellcheck={false}
+            autocomplete="off"
+            onInput={(event) => serverUrlField.set(event.currentTarget.value)}
+          />
+        </label>
+        <button class="btn btn--primary btn--large" type="button" data-testid="firstrun-browser" disabled={busy()} onClick={() => void enrollThroughBrowser()}>
+          {busy() ? "Waiting for browser…" : "Sign in & enroll with your Tarvel account"}
+        </button>
+        <p class="hint">Sign in once — Tarvel enrolls this machine as your personal runner, verified by your account.</p>
+
+        <div class="firstrun__divider">
+          <span>Or enroll with a token instead:</span>
+        </div>
+
+        <label class="field">
+          <span class="field__label">Enroll token</span>
+          <input
+            class="input mono"
+            type="text"
+            data-testid="firstrun-token"
+            value={token()}
+            placeholder="enr_… (or paste the full install command)"
+            disabled={busy()}
+            spellcheck={false}
+            autocomplete="off"
+            onInput={(event) => enrollTokenField.set(event.currentTarget.value)}
+            onKeyDown={(event) => {
+              if (event.key === "Enter" && token().trim() !== "") void enrollWithToken();
+            }}
+          />
+        </label>
+        <p class="hint">
+          Get one from the Tarvel dashboard → <strong>Runners</strong> → <strong>New install command</strong>, then paste it above.
+        </p>
+        <button
+          class="btn"
+          type="button"
+          data-testid="firstrun-enroll-token"
+          disabled={busy() || token().trim() === ""}
+          onClick={() => void enrollWithToken()}
+        >
+          {busy() ? "Enrolling…" : "Enroll this machine"}
+        </button>
+
+        <Show when={error()}>
+          {(message) => (
+            <p class="error-line" role="alert" data-testid="firstrun-error">
+              {message()}
+            </p>
+          )}
+        </Show>
+      </section>
+    </main>
+  );
+}

@@ -1,0 +1,103 @@
+// The live-activity column: this machine's running jobs, the sessions waiting on the user across
+// the workspace, and the fleet of machines.
+import { createMemo, For, Show, type JSX } from "solid-js";
+import { openJob, openMachine, selectThread } from "../core/navigation";
+import { activeJobList, type JobRecord } from "../core/runner-state";
+import { machineGroups, threads } from "../core/threads";
+import { useCell } from "./use-cell";
+import "./inspector.css";
+
+function Section(props: { title: string; count: string; children: JSX.Element }) {
+  return (
+    <section class="inspector__section" aria-label={props.title}>
+      <h3 class="inspector__heading">
+        <span>{props.title}</span>
+        <span class="num">{props.count}</span>
+      </h3>
+      {props.children}
+    </section>
+  );
+}
+
+function jobMeta(job: JobRecord): string {
+  if (job.phase) return job.phase;
+  const last = job.iterations.at(-1);
+  if (last) return `iteration ${last.n}`;
+  return "Open live log →";
+}
+
+export function Inspector() {
+  const jobs = useCell(activeJobList);
+  const list = useCell(threads);
+  const groups = useCell(machineGroups);
+  const running = createMemo(() => jobs().filter((job) => job.kind !== "session"));
+  const waiting = createMemo(() => list().filter((thread) => thread.waiting));
+  const fleet = createMemo(() => groups().filter((group) => group.id !== null || group.thisMachine));
+  const online = () => groups().filter((group) => group.online).length;
+
+  return (
+    <aside class="inspector workspace-inspector" aria-label="Live activity" data-testid="inspector">
+      <Section title="Running" count={String(running().length)}>
+        <Show when={running().length > 0} fallback={<p class="inspector__empty">No jobs running.</p>}>
+          <ul class="inspector__list" role="log" aria-live="polite">
+            <For each={running()}>
+              {(job) => (
+                <li>
+                  <button type="button" class="activity-card" onClick={() => openJob(job.id, true)}>
+                    <span class="activity-card__head">
+                      <span class="status-dot" data-status="working" aria-hidden="true" />
+                      <strong>{job.repo || job.kind}</strong>
+                      <span class="activity-card__kind">{job.kind}</span>
+                    </span>
+                    <span class="activity-card__title">{job.task || job.repo || `${job.kind} job`}</span>
+                    <span class="activity-card__meta">{jobMeta(job)}</span>
+                  </button>
+                </li>
+              )}
+            </For>
+          </ul>
+        </Show>
+      </Section>
+
+      <Section title="Needs attention" count={String(waiting().length)}>
+        <Show when={waiting().length > 0} fallback={<p class="inspector__empty">Nothing is waiting on you.</p>}>
+          <ul class="inspector__list">
+            <For each={waiting()}>
+              {(thread) => (
+                <li>
+                  <button type="button" class="activity-card activity-card--waiting" onClick={() => selectThread(thread.id)}>
+                    <span class="activity-card__head">
+                      <span class="activity-card__diamond" aria-hidden="true">
+                        ◆
+                      </span>
+                      <strong>{thread.runnerName || "This machine"}</strong>
+                      <span class="activity-card__needs">Needs you</span>
+                    </span>
+                    <span class="activity-card__title">{thread.title}</span>
+                    <Show when={thread.subtitle}>{(subtitle) => <span class="activity-card__meta mono">{subtitle()}</span>}</Show>
+                  </button>
+                </li>
+              )}
+            </For>
+          </ul>
+        </Show>
+      </Section>
+
+      <Section title="Fleet" count={`${online()}/${groups().length} online`}>
+        <ul class="inspector__list">
+          <For each={fleet()}>
+            {(group) => (
+              <li>
+                <button type="button" class="inspector__row fleet-row" data-testid="fleet-row" disabled={group.id === null} onClick={() => openMachine(group)}>
+                  <span class="status-dot" classList={{ online: group.online }} data-status={group.online ? "live" : "offline"} aria-hidden="true" />
+                  <span class="inspector__label">{group.name}</span>
+                  <span class="fleet-row__state">{group.thisMachine ? "this Mac" : group.blocked ? "attention" : group.online ? "online" : "offline"}</span>
+                </button>
+              </li>
+            )}
+          </For>
+        </ul>
+      </Section>
+    </aside>
+  );
+}

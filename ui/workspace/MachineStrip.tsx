@@ -1,0 +1,49 @@
+// The sidebar's bottom strip: this machine's runner at a glance; a click opens the settings.
+import { Show } from "solid-js";
+import { starting } from "../core/enrollment";
+import { machineStrip } from "../core/machine-strip";
+import { openPage, place } from "../core/navigation";
+import { activeJobList, claudeAuth, connection, runnerNameStore } from "../core/runner-state";
+import { useCell } from "./use-cell";
+
+export function MachineStrip() {
+  const runner = useCell(connection);
+  const isStarting = useCell(starting);
+  const claude = useCell(claudeAuth);
+  const name = useCell(runnerNameStore);
+  const jobs = useCell(activeJobList);
+  const at = useCell(place);
+  const strip = () => machineStrip(runner(), isStarting(), claude());
+  const current = () => at().page === "settings";
+
+  return (
+    <button
+      type="button"
+      class="machine-strip"
+      classList={{ current: current() }}
+      aria-current={current() ? "page" : undefined}
+      title={strip().tooltip}
+      data-testid="machine-strip"
+      onClick={() => openPage("settings")}
+    >
+      <span class="machine-strip__dot" data-state={strip().state} aria-hidden="true" />
+      <span class="machine-strip__text">
+        <span class="machine-strip__name">{name() || "This machine"}</span>
+        <span class="machine-strip__state">{strip().text}</span>
+      </span>
+      <Show when={jobs().length > 0}>
+        <span class="badge num" title={`${jobs().length} running`}>
+          {jobs().length}
+        </span>
+      </Show>
+      <Show when={strip().attention}>
+        <span class="machine-strip__attention" role="img" aria-label="needs attention">
+          ●
+        </span>
+      </Show>
+      <span class="machine-strip__gear" aria-hidden="true">
+        ⚙
+      </span>
+    </button>
+  );
+}

@@ -1,0 +1,112 @@
+// The settings page: one scrolling page of sections, opened at a section when one is named.
+import { createEffect, For, on, Show, type JSX } from "solid-js";
+import { buildSettings } from "../core/build-settings";
+import { chatAuth, refreshSignedIn } from "../core/chat-auth";
+import { clearChatToken } from "../core/connection";
+import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
+import { SETTINGS_SECTIONS } from "../core/navigation";
+import { useCell } from "./use-cell";
+
+const TITLES: Record<string, string> = {
+  about: "About",
+  machine: "This machine",
+  runner: "Runner & appearance",
+  tools: "Host tools",
+  account: "Account",
+  danger: "Danger zone",
+};
+
+async function logOutOfChat() {
+  try {
+    await clearChatToken();
+  } catch (reason) {
+    console.warn("clearChatToken failed", reason);
+  }
+  await refreshSignedIn();
+}
+
+function Account() {
+  const auth = useCell(chatAuth);
+  const busy = useCell(chatBusy);
+  const server = useCell(serverUrlField);
+  return (
+    <div class="settings__rows">
+      <div class="settings__row">
+        <span class="settings__key">Server</span>
+        <span class="mono">{server() || buildSettings().defaultServerUrl}</span>
+      </div>
+      <Show
+        when={auth().signedIn}
+        fallback={
+          <button class="btn" type="button" disabled={busy()} onClick={() => void signInToChat()}>
+            {busy() ? "Signing in…" : "Sign in to chat"}
+          </button>
+        }
+      >
+        <button class="btn" type="button" onClick={() => void logOutOfChat()}>
+          Log out of chat (keep runner enrolled)
+        </button>
+      </Show>
+    </div>
+  );
+}
+
+function Danger() {
+  const busy = useCell(unenrolling);
+  return (
+    <div class="settings__rows">
+      <p class="settings__text">Unenrolling stops this machine from taking jobs and clears its runner key. You can re-enroll any time.</p>
+      <button class="btn btn--danger" type="button" disabled={busy()} onClick={() => void unenroll()}>
+        {busy() ? "Unenrolling…" : "Unenroll this machine"}
+      </button>
+    </div>
+  );
+}
+
+const BODIES: Record<string, () => JSX.Element> = {
+  account: Account,
+  danger: Danger,
+};
+
+export function SettingsPage(props: { section: string | null }) {
+  let page: HTMLDivElement | undefined;
+  // Once rendered, and again whenever another section is asked for.
+  createEffect(
+    on(
+      () => props.section,
+      (section) => {
+        if (section === null || !SETTINGS_SECTIONS.includes(section)) return;
+        requestAnimationFrame(() => page?.querySelector(`#set-${section}`)?.scrollIntoView({ block: "start" }));
+      },
+    ),
+  );
+
+  return (
+    <div class="settings-page" ref={page} data-testid="settings-page">
+      <nav class="settings__index" aria-label="Settings sections">
+        <For each={SETTINGS_SECTIONS}>
+          {(key) => (
+            <button class="settings__index-link" type="button" onClick={() => page?.querySelector(`#set-${key}`)?.scrollIntoView({ block: "start" })}>
+              {TITLES[key]}
+            </button>
+          )}
+        </For>
+      </nav>
+      <div class="settings__sections">
+        <For each={SETTINGS_SECTIONS}>
+          {(key) => {
+            const Body = BODIES[key];
+            return (
+              <section class="settings__section" id={`set-${key}`} aria-labelledby={`set-${key}-title`}>
+                <h2 class="settings__title" id={`set-${key}-title`}>
+                  {TITLES[key]}
+                </h2>
+                {Body ? <Body /> : <p class="settings__text settings__text--muted">Coming with the next update of this page.</p>}
+              </section>
+            );
+          }}
+        </For>
+      </div>
+    </div>
+  );
+}

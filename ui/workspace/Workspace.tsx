@@ -1,0 +1,47 @@
+// The enrolled workspace: the runner panels, the title bar, and the grid of sidebar, content and
+// live-activity inspector.
+import { Show } from "solid-js";
+import { closeCompactInspector, closeSidebar, inspectorDocked, inspectorShown, layout } from "../core/navigation";
+import { Content } from "./Content";
+import { Inspector } from "./Inspector";
+import { WorkspacePanels } from "./Panels";
+import { Sidebar } from "./Sidebar";
+import { TitleBar } from "./TitleBar";
+import { useCell } from "./use-cell";
+
+export function Workspace() {
+  const l = useCell(layout);
+  return (
+    <div class="workspace" data-testid="workspace">
+      <WorkspacePanels />
+      <Show when={!l().narrow}>
+        <TitleBar />
+      </Show>
+      <div
+        class="shell-grid"
+        classList={{
+          "sidebar-closed": !l().sidebarOpen || l().narrow,
+          "inspector-docked": inspectorDocked(l()),
+        }}
+      >
+        <Show when={l().sidebarOpen}>
+          <Show when={l().narrow}>
+            <button class="scrim" type="button" aria-label="Close sidebar" onClick={() => closeSidebar()} />
+          </Show>
+          <div class="shell-grid__sidebar" classList={{ floating: l().narrow }}>
+            <Sidebar />
+          </div>
+        </Show>
+        <Content />
+        <Show when={inspectorShown(l())}>
+          <Show when={l().compact}>
+            <button class="scrim" type="button" aria-label="Hide live activity" onClick={() => closeCompactInspector()} />
+          </Show>
+          <div class="shell-grid__inspector" classList={{ floating: l().compact }}>
+            <Inspector />
+          </div>
+        </Show>
+      </div>
+    </div>
+  );
+}
