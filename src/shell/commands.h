@@ -22,7 +22,7 @@ enum class ArgType { String, Boolean, Integer, NonNegativeInteger, Number, Objec
 struct ArgSpec {
   std::string name;
   ArgType type;
-  bool required = true;  // optional arguments may be missing or null
+  bool required = true;  // optional arguments may be missing or null (null is missing, but for Any)
 };
 
 enum class RunOn {

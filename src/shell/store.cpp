@@ -46,7 +46,9 @@ std::expected<void, std::string> Store::load_locked() {
     read_error_.reset();
     return {};
   }
-  if (!read_error_) log::warn("shell::store", "{} could not be read ({}); it will not be written over", path_, read.error());
+  if (!read_error_) {
+    log::warn("shell::store", "{} could not be read ({}); it will not be written over", path_, read.error());
+  }
   values_ = Json::object();
   read_error_ = read.error();
   return std::unexpected(read.error());
@@ -98,9 +100,8 @@ std::expected<void, std::string> Store::save() {
 
 std::expected<void, std::string> Store::update(const std::function<void(Json&)>& change) {
   std::lock_guard guard(lock_);
-  if (read_error_) {
-    if (auto read = load_locked(); !read) return save_locked();  // the refusal, naming the reason
-  }
+  // A file that could not be read is tried again; still unreadable, save_locked refuses it.
+  if (read_error_ && !load_locked()) return save_locked();
   Json next = values_;
   change(next);
   if (!next.is_object()) return std::unexpected(std::string("a store holds one JSON object"));

@@ -1,8 +1,9 @@
 #pragma once
 // Single instance over a Unix socket in the user's runtime folder: works with or without a
 // session bus. A second launch connects, hands over its arguments and working folder, waits for
-// the primary to acknowledge receipt (however long its main loop is busy) and ends. The primary holds an flock on a lock file for its whole
-// life, so a socket left behind by a crashed instance is recognised as stale and replaced.
+// the primary to acknowledge receipt (however long its main loop is busy) and ends. The primary
+// holds an flock on a lock file for its whole life, so a socket left behind by a crashed instance
+// is recognised as stale and replaced.
 #include <expected>
 #include <functional>
 #include <memory>

@@ -263,7 +263,8 @@ TEST(InstalledPlaces, DiscoveryFindsTheFilesShippedWithTheProgram) {
     TempDir root;
     touch(root / c.program);
     if (!c.link.empty()) fs::create_directory_symlink("0.23.0", root / c.link);
-    for (const char* f : {"runner/client/cli.js", "resources-git/bin/git", "resources-git/libexec/git-core/git-remote-https"}) {
+    for (const char* f :
+         {"runner/client/cli.js", "resources-git/bin/git", "resources-git/libexec/git-core/git-remote-https"}) {
       touch(root / c.shipped / f);
     }
     for (const char* f : {"src/runner/client/cli.js", "src/resources-git/bin/git",

@@ -28,7 +28,8 @@ class FakeApp final : public shell::App {
   };
 
   explicit FakeApp(std::vector<std::string> link_schemes = {})
-      : links_("com.example.test", "Test", std::move(link_schemes)), autostart_("com.example.test", "Test", "/bin/true") {}
+      : links_("com.example.test", "Test", std::move(link_schemes)),
+        autostart_("com.example.test", "Test", "/bin/true") {}
 
   template <typename T>
   void manage(std::shared_ptr<T> state) {

@@ -60,7 +60,7 @@ TEST(Installation, APackagedProgramAndTheLinksItIsStartedBy) {
   } cases[] = {
       {"its own path", program, "/", "", program},
       {"a link to it, by absolute path", link, "/", "", link},
-      {"a link to it, relative to the folder it was started in", "./.local/bin/tarvel", (t / "home").string(), "", link},
+      {"a link to it, relative to the folder started in", "./.local/bin/tarvel", (t / "home").string(), "", link},
       {"a link to it, found on PATH", "tarvel", "/", "/nonexistent::" + (t / "home/.local/bin").string(), link},
       {"found on PATH", "tarvel-desktop", "/", bin, program},
       {"the first on PATH is another program", "tarvel", "/", other + ":" + (t / "home/.local/bin").string(), program},

@@ -82,7 +82,8 @@ TEST(Store, AFileThatCannotBeReadIsNeverWrittenOver) {
     testsupport::OwnerPermissionsOnly as_a_user;
     auto store = Store::open(path);
     EXPECT_EQ(store->snapshot(), Json::object()) << "nothing of it is known";
-    EXPECT_TRUE(log.contains(path + " could not be read (Permission denied); it will not be written over")) << log.text();
+    EXPECT_TRUE(log.contains(path + " could not be read (Permission denied); it will not be written over"))
+        << log.text();
 
     store->set("theme", "light");
     const auto saved = store->save();
