@@ -196,7 +196,7 @@ export function Chat(props: { onSignIn: () => void }) {
           fallback={
             <div class="chat-empty" data-testid="chat-empty">
               <img class="orb orb--large" src={orbUrl} alt="" width="56" height="56" />
-              <h1 class="chat-empty__title">Chat with Tarvel</h1>
+              <h2 class="chat-empty__title">Chat with Tarvel</h2>
               <p>Your fleet, your jobs, your repos — in plain English.</p>
               <p class="hint">Pick a starter below, or just describe a task.</p>
               <ul class="chat-starters" aria-label="Example prompts">

@@ -221,9 +221,9 @@ export function InboxPage(props: { onOpenConversation: (sessionId: string) => vo
   return (
     <section class="inbox" aria-labelledby="inbox-title" data-testid="inbox">
       <header class="inbox__head">
-        <h1 id="inbox-title" class="inbox__title">
+        <h2 id="inbox-title" class="inbox__title">
           Inbox
-        </h1>
+        </h2>
         <p class="hint">Approvals, questions, and outcomes that need you — one durable queue.</p>
       </header>
       <Show
