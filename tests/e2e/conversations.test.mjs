@@ -44,9 +44,24 @@ async function received(sim, kind) {
   return (await sim.control(`received?kind=${kind}`)).received.map(({ kind: _kind, at: _at, ...rest }) => rest);
 }
 
+// The title bar's two buttons carry fixed product wording both as visible text and as accessible
+// name, which do not contain one another (accepted in the workspace journeys too).
+const ACCEPTED = [
+  { rule: 'label-content-name-mismatch', selector: '[data-testid="palette-open"]' },
+  { rule: 'label-content-name-mismatch', selector: '[data-testid="activity-toggle"]' },
+];
+
+/** Pastes the system clipboard into an input with Ctrl+V as real key input; returns its value. */
+async function pasteInto(app, testId) {
+  const driver = app._driver();
+  const ref = await driver.findElement(byId(testId));
+  await driver.request('POST', driver.s(`/element/${encodeURIComponent(ref)}/value`), { text: '\uE009v\uE000' });
+  return app.execute('return document.querySelector(`[data-testid="${arguments[0]}"]`).value;', testId);
+}
+
 async function checkLook(app, name) {
   await screenshots(app, name);
-  const violations = await accessibilityViolations(app);
+  const violations = await accessibilityViolations(app, { allow: ACCEPTED });
   assert.equal(violations.length, 0, `accessibility on ${name}:\n${describeViolations(violations)}`);
 }
 
@@ -183,7 +198,8 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
 
     await app.click(byId('chat-copy-5'));
     await app.waitFor('return document.querySelector("[data-testid=chat-copy-5]").dataset.copied === "true"', 5000);
-    const pasted = await app.executeAsync('const done = arguments[0]; navigator.clipboard.readText().then((t) => done({ ok: true, t }), (e) => done({ ok: false, e: String(e) }));');
-    assert.deepEqual(pasted, { ok: true, t: reply });
+    await type(app, 'chat-input', '');
+    assert.equal(await pasteInto(app, 'chat-input'), reply);
+    await type(app, 'chat-input', '');
   });
 });
