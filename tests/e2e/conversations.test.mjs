@@ -151,6 +151,14 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
     assert.deepEqual(await received(sim, 'inboxAnswer'), [{ questionId: 'q_region', answer: own }]);
   });
 
+  it('"Open →" shows the conversation the item belongs to', async () => {
+    await app.click(byId('inbox-open-in_approval'));
+    // A session the workspace knows is shown as itself; an unknown one would fall back to the chat.
+    await app.waitFor('return document.querySelector("[data-testid=content]")?.dataset.place === "thread"', 5000);
+    await app.waitFor(hidden('chat'), 5000);
+    assert.equal(await app.execute(hidden('inbox')), true);
+  });
+
   it('the chat shows the history, streams a reply visibly, and Stop leaves the partial reply', async () => {
     await openSidebarRow(app, 'Chat');
     await app.waitFor('return document.querySelectorAll("[data-testid=chat-message]").length === 2', 10000);
