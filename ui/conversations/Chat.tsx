@@ -15,9 +15,9 @@ import {
   elapsedText,
   loadChatHistory,
   modelEntries,
-  sendChat,
   setChatDraft,
   stopChat,
+  submitChat,
   workingText,
   type ChatMessage,
   type ModelInfo,
@@ -140,17 +140,7 @@ export function Chat(props: { onSignIn: () => void }) {
   const ready = () => client() !== null;
   const hint = () => (!ready() ? "Loading…" : signedIn() ? "Ask anything, or describe a task…" : "Ask a read-only question — sign in to run actions");
 
-  const submit = async (text: string) => {
-    const made = client();
-    if (text.trim() === "" || sending() || !made) return;
-    if (!signedIn()) {
-      props.onSignIn();
-      return;
-    }
-    setStick(true);
-    await sendChat(made, text);
-    if (chatNeedsSignIn.get()) void refreshSignedIn();
-  };
+  const submit = (text: string) => submitChat(client(), text, signedIn(), props.onSignIn, () => setStick(true));
 
   const chooseModel = (value: string) => {
     const made = client();

@@ -354,6 +354,24 @@ describe("sending and stopping", () => {
     await first;
   });
 
+  it("sending while signed out asks for sign-in and sends nothing", async () => {
+    const chat = await fresh();
+    const { calls, request } = server(() => json(200, { text: "x" }));
+    const onSignIn = vi.fn();
+    chat.setChatDraft("what runs?");
+    await chat.submitChat(new chat.ChatClient(connection, request), "what runs?", false, onSignIn);
+    expect(onSignIn).toHaveBeenCalledTimes(1);
+    expect(calls).toHaveLength(0);
+    expect(chat.chatMessages.get()).toEqual([]);
+    expect(chat.chatDraft.get()).toBe("what runs?");
+    await chat.submitChat(null, "what runs?", true, onSignIn);
+    await chat.submitChat(new chat.ChatClient(connection, request), "  ", true, onSignIn);
+    expect(onSignIn).toHaveBeenCalledTimes(1);
+    expect(calls).toHaveLength(0);
+    await chat.submitChat(new chat.ChatClient(connection, request), "what runs?", true, onSignIn);
+    expect(calls).toHaveLength(1);
+  });
+
   it("75 seconds into a reply the working line shows 1:15", async () => {
     vi.useFakeTimers();
     const chat = await fresh();

@@ -5,7 +5,8 @@
 // results that arrive for an older generation are dropped, so a stopped or superseded reply
 // cannot write into the conversation.
 import { cell, readonly, type ReadonlyCell } from "./cell";
-import { setChatNeedsSignIn } from "./chat-needs-sign-in";
+import { refreshSignedIn } from "./chat-auth";
+import { chatNeedsSignIn, setChatNeedsSignIn } from "./chat-needs-sign-in";
 import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { serverFetch, type ServerRequestInit } from "./server-fetch";
@@ -351,6 +352,22 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
       cancel = null;
     }
   }
+}
+
+/**
+ * Sending from the view: nothing for an empty text, while sending or before the client exists;
+ * signed out, the user is asked to sign in and nothing is sent. A send refused for want of a
+ * valid token checks the sign-in again.
+ */
+export async function submitChat(client: ChatApi | null, typed: string, signedIn: boolean, onSignIn: () => void, beforeSend?: () => void): Promise<void> {
+  if (typed.trim() === "" || sendingState.get() || !client) return;
+  if (!signedIn) {
+    onSignIn();
+    return;
+  }
+  beforeSend?.();
+  await sendChat(client, typed);
+  if (chatNeedsSignIn.get()) void refreshSignedIn();
 }
 
 /** Abandons the reply on its way; a question without any reply yet goes back into the input. */
