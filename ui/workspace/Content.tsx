@@ -1,7 +1,10 @@
 // The content area: the view of the current place.
 import { Match, Show, Switch } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { place } from "../core/navigation";
+import { Chat } from "../conversations/Chat";
+import { InboxPage } from "../conversations/Inbox";
+import { signInToChat } from "../core/enrollment";
+import { place, selectThread } from "../core/navigation";
 import { machineGroups, threads } from "../core/threads";
 import { SettingsPage } from "./SettingsPage";
 import { useCell } from "./use-cell";
@@ -40,10 +43,10 @@ export function Content() {
           </Show>
         </Match>
         <Match when={at().page === "inbox"}>
-          <Placeholder title="Inbox" text="Approvals, questions, and outcomes that need you — one durable queue." />
+          <InboxPage onOpenConversation={(sessionId) => selectThread(sessionId)} />
         </Match>
         <Match when={at().threadId === "chat" || !thread()}>
-          <Placeholder title="Chat with Tarvel" text="Ask about your fleet or start work on any machine." />
+          <Chat onSignIn={() => void signInToChat()} />
         </Match>
         <Match when={thread()}>
           {(shown) => <Placeholder title={shown().title} text={shown().subtitle ?? "Agent session"} />}

@@ -1,0 +1,213 @@
+// The Inbox and the assistant chat against the simulated server: an approval allowed with the
+// digest the user saw, a question answered by an option and in the user's own words, a chat reply
+// that streams in visibly and can be stopped, and a reply copied to the clipboard. One app for the
+// whole file; screenshots in both palettes and axe-core on the Inbox with an open approval and on
+// the chat with a streamed reply.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp } from './lib/harness.mjs';
+import { accessibilityViolations, describeViolations, screenshots } from './lib/look.mjs';
+import { startSim, writeSettings } from './lib/sim.mjs';
+
+const LOG = process.env.TARVEL_E2E_LOG || undefined;
+const TOKEN = 'enr_basic_token';
+
+const shown = (testId) => `return !!document.querySelector('[data-testid="${testId}"]');`;
+const hidden = (testId) => `return !document.querySelector('[data-testid="${testId}"]');`;
+const textOf = (selector) => `const el = document.querySelector(${JSON.stringify(selector)}); return el ? el.textContent.trim() : null;`;
+const byId = (testId) => `[data-testid="${testId}"]`;
+
+/** Types into an input the way a person does: its value changes and an input event follows. */
+async function type(app, testId, text) {
+  await app.execute(
+    'const [id, text] = arguments; const el = document.querySelector(`[data-testid="${id}"]`); el.focus(); el.value = text; el.dispatchEvent(new Event("input", { bubbles: true }));',
+    testId,
+    text,
+  );
+}
+
+/** Presses Enter in an input; whether the page took the key. */
+async function pressEnter(app, testId) {
+  return app.execute(
+    'const el = document.querySelector(`[data-testid="${arguments[0]}"]`); const e = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }); el.dispatchEvent(e); return e.defaultPrevented;',
+    testId,
+  );
+}
+
+/** Clicks the sidebar's row whose label is `label`. */
+async function openSidebarRow(app, label) {
+  await app.execute('[...document.querySelectorAll(".sidebar__row")].find((b) => b.querySelector(".sidebar__label")?.textContent === arguments[0]).click();', label);
+}
+
+/** What the app sent the simulator of one kind, without the simulator's own fields. */
+async function received(sim, kind) {
+  return (await sim.control(`received?kind=${kind}`)).received.map(({ kind: _kind, at: _at, ...rest }) => rest);
+}
+
+// The title bar's two buttons carry fixed product wording both as visible text and as accessible
+// name, which do not contain one another (accepted in the workspace journeys too).
+const ACCEPTED = [
+  { rule: 'label-content-name-mismatch', selector: '[data-testid="palette-open"]' },
+  { rule: 'label-content-name-mismatch', selector: '[data-testid="activity-toggle"]' },
+];
+
+/** Pastes the system clipboard into an input with Ctrl+V as real key input; returns its value. */
+async function pasteInto(app, testId) {
+  const driver = app._driver();
+  const ref = await driver.findElement(byId(testId));
+  await driver.request('POST', driver.s(`/element/${encodeURIComponent(ref)}/value`), { text: '\uE009v\uE000' });
+  return app.execute('return document.querySelector(`[data-testid="${arguments[0]}"]`).value;', testId);
+}
+
+async function checkLook(app, name) {
+  await screenshots(app, name);
+  const violations = await accessibilityViolations(app, { allow: ACCEPTED });
+  assert.equal(violations.length, 0, `accessibility on ${name}:\n${describeViolations(violations)}`);
+}
+
+const messages = 'return [...document.querySelectorAll("[data-testid=chat-message]")].map((m) => ({ role: m.dataset.role, text: m.querySelector(".md, .chat-msg__text").textContent.trim() }));';
+
+describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
+  let sim;
+  let app;
+
+  before(async () => {
+    sim = await startSim({ scenario: 'basic' });
+    app = await startApp({
+      log: LOG,
+      name: 'tarvel-conversations',
+      env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude' },
+      prepareHome: (sandbox) => writeSettings(sandbox, { serverUrl: sim.url }),
+    });
+    await app.waitFor(shown('firstrun'), 20000);
+    await app.waitFor(`return document.querySelector("[data-testid=firstrun-server]").value === ${JSON.stringify(sim.url)}`, 5000);
+    await type(app, 'firstrun-token', TOKEN);
+    await app.click(byId('firstrun-enroll-token'));
+    await app.waitFor(shown('workspace'), 20000);
+    // The page fetches its chat token through the runner by itself.
+    await app.waitFor(hidden('one-more-step'), 15000);
+  });
+
+  after(async () => {
+    await app?.stop();
+    await sim?.stop();
+  });
+
+  it('an approval opened in the Inbox shows its effect and is allowed with the digest shown', async () => {
+    await openSidebarRow(app, 'Inbox');
+    await app.waitFor(shown('inbox-item-in_approval'), 10000);
+    assert.equal(await app.execute(hidden('inbox-archive-in_approval')), true);
+    assert.equal(await app.execute(shown('inbox-archive-in_outcome')), true);
+    assert.equal(await app.execute(shown('inbox-open-in_approval')), true);
+
+    await app.click(byId('inbox-item-in_approval'));
+    await app.waitFor(shown('inbox-allow'), 10000);
+    const facts = await app.execute('return Object.fromEntries([...document.querySelectorAll(".inbox-fact")].map((f) => [f.querySelector("dt").textContent, f.querySelector("dd").textContent]));');
+    assert.equal(facts.Action, 'github.merge_pull_request');
+    assert.equal(facts.Adapter, 'github');
+    assert.equal(facts.branch, 'fix/upload');
+    assert.equal(facts.force, 'false');
+    assert.equal(facts.Risk, 'high');
+    assert.match(facts.Digest, /^sha256:[0-9a-f]{64}$/);
+    // Opening it marked it seen, with the state the user saw.
+    await app.waitFor('return document.querySelector(".inbox-item[data-kind=approval]").dataset.state === "read"', 5000);
+    assert.deepEqual(await received(sim, 'inboxTransition'), [{ itemId: 'in_approval', transition: 'seen', expectedState: 'unread' }]);
+
+    await checkLook(app, 'inbox-approval');
+
+    await app.click(byId('inbox-allow'));
+    await app.waitFor(`return document.querySelector('[data-testid="inbox-approval-outcome"]')?.textContent === "This approval is approved."`, 10000);
+    const decisions = await received(sim, 'approvalDecision');
+    assert.deepEqual(decisions, [{ approvalId: 'ap_1', decision: 'approved', digest: facts.Digest }]);
+  });
+
+  it('an expired question shows its status and no answer controls', async () => {
+    await app.click(byId('inbox-item-in_expired'));
+    await app.waitFor(`return document.querySelector('[data-testid="inbox-question-outcome"]')?.textContent === "This question is expired."`, 10000);
+    assert.equal(await app.execute(hidden('inbox-answer-input')), true);
+    assert.equal(await app.execute(hidden('inbox-option-0')), true);
+  });
+
+  it('a question is answered by an option, and after a fresh world in the user\'s own words', async () => {
+    await app.click(byId('inbox-item-in_question'));
+    await app.waitFor(shown('inbox-option-0'), 10000);
+    assert.equal(await app.execute(textOf(byId('inbox-option-1'))), 'us-east-1');
+    await app.click(byId('inbox-option-0'));
+    await app.waitFor(`return document.querySelector('[data-testid="inbox-question-outcome"]')?.textContent === "Answered: eu-west-1"`, 10000);
+    assert.deepEqual(await received(sim, 'inboxAnswer'), [{ questionId: 'q_region', answer: 'eu-west-1' }]);
+
+    // A fresh world has the question open again; reopening the page reads it anew.
+    await sim.control('reset', { timeScale: 1 });
+    await openSidebarRow(app, 'Chat');
+    await app.waitFor(shown('chat'), 5000);
+    await openSidebarRow(app, 'Inbox');
+    await app.waitFor('return document.querySelector(".inbox-item[data-kind=question]")?.dataset.state === "unread"', 10000);
+    await app.click(byId('inbox-item-in_question'));
+    await app.waitFor(shown('inbox-answer-input'), 10000);
+    const own = `Frankfurt, please — ${'close to the team '.repeat(40).trim()}`;
+    await type(app, 'inbox-answer-input', own);
+    assert.equal(await pressEnter(app, 'inbox-answer-input'), true);
+    await app.waitFor(`return document.querySelector('[data-testid="inbox-question-outcome"]')?.textContent === ${JSON.stringify(`Answered: ${own}`)}`, 10000);
+    assert.deepEqual(await received(sim, 'inboxAnswer'), [{ questionId: 'q_region', answer: own }]);
+  });
+
+  it('"Open →" shows the conversation the item belongs to', async () => {
+    await app.click(byId('inbox-open-in_approval'));
+    // A session the workspace knows is shown as itself; an unknown one would fall back to the chat.
+    await app.waitFor('return document.querySelector("[data-testid=content]")?.dataset.place === "thread"', 5000);
+    await app.waitFor(hidden('chat'), 5000);
+    assert.equal(await app.execute(hidden('inbox')), true);
+  });
+
+  it('the chat shows the history, streams a reply visibly, and Stop leaves the partial reply', async () => {
+    await openSidebarRow(app, 'Chat');
+    await app.waitFor('return document.querySelectorAll("[data-testid=chat-message]").length === 2', 10000);
+    assert.deepEqual(await app.execute(messages), [
+      { role: 'user', text: 'Hello' },
+      { role: 'assistant', text: 'Hi! How can I help?' },
+    ]);
+
+    // The simulator answers with the question echoed, three words every 60 ms: several seconds.
+    const question = `Please repeat ${'these words slowly '.repeat(60).trim()}`;
+    const full = `Simulated answer to: ${question}`;
+    await type(app, 'chat-input', question);
+    await app.click(byId('chat-send'));
+    const firstSeen = await app.waitFor(
+      'const m = document.querySelectorAll("[data-testid=chat-message]"); const last = m[m.length - 1]; return m.length === 4 && last.dataset.role === "assistant" ? { text: last.textContent, working: !!document.querySelector("[data-testid=chat-stop]"), line: document.querySelector("[data-testid=chat-working]")?.textContent } : null;',
+      10000,
+      20,
+    );
+    assert.equal(firstSeen.working, true, 'the first delta is on screen while the reply is still on its way');
+    assert.ok(firstSeen.text.length < full.length);
+    assert.match(firstSeen.line, /Tarvel is working…\d+:\d\dStop/);
+    assert.equal(await app.execute('return document.querySelector("[data-testid=chat-input]").disabled'), true);
+
+    await app.waitFor('const m = document.querySelectorAll("[data-testid=chat-message]"); return m[m.length - 1].textContent.includes("these words slowly these");', 10000, 20);
+    await app.click(byId('chat-stop'));
+    await app.waitFor(hidden('chat-working'), 5000);
+    const afterStop = await app.execute(messages);
+    assert.equal(afterStop.length, 4);
+    assert.equal(afterStop[2].text, question);
+    assert.ok(afterStop[3].text.startsWith('Simulated answer to: Please repeat'), afterStop[3].text);
+    assert.ok(afterStop[3].text.length < full.length, 'the reply was stopped part way');
+    assert.equal(await app.execute('return document.querySelector("[data-testid=chat-input]").value'), '');
+
+    await checkLook(app, 'chat-streamed');
+    // Nothing of the stopped reply arrived later.
+    assert.deepEqual(await app.execute(messages), afterStop);
+  });
+
+  it('a reply with a step shows its label, and Copy puts the reply on the clipboard', async () => {
+    await type(app, 'chat-input', 'What jobs are running right now?');
+    assert.equal(await pressEnter(app, 'chat-input'), true);
+    await app.waitFor(`return document.querySelector('[data-testid="chat-working"]')?.textContent.startsWith("Listing jobs…")`, 5000, 20);
+    const reply = 'One job is running on build-box: Bump the Stripe SDK.';
+    await app.waitFor(`const m = document.querySelectorAll("[data-testid=chat-message]"); return m.length === 6 && m[5].textContent.includes(${JSON.stringify(reply)}) && !document.querySelector("[data-testid=chat-working]");`, 10000);
+
+    await app.click(byId('chat-copy-5'));
+    await app.waitFor('return document.querySelector("[data-testid=chat-copy-5]").dataset.copied === "true"', 5000);
+    await type(app, 'chat-input', '');
+    assert.equal(await pasteInto(app, 'chat-input'), reply);
+    await type(app, 'chat-input', '');
+  });
+});

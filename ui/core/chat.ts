@@ -1,0 +1,438 @@
+// The assistant chat: its client for the server's chat endpoints, the shared cells that keep one
+// running conversation for the life of the window, and the send and stop operations.
+//
+// A module-wide generation number rises with every send and every stop; deltas, steps and
+// results that arrive for an older generation are dropped, so a stopped or superseded reply
+// cannot write into the conversation.
+import { cell, readonly, type ReadonlyCell } from "./cell";
+import { refreshSignedIn } from "./chat-auth";
+import { chatNeedsSignIn, setChatNeedsSignIn } from "./chat-needs-sign-in";
+import type { ServerConnection } from "./connection";
+import { parseEventStream } from "./event-stream";
+import { serverFetch, type ServerRequestInit } from "./server-fetch";
+import { isObject, text } from "./values";
+
+export interface ChatMessage {
+  role: "user" | "assistant";
+  content: string;
+}
+
+export interface ModelInfo {
+  /** The chosen model, or null for the workspace default. */
+  current: string | null;
+  workspaceDefault: string;
+  choices: string[];
+}
+
+export interface ChatStep {
+  name: string;
+  args: unknown;
+}
+
+export class ChatError extends Error {
+  readonly status: number;
+  constructor(status: number, message: string) {
+    super(message);
+    this.name = "ChatError";
+    this.status = status;
+  }
+}
+
+export const CHAT_NOT_SIGNED_IN = "Not signed in — chat needs an Entra session token.";
+export const CHAT_NO_STREAM = "The server sent no stream.";
+export const CHAT_AGENT_FAILED = "the agent failed";
+export const CHAT_UNREACHABLE = "Couldn't reach Tarvel — check your connection and try again.";
+export const ELAPSED_TICK_MS = 1000;
+
+export interface StreamHandlers {
+  onDelta?: (text: string) => void;
+  onStep?: (step: ChatStep) => void;
+}
+
+export type ChatRequest = (input: string, init: ServerRequestInit) => Promise<Response>;
+
+/** What the chat operations need of a client; a server without history or streaming leaves those out. */
+export interface ChatApi {
+  history?: () => Promise<ChatMessage[]>;
+  send: (message: string, history: readonly ChatMessage[]) => Promise<string>;
+  stream?: (message: string, history: readonly ChatMessage[], handlers: StreamHandlers, signal?: AbortSignal) => Promise<string>;
+}
+
+function reason(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+async function jsonOf(response: Response): Promise<unknown> {
+  try {
+    return (await response.json()) as unknown;
+  } catch {
+    return null; // not JSON: read as an answer without fields
+  }
+}
+
+function modelInfoOf(value: unknown): ModelInfo {
+  const fields = isObject(value) ? value : {};
+  const choices = Array.isArray(fields["choices"]) ? fields["choices"].filter((c): c is string => typeof c === "string") : [];
+  return { current: text(fields["current"]) ?? null, workspaceDefault: text(fields["workspaceDefault"]) ?? "", choices };
+}
+
+function isAbort(error: unknown, signal: AbortSignal | undefined): boolean {
+  return signal?.aborted === true || (error instanceof DOMException && error.name === "AbortError");
+}
+
+export class ChatClient implements Required<ChatApi> {
+  private readonly connection: ServerConnection;
+  private readonly request: ChatRequest;
+
+  constructor(connection: ServerConnection, request: ChatRequest = serverFetch) {
+    this.connection = connection;
+    this.request = request;
+  }
+
+  private url(path: string): string {
+    return `${this.connection.serverUrl}${path}`;
+  }
+
+  private headers(extra: Record<string, string> = {}): Record<string, string> {
+    const token = this.connection.chatToken;
+    return { ...extra, ...(token ? { authorization: `Bearer ${token}` } : {}) };
+  }
+
+  /** A failed send or stream: the body's `error`, else the status text, else "HTTP {status}". */
+  private async refusal(response: Response): Promise<ChatError> {
+    if (response.status === 401) {
+      response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));
+      return new ChatError(401, CHAT_NOT_SIGNED_IN);
+    }
+    const body = await jsonOf(response);
+    const error = isObject(body) ? text(body["error"]) : undefined;
+    return new ChatError(response.status, error || response.statusText || `HTTP ${response.status}`);
+  }
+
+  private unreachable(error: unknown): ChatError {
+    return new ChatError(0, `Could not reach Tarvel at ${this.connection.serverUrl}: ${reason(error)}`);
+  }
+
+  async history(): Promise<ChatMessage[]> {
+    const response = await this.request(this.url("/api/chat/history"), { headers: this.headers() });
+    if (!response.ok) {
+      response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));
+      return [];
+    }
+    const body = await jsonOf(response);
+    const messages = isObject(body) && Array.isArray(body["messages"]) ? body["messages"] : [];
+    return messages.flatMap((message): ChatMessage[] => {
+      if (!isObject(message) || (message["role"] !== "user" && message["role"] !== "assistant")) return [];
+      return [{ role: message["role"], content: text(message["content"]) ?? "" }];
+    });
+  }
+
+  async send(message: string, history: readonly ChatMessage[]): Promise<string> {
+    let response: Response;
+    try {
+      response = await this.request(this.url("/api/chat"), {
+        method: "POST",
+        headers: this.headers({ "content-type": "application/json" }),
+        body: JSON.stringify({ message, history }),
+      });
+    } catch (error) {
+      throw this.unreachable(error);
+    }
+    if (!response.ok) throw await this.refusal(response);
+    const body = await jsonOf(response);
+    return (isObject(body) ? text(body["text"]) : undefined) ?? "";
+  }
+
+  private async modelRequest(init: ServerRequestInit): Promise<ModelInfo> {
+    const response = await this.request(this.url("/api/chat/model"), init);
+    if (!response.ok) {
+      response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));
+      throw new ChatError(response.status, `HTTP ${response.status}`);
+    }
+    return modelInfoOf(await jsonOf(response));
+  }
+
+  model(): Promise<ModelInfo> {
+    return this.modelRequest({ headers: this.headers() });
+  }
+
+  setModel(model: string | null): Promise<ModelInfo> {
+    return this.modelRequest({
+      method: "POST",
+      headers: this.headers({ "content-type": "application/json" }),
+      body: JSON.stringify({ model }),
+    });
+  }
+
+  async stream(message: string, history: readonly ChatMessage[], handlers: StreamHandlers, signal?: AbortSignal): Promise<string> {
+    let response: Response;
+    try {
+      response = await this.request(this.url("/api/chat/stream"), {
+        method: "POST",
+        headers: this.headers({ "content-type": "application/json", accept: "text/event-stream" }),
+        body: JSON.stringify({ message, history }),
+        streaming: true,
+        ...(signal ? { signal } : {}),
+      });
+    } catch (error) {
+      if (isAbort(error, signal)) return "";
+      throw this.unreachable(error);
+    }
+    if (!response.ok) throw await this.refusal(response);
+    if (!response.body) throw new ChatError(0, CHAT_NO_STREAM);
+
+    let reply = "";
+    let failure: string | null = null;
+    try {
+      for await (const { event, data } of parseEventStream(response.body, 0, signal)) {
+        const fields = isObject(data) ? data : {};
+        if (event === "delta") {
+          const delta = text(fields["text"]);
+          if (delta) {
+            reply += delta;
+            handlers.onDelta?.(delta);
+          }
+        } else if (event === "step") {
+          const name = text(fields["name"]);
+          if (name !== undefined) handlers.onStep?.({ name, args: fields["args"] ?? null });
+        } else if (event === "done") {
+          const final = text(fields["text"]);
+          if (final !== undefined) reply = final;
+        } else if (event === "error") {
+          failure = text(fields["error"]) || CHAT_AGENT_FAILED;
+        }
+      }
+    } catch (error) {
+      if (signal?.aborted) return reply;
+      throw new ChatError(0, `The stream broke: ${reason(error)}`);
+    }
+    if (failure !== null) throw new ChatError(500, failure);
+    return reply;
+  }
+}
+
+// ---- shared state ----------------------------------------------------------------------------------
+
+const messagesState = cell<readonly ChatMessage[]>([]);
+const draftState = cell("");
+const sendingState = cell(false);
+const errorState = cell<string | null>(null);
+const elapsedState = cell(0);
+const stepsState = cell<readonly ChatStep[]>([]);
+
+export const chatMessages: ReadonlyCell<readonly ChatMessage[]> = readonly(messagesState);
+export const chatDraft: ReadonlyCell<string> = readonly(draftState);
+export const chatSending: ReadonlyCell<boolean> = readonly(sendingState);
+export const chatError: ReadonlyCell<string | null> = readonly(errorState);
+/** Whole seconds since the current send began. */
+export const chatElapsed: ReadonlyCell<number> = readonly(elapsedState);
+export const chatSteps: ReadonlyCell<readonly ChatStep[]> = readonly(stepsState);
+
+export function setChatDraft(value: string): void {
+  draftState.set(value);
+}
+
+let generation = 0;
+let streamUnsupported = false;
+let cancel: AbortController | null = null;
+let clock: ReturnType<typeof setInterval> | null = null;
+
+function startClock(): void {
+  stopClock();
+  elapsedState.set(0);
+  clock = setInterval(() => elapsedState.set(elapsedState.get() + 1), ELAPSED_TICK_MS);
+}
+
+function stopClock(): void {
+  if (clock !== null) clearInterval(clock);
+  clock = null;
+}
+
+function appendMessage(message: ChatMessage): void {
+  messagesState.set([...messagesState.get(), message]);
+}
+
+/** Adds `delta` to the assistant message at the end. */
+function extendLast(delta: string): void {
+  const list = messagesState.get();
+  const last = list[list.length - 1];
+  if (!last) return;
+  messagesState.set([...list.slice(0, -1), { ...last, content: last.content + delta }]);
+}
+
+/** Fills an empty conversation from the server; failures are ignored. */
+export async function loadChatHistory(client: ChatApi): Promise<void> {
+  if (!client.history || messagesState.get().length > 0 || sendingState.get()) return;
+  const started = generation;
+  try {
+    const history = await client.history();
+    if (started !== generation || messagesState.get().length > 0 || sendingState.get()) return;
+    if (history.length > 0) messagesState.set(history);
+  } catch (error) {
+    console.debug("load chat history failed:", error);
+  }
+}
+
+/** Streams the reply into the conversation; returns once it has ended. */
+async function streamReply(client: ChatApi & Pick<Required<ChatApi>, "stream">, message: string, prior: readonly ChatMessage[], mine: number, signal: AbortSignal) {
+  const current = () => mine === generation;
+  let received = false;
+  const final = await client.stream(
+    message,
+    prior,
+    {
+      onDelta: (delta) => {
+        if (!current()) return;
+        if (received) extendLast(delta);
+        else appendMessage({ role: "assistant", content: delta });
+        received = true;
+      },
+      onStep: (step) => {
+        if (current()) stepsState.set([...stepsState.get(), step]);
+      },
+    },
+    signal,
+  );
+  if (current() && !received && final !== "") appendMessage({ role: "assistant", content: final });
+}
+
+async function plainReply(client: ChatApi, message: string, prior: readonly ChatMessage[], mine: number) {
+  const reply = await client.send(message, prior);
+  if (mine === generation) appendMessage({ role: "assistant", content: reply });
+}
+
+/** Sends one message and collects the reply; a failure puts the conversation and the text back. */
+export async function sendChat(client: ChatApi, typed: string): Promise<void> {
+  const message = typed.trim();
+  if (message === "" || sendingState.get()) return;
+
+  errorState.set(null);
+  setChatNeedsSignIn(false);
+  stepsState.set([]);
+  const prior = messagesState.get();
+  appendMessage({ role: "user", content: message });
+  draftState.set("");
+  sendingState.set(true);
+  const mine = ++generation;
+  startClock();
+  const controller = new AbortController();
+  cancel = controller;
+  const current = () => mine === generation;
+
+  try {
+    const streams = client.stream !== undefined && !streamUnsupported;
+    let failure: unknown = null;
+    try {
+      if (streams) await streamReply(client as ChatApi & Pick<Required<ChatApi>, "stream">, message, prior, mine, controller.signal);
+      else await plainReply(client, message, prior, mine);
+    } catch (error) {
+      failure = error;
+    }
+    // A server without the streaming endpoint is used without it from now on.
+    if (failure !== null && current() && streams && failure instanceof ChatError && (failure.status === 404 || failure.status === 405)) {
+      streamUnsupported = true;
+      try {
+        await plainReply(client, message, prior, mine);
+        failure = null;
+      } catch (error) {
+        failure = error;
+      }
+    }
+    if (failure !== null && current()) {
+      if (failure instanceof ChatError && failure.status === 401) setChatNeedsSignIn(true);
+      else errorState.set(failure instanceof ChatError && failure.status === 0 ? CHAT_UNREACHABLE : reason(failure));
+      messagesState.set(prior);
+      draftState.set(typed);
+    }
+  } finally {
+    if (current()) {
+      stopClock();
+      sendingState.set(false);
+      stepsState.set([]);
+      cancel = null;
+    }
+  }
+}
+
+/**
+ * Sending from the view: nothing for an empty text, while sending or before the client exists;
+ * signed out, the user is asked to sign in and nothing is sent. A send refused for want of a
+ * valid token checks the sign-in again.
+ */
+export async function submitChat(client: ChatApi | null, typed: string, signedIn: boolean, onSignIn: () => void, beforeSend?: () => void): Promise<void> {
+  if (typed.trim() === "" || sendingState.get() || !client) return;
+  if (!signedIn) {
+    onSignIn();
+    return;
+  }
+  beforeSend?.();
+  await sendChat(client, typed);
+  if (chatNeedsSignIn.get()) void refreshSignedIn();
+}
+
+/** Abandons the reply on its way; a question without any reply yet goes back into the input. */
+export function stopChat(): void {
+  if (!sendingState.get()) return;
+  generation++;
+  cancel?.abort();
+  cancel = null;
+  stopClock();
+  const list = messagesState.get();
+  const last = list[list.length - 1];
+  if (last?.role === "user") {
+    messagesState.set(list.slice(0, -1));
+    draftState.set(last.content);
+  }
+  stepsState.set([]);
+  sendingState.set(false);
+}
+
+// ---- texts -------------------------------------------------------------------------------------------
+
+const VERBS: Readonly<Record<string, string>> = {
+  list: "Listing",
+  get: "Reading",
+  read: "Reading",
+  search: "Searching",
+  queue: "Queuing",
+  create: "Creating",
+  update: "Updating",
+  set: "Updating",
+  run: "Running",
+  open: "Opening",
+  close: "Closing",
+  kill: "Stopping",
+  load: "Loading",
+  find: "Finding",
+  send: "Sending",
+  add: "Adding",
+};
+
+/** A step's name as a progress label: "list_jobs" reads "Listing jobs". */
+export function stepLabel(name: string): string {
+  const words = name.replace(/[_:-]+/g, " ").trim();
+  if (words === "") return "Working";
+  const cut = words.search(/\s/);
+  const first = cut === -1 ? words : words.slice(0, cut);
+  const rest = cut === -1 ? "" : words.slice(cut).trim();
+  const verb = Object.hasOwn(VERBS, first.toLowerCase()) ? VERBS[first.toLowerCase()] : undefined;
+  if (verb === undefined) return words.charAt(0).toUpperCase() + words.slice(1);
+  return rest === "" ? verb : `${verb} ${rest}`;
+}
+
+/** The working line's text: the last step, or the assistant working before any step. */
+export function workingText(steps: readonly ChatStep[]): string {
+  const last = steps[steps.length - 1];
+  return last ? `${stepLabel(last.name)}…` : "Tarvel is working…";
+}
+
+/** Whole seconds as minutes, ":" and two-digit seconds. */
+export function elapsedText(seconds: number): string {
+  const whole = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+/** The model selector's entries: the workspace default first (value ""), then the choices. */
+export function modelEntries(info: ModelInfo): Array<{ value: string; label: string }> {
+  return [{ value: "", label: `Workspace default (${info.workspaceDefault})` }, ...info.choices.map((choice) => ({ value: choice, label: choice }))];
+}
