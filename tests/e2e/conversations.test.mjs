@@ -8,23 +8,11 @@ import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
 import { accessibilityViolations, describeViolations, screenshots } from './lib/look.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
+import { ACCEPTED_A11Y as ACCEPTED, byId, hidden, shown, textOf, type } from './lib/page.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
 
-const shown = (testId) => `return !!document.querySelector('[data-testid="${testId}"]');`;
-const hidden = (testId) => `return !document.querySelector('[data-testid="${testId}"]');`;
-const textOf = (selector) => `const el = document.querySelector(${JSON.stringify(selector)}); return el ? el.textContent.trim() : null;`;
-const byId = (testId) => `[data-testid="${testId}"]`;
-
-/** Types into an input the way a person does: its value changes and an input event follows. */
-async function type(app, testId, text) {
-  await app.execute(
-    'const [id, text] = arguments; const el = document.querySelector(`[data-testid="${id}"]`); el.focus(); el.value = text; el.dispatchEvent(new Event("input", { bubbles: true }));',
-    testId,
-    text,
-  );
-}
 
 /** Presses Enter in an input; whether the page took the key. */
 async function pressEnter(app, testId) {
@@ -44,12 +32,6 @@ async function received(sim, kind) {
   return (await sim.control(`received?kind=${kind}`)).received.map(({ kind: _kind, at: _at, ...rest }) => rest);
 }
 
-// The title bar's two buttons carry fixed product wording both as visible text and as accessible
-// name, which do not contain one another (accepted in the workspace journeys too).
-const ACCEPTED = [
-  { rule: 'label-content-name-mismatch', selector: '[data-testid="palette-open"]' },
-  { rule: 'label-content-name-mismatch', selector: '[data-testid="activity-toggle"]' },
-];
 
 /** Pastes the system clipboard into an input with Ctrl+V as real key input; returns its value. */
 async function pasteInto(app, testId) {

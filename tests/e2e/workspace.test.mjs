@@ -11,34 +11,16 @@ import { defaultAppPath, repoRoot, startApp } from './lib/harness.mjs';
 import { installWebLinkHandler } from './lib/desktop.mjs';
 import { accessibilityViolations, describeViolations, screenshots, setWindowSize } from './lib/look.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
+import { ACCEPTED_A11Y as ACCEPTED, hidden, shown, textOf, type } from './lib/page.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
 
-const shown = (testId) => `return !!document.querySelector('[data-testid="${testId}"]');`;
-const hidden = (testId) => `return !document.querySelector('[data-testid="${testId}"]');`;
-const textOf = (selector) => `const el = document.querySelector(${JSON.stringify(selector)}); return el ? el.textContent.trim() : null;`;
-
-/** Types into an input the way a person does: its value changes and an input event follows. */
-async function type(app, testId, text) {
-  await app.execute(
-    'const [id, text] = arguments; const el = document.querySelector(`[data-testid="${id}"]`); el.focus(); el.value = text; el.dispatchEvent(new Event("input", { bubbles: true }));',
-    testId,
-    text,
-  );
-}
 
 async function pressKey(app, init) {
   return app.execute('const e = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...arguments[0] }); document.body.dispatchEvent(e); return e.defaultPrevented;', init);
 }
 
-// The title bar's two buttons carry fixed product wording both as visible text ("Go to…",
-// "Hide activity") and as accessible name ("Go anywhere (⌘K)", "Hide live activity"), which do
-// not contain one another.
-const ACCEPTED = [
-  { rule: 'label-content-name-mismatch', selector: '[data-testid="palette-open"]' },
-  { rule: 'label-content-name-mismatch', selector: '[data-testid="activity-toggle"]' },
-];
 
 async function checkLook(app, name) {
   await screenshots(app, name);
