@@ -50,6 +50,20 @@ export function afterSwitchTo(sessionId: string, then: () => void): void {
   });
 }
 
+/** Closes an opened agent conversation: the view moves away, then the record is forgotten. */
+export function closeConversation(recordId: string, moveAway: () => void): void {
+  moveAway();
+  if (place.get().threadId !== recordId) {
+    forgetConversation(recordId);
+    return;
+  }
+  const stop = place.subscribe((at) => {
+    if (at.threadId === recordId) return;
+    stop();
+    forgetConversation(recordId);
+  });
+}
+
 function forgetOpened(session: SessionRecord, newId: string): void {
   if (isOpenedConversation(session) && nativeConversations.get().has(session.id)) afterSwitchTo(newId, () => forgetConversation(session.id));
 }

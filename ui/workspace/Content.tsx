@@ -1,7 +1,8 @@
 // The content area: the view of the current place.
 import { Match, Show, Switch } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { place } from "../core/navigation";
+import { place, selectThread } from "../core/navigation";
+import { SessionView } from "../conversations/SessionView";
 import { machineGroups, threads } from "../core/threads";
 import { SettingsPage } from "./SettingsPage";
 import { useCell } from "./use-cell";
@@ -42,11 +43,11 @@ export function Content() {
         <Match when={at().page === "inbox"}>
           <Placeholder title="Inbox" text="Approvals, questions, and outcomes that need you — one durable queue." />
         </Match>
+        <Match when={at().threadId !== "chat" && at().threadId}>
+          {(id) => <SessionView sessionId={id()} onClosed={() => selectThread("chat")} />}
+        </Match>
         <Match when={at().threadId === "chat" || !thread()}>
           <Placeholder title="Chat with Tarvel" text="Ask about your fleet or start work on any machine." />
-        </Match>
-        <Match when={thread()}>
-          {(shown) => <Placeholder title={shown().title} text={shown().subtitle ?? "Agent session"} />}
         </Match>
       </Switch>
     </main>
