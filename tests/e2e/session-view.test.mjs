@@ -140,6 +140,49 @@ describe('the session view', { timeout: 300000 }, () => {
     assert.equal(control.mode, 'acceptEdits');
   });
 
+  it('hostile Markdown renders inert: nothing runs, nothing navigates; huge, nested and unknown entries render too', async () => {
+    const pwn = 'window.__pwned=(window.__pwned||0)+1';
+    const corpus = [
+      `<script>${pwn}</script>`,
+      `<img src=x onerror="${pwn}">`,
+      `<a href="javascript:${pwn}">js link</a> [md js](javascript:${pwn}) [data](data:text/html,<script>${pwn}</script>)`,
+      `<svg onload="${pwn}"><script>${pwn}</script></svg>`,
+      `<math><mtext><table><mglyph><style><img src=x onerror="${pwn}"></style></mglyph></table></mtext></math>`,
+      `<div style="background:url(javascript:${pwn});position:fixed;inset:0">css</div><style>body{display:none}</style>`,
+      '`<img src=x onerror="' + pwn + '">` and <code><b onmouseover="' + pwn + '">x</b></code>',
+      `<iframe src="javascript:${pwn}"></iframe><form action="javascript:${pwn}"><button>go</button></form>`,
+      `<details open ontoggle="${pwn}">t</details>`,
+    ].join('\n\n');
+    await sim.control('inject', {
+      sessionId: 's_live',
+      events: [
+        { type: 'agent:text', payload: { text: corpus } },
+        { type: 'agent:text', payload: { text: `${'> '.repeat(500)}deep\n\n${'- '.repeat(300)}nested` } },
+        { type: 'agent:text', payload: { text: `HUGE-START ${'x'.repeat(1024 * 1024)}` } },
+        { type: 'agent:mystery', payload: { what: 1 } },
+        { type: 'agent:tool', payload: {} },
+        { type: 'agent:text', payload: { text: 'after the corpus' } },
+      ],
+    });
+    await openThread('s_live');
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('after the corpus')`, 15000);
+    const href = await app.execute('return location.href');
+    // Hover and click everything in the transcript that a person could.
+    await app.execute(`for (const el of document.querySelectorAll('[data-testid="transcript"] .md *')) {
+      el.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+      if (el.tagName === 'A') el.click();
+    }`);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await app.execute('return window.__pwned ?? 0'), 0);
+    assert.equal(await app.execute('return location.href'), href);
+    const bad = await app.execute(`return [...document.querySelectorAll('[data-testid="transcript"] .md *')]
+      .filter((el) => ['SCRIPT', 'IFRAME', 'FORM', 'STYLE', 'svg', 'math'].includes(el.tagName) || [...el.attributes].some((a) => a.name.startsWith('on') || a.name === 'style')
+        || (el.tagName === 'A' && el.getAttribute('href') && !/^(https?:|mailto:)/.test(el.getAttribute('href'))))
+      .map((el) => el.outerHTML.slice(0, 120))`);
+    assert.deepEqual(bad, []);
+    assert.equal(await app.execute(`return document.querySelector('[data-testid="transcript"]').textContent.includes('HUGE-START')`), true);
+  });
+
   it('approving a session of this machine hides the prompt and the server records it', async () => {
     const { job } = await sim.control('jobs', {
       runnerId: localRunner, kind: 'session', payload: { task: 'Local approval' }, started: true,

@@ -59,6 +59,16 @@ describe("grouping the transcript", () => {
     expect(third[3]).toBe(second[3]);
   });
 
+  it("keeps rows when the oldest entries drop off a full transcript", () => {
+    const cache = new RowCache();
+    const entries = [said("a"), tool(null), result(null), said("b"), said("c")];
+    const first = transcriptRows(entries, cache);
+    const next = transcriptRows([...entries.slice(2), said("d")], cache);
+    expect(next[0]).toMatchObject({ type: "result", opens: true });
+    expect(next[1]).toBe(first[2]);
+    expect(next[2]).toBe(first[3]);
+  });
+
   it.each([
     ["unknown kind", { kind: "mystery", at: null }],
     ["missing fields", { kind: "tool", at: null }],

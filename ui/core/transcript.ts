@@ -129,22 +129,26 @@ interface OpenCard {
   part: number;
 }
 
-/** Rows made before, by the entry (or tool and result) they came from. */
+/**
+ * Rows made before, by the entry (or tool and result) they came from. A row keeps the key it was
+ * made with: when the oldest entries drop off a full transcript, positions shift, and neither the
+ * rows on screen nor the cards the user expanded should change with them.
+ */
 export class RowCache {
   private rows = new WeakMap<object, TranscriptRow>();
   private cards = new WeakMap<object, { result: object | null; row: TranscriptRow }>();
 
-  row(entry: object, key: string, opens: boolean, make: () => TranscriptRow): TranscriptRow {
+  row(entry: object, opens: boolean, make: () => TranscriptRow): TranscriptRow {
     const known = this.rows.get(entry);
-    if (known && known.key === key && known.opens === opens) return known;
+    if (known && known.opens === opens) return known;
     const made = make();
     this.rows.set(entry, made);
     return made;
   }
 
-  card(tool: object, result: object | null, key: string, opens: boolean, make: () => TranscriptRow): TranscriptRow {
+  card(tool: object, result: object | null, opens: boolean, make: () => TranscriptRow): TranscriptRow {
     const known = this.cards.get(tool);
-    if (known && known.result === result && known.row.key === key && known.row.opens === opens) return known.row;
+    if (known && known.result === result && known.row.opens === opens) return known.row;
     const made = make();
     this.cards.set(tool, { result, row: made });
     return made;
@@ -238,7 +242,7 @@ export function transcriptRows(entries: readonly Entry[], cache = new RowCache()
     if (card) {
       const tool = card.tool;
       const key = typeof tool.toolUseId === "string" && tool.toolUseId !== "" ? `tool:${tool.toolUseId}` : `${m}:${p}`;
-      return cache.card(tool, card.result, key, opens, () => ({
+      return cache.card(tool, card.result, opens, () => ({
         key,
         opens,
         type: "tool",
@@ -252,8 +256,8 @@ export function transcriptRows(entries: readonly Entry[], cache = new RowCache()
     const key = `${m}:${p}`;
     if (entry.kind === "user") {
       const from = text((entry as { from?: unknown }).from);
-      return cache.row(entry, key, false, () => ({ key, opens: false, type: "user", from: from || "you", text: text(entry.text) }));
+      return cache.row(entry, false, () => ({ key, opens: false, type: "user", from: from || "you", text: text(entry.text) }));
     }
-    return cache.row(entry, key, opens, () => entryRow(entry, key, opens, partial));
+    return cache.row(entry, opens, () => entryRow(entry, key, opens, partial));
   });
 }
