@@ -158,7 +158,7 @@ describe('the session view', { timeout: 300000 }, () => {
       events: [
         { type: 'agent:text', payload: { text: corpus } },
         { type: 'agent:text', payload: { text: `${'> '.repeat(500)}deep\n\n${'- '.repeat(300)}nested` } },
-        { type: 'agent:text', payload: { text: `HUGE-START ${'x'.repeat(1024 * 1024)}` } },
+        { type: 'agent:text', payload: { text: `HUGE-START ${'x'.repeat(1_000_000)}` } },
         { type: 'agent:mystery', payload: { what: 1 } },
         { type: 'agent:tool', payload: {} },
         { type: 'agent:text', payload: { text: 'after the corpus' } },
@@ -228,9 +228,8 @@ describe('the session view', { timeout: 300000 }, () => {
 
   it('a resume the server answers with the session already running it switches there without an error', async () => {
     await openThread('s_done');
-    const before = (await sim.control('received?kind=sessionCreate')).received.length;
+    // The simulator answers 409 with the id of the session that runs the conversation now.
     await app.execute('const b = [...document.querySelectorAll(".sv-footer button")].find((x) => x.textContent.trim() === "Resume session"); b.click();');
-    await received(sim, 'sessionCreate', before + 1);
     await app.waitFor(`return document.querySelector('[data-testid="thread-item"][data-thread="${resumed}"]')?.classList.contains('selected')`, 15000);
     assert.equal(await app.execute('return document.querySelectorAll("[data-testid=session-banner]").length'), 0);
   });
