@@ -51,16 +51,24 @@ try {
   await app.click('[data-testid="firstrun-enroll-token"]');
   await app.waitFor('return !!document.querySelector("[data-testid=workspace]") && !document.querySelector("[data-testid=one-more-step]")', 30000);
 
-  await sim.control('inject', { sessionId: SESSION, events: transcript(ENTRIES) });
+  const events = transcript(ENTRIES);
+  const last = events.findLast((e) => e.type === 'agent:text').payload.text.split(':')[0];
+  await sim.control('inject', { sessionId: SESSION, events });
   const rowCount = 'return document.querySelectorAll("[data-testid=transcript] .t-row").length';
   const open = (id) => app.click(`[data-testid="thread-item"][data-thread="${id}"]`);
   await app.waitFor(`return !!document.querySelector('[data-testid="thread-item"][data-thread="${SESSION}"]')`, 20000);
   await open(SESSION);
-  await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('Step ${Math.floor(ENTRIES / 4) - 1}:')`, 60000);
-  const rows = await app.execute(rowCount);
+  await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('${last}:')`, 60000);
+  // Older rows are drawn a batch per frame: wait until the count settles.
+  let rows = -1;
+  for (let now = await app.execute(rowCount); now !== rows; now = await app.execute(rowCount)) {
+    rows = now;
+    await new Promise((r) => setTimeout(r, 1000));
+  }
 
   // First render: from the click to the second frame after the rows are in the document.
   const firstRender = [];
+  const allRows = [];
   for (let round = 0; round < ROUNDS + 1; round++) {
     await open('s_done');
     await app.waitFor('return document.querySelector(".sv-header__title")?.textContent.includes("Summarise")', 5000);
@@ -68,10 +76,15 @@ try {
       const t0 = performance.now();
       document.querySelector(selector).click();
       const wait = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-      while (document.querySelectorAll('[data-testid=transcript] .t-row').length < rows) await wait();
       await wait(); await wait();
-      return performance.now() - t0;`, `[data-testid="thread-item"][data-thread="${SESSION}"]`, rows);
-    if (round > 0) firstRender.push(ms);
+      const first = performance.now() - t0;
+      while (document.querySelectorAll('[data-testid=transcript] .t-row').length < rows) await wait();
+      await wait();
+      return [first, performance.now() - t0];`, `[data-testid="thread-item"][data-thread="${SESSION}"]`, rows);
+    if (round > 0) {
+      firstRender.push(ms[0]);
+      allRows.push(ms[1]);
+    }
   }
 
   // A probe of back-to-back tasks measures how long other work holds the main thread.
@@ -105,7 +118,8 @@ try {
   const frames = (await app.execute('return window.__frames')).slice(5);
 
   console.log(`transcript rows drawn for ${ENTRIES} entries: ${rows}`);
-  console.log(`first render of a ${ENTRIES}-entry session: median ${median(firstRender).toFixed(1)} ms (rounds: ${firstRender.map((v) => v.toFixed(1)).join(', ')}; target < 100 ms)`);
+  console.log(`first render of a ${ENTRIES}-entry session (click to its first frame): median ${median(firstRender).toFixed(1)} ms (rounds: ${firstRender.map((v) => v.toFixed(1)).join(', ')}; target < 100 ms)`);
+  console.log(`until every row is drawn (older rows come a batch per frame): median ${median(allRows).toFixed(1)} ms`);
   console.log(`one more entry at the cap, longest main-thread task: median ${median(oneMore).toFixed(2)} ms (rounds: ${oneMore.map((v) => v.toFixed(2)).join(', ')}; target < 2 ms)`);
   console.log(`frames while 100 partials/s stream: ${frames.length} frames, median ${median(frames).toFixed(1)} ms, p95 ${pct(frames, 95).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms`);
 } finally {

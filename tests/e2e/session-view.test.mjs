@@ -104,6 +104,8 @@ describe('the session view', { timeout: 300000 }, () => {
     assert.equal(decision.requestId, 'perm-1');
     assert.equal(decision.decision, 'allow');
     await app.waitFor(`return document.querySelector('[data-testid="tool-card"]')?.dataset.status === 'completed'`, 10000);
+    await app.click('[data-testid="tool-card"] .tool-card__head');
+    await app.waitFor(`return document.querySelector('[data-testid="tool-card"] .tool-output__text')?.textContent === '12 passed'`, 3000);
   });
 
   it('a single-choice question is answered by its option button', async () => {
@@ -114,6 +116,7 @@ describe('the session view', { timeout: 300000 }, () => {
     assert.equal(answer.requestId, 'q-1');
     assert.deepEqual(answer.answers, { 'Commit the fix?': 'Yes' });
     await app.waitFor(`return document.querySelector('[data-testid="session-totals"]')?.textContent.trim() === '1 turn · $0.02'`, 10000);
+    await screenshots(app, 'session-transcript');
   });
 
   it('a reply goes to the agent with Enter; "/login" is answered here and sends nothing', async () => {
@@ -217,6 +220,7 @@ describe('the session view', { timeout: 300000 }, () => {
   it('resuming an ended session creates a session that carries the transcript and shows it', async () => {
     await openThread('s_done');
     await app.waitFor(`return document.querySelector('[data-testid="session-state"]')?.textContent.startsWith('Ended')`, 5000);
+    await screenshots(app, 'session-ended', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
     await app.execute('const t = document.querySelector(".sv-footer textarea"); t.value = "Now fix them"; t.dispatchEvent(new Event("input", { bubbles: true }));');
     assert.equal(await app.execute('const b = [...document.querySelectorAll(".sv-footer button")].find((x) => x.textContent.trim() === "Resume session"); b.click(); return true;'), true);
     const created = (await received(sim, 'sessionCreate', 1)).at(-1);

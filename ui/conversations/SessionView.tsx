@@ -285,6 +285,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
           </For>
 
           <Transcript
+            sessionId={s().id}
             rows={rows()}
             streaming={Boolean(s().partial) && !s().closed}
             working={isWorking(s())}

@@ -8,6 +8,8 @@ import { Markdown } from "./Markdown";
 const FOLD_LINES = 24;
 const FOLD_CHARS = 4000;
 const STICK_PX = 48;
+const FIRST_ROWS = 60;
+const MORE_ROWS = 150;
 
 export interface Expansion {
   isOpen(key: string, byDefault: boolean): boolean;
@@ -172,6 +174,7 @@ function Row(props: { row: TranscriptRow; expansion: Expansion; showReasoning: A
 }
 
 export function Transcript(props: {
+  sessionId: string;
   rows: readonly TranscriptRow[];
   streaming: boolean;
   working: boolean;
@@ -183,6 +186,30 @@ export function Transcript(props: {
 }) {
   let region: HTMLDivElement | undefined;
   const [stick, setStick] = createSignal(true);
+  // A long transcript is drawn from its end: the last rows first, the older ones a batch per
+  // frame after, so the view is usable at once; the distance to the end is kept while they come.
+  const [limit, setLimit] = createSignal(FIRST_ROWS);
+  const shown = createMemo(() => (props.rows.length > limit() ? props.rows.slice(props.rows.length - limit()) : props.rows));
+  let growing = 0;
+  createEffect(
+    on(
+      () => props.sessionId,
+      () => {
+        setLimit(FIRST_ROWS);
+        setStick(true);
+      },
+    ),
+  );
+  createEffect(() => {
+    if (limit() >= props.rows.length) return;
+    cancelAnimationFrame(growing);
+    growing = requestAnimationFrame(() => {
+      const fromEnd = region ? region.scrollHeight - region.scrollTop : 0;
+      setLimit((now) => now + MORE_ROWS);
+      if (region) region.scrollTop = region.scrollHeight - fromEnd;
+    });
+  });
+  onCleanup(() => cancelAnimationFrame(growing));
   let frame = 0;
   const follow = () => {
     cancelAnimationFrame(frame);
@@ -216,7 +243,7 @@ export function Transcript(props: {
       }}
     >
       {props.before}
-      <For each={props.rows}>{(row) => <Row row={row} expansion={props.expansion} showReasoning={props.showReasoning} />}</For>
+      <For each={shown()}>{(row) => <Row row={row} expansion={props.expansion} showReasoning={props.showReasoning} />}</For>
       <Show when={props.working}>
         <p class="t-working" data-testid="working">
           Working…
