@@ -473,21 +473,26 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                   </button>
                 </p>
               </Show>
-              <textarea
-                class="input sv-reply"
-                rows="2"
-                aria-label="Reply"
-                data-testid="reply-box"
-                placeholder="Reply to the agent…  (Enter to send, Shift+Enter for a newline)"
-                value={draft()}
-                onInput={(event) => setDraft(event.currentTarget.value)}
-                onKeyDown={(event) => {
-                  if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
-                    event.preventDefault();
-                    send();
-                  }
-                }}
-              />
+              <div class="sv-compose">
+                <textarea
+                  class="input sv-reply"
+                  rows="2"
+                  aria-label="Reply"
+                  data-testid="reply-box"
+                  placeholder="Reply to the agent…  (Enter to send, Shift+Enter for a newline)"
+                  value={draft()}
+                  onInput={(event) => setDraft(event.currentTarget.value)}
+                  onKeyDown={(event) => {
+                    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+                      event.preventDefault();
+                      send();
+                    }
+                  }}
+                />
+                <button type="button" class="btn btn--primary sv-send" disabled={!rights().steer || sending() || draft().trim() === ""} onClick={send}>
+                  Send
+                </button>
+              </div>
               <div class="sv-bar">
                 <label class="sv-gate">
                   <span class="sv-chip__label">gate</span>
@@ -525,9 +530,6 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                 </Show>
                 <button type="button" class="btn btn--danger" disabled={!rights().stop || sending() || ending()} onClick={endSession}>
                   {ending() ? "Ending…" : "End session"}
-                </button>
-                <button type="button" class="btn btn--primary" disabled={!rights().steer || sending() || draft().trim() === ""} onClick={send}>
-                  Send
                 </button>
               </div>
             </footer>
