@@ -221,6 +221,7 @@ describe('the session view', { timeout: 300000 }, () => {
     await openThread('s_done');
     await app.waitFor(`return document.querySelector('[data-testid="session-state"]')?.textContent.startsWith('Ended')`, 5000);
     await screenshots(app, 'session-ended', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
+    assert.equal(await app.execute(hidden('session-notice')), true, "another session's notice is not shown here");
     await app.execute('const t = document.querySelector(".sv-footer textarea"); t.value = "Now fix them"; t.dispatchEvent(new Event("input", { bubbles: true }));');
     assert.equal(await app.execute('const b = [...document.querySelectorAll(".sv-footer button")].find((x) => x.textContent.trim() === "Resume session"); b.click(); return true;'), true);
     const created = (await received(sim, 'sessionCreate', 1)).at(-1);

@@ -91,6 +91,8 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
         batch(() => {
           setAnswered(new Set<string>());
           setEnding(false);
+          // A notice speaks of the session it was given for.
+          setNotice("");
         });
       },
     ),
@@ -419,7 +421,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
             fallback={
               <footer class="sv-footer">
                 <Show when={notice()}>
-                  <p class="sv-notice" role="status">
+                  <p class="sv-notice" role="status" data-testid="session-notice">
                     <span>{notice()}</span>
                     <button type="button" class="btn btn--quiet btn--icon" aria-label="Dismiss" onClick={() => setNotice("")}>
                       ×
