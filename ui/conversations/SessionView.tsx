@@ -16,12 +16,10 @@ import {
   approveRefusal,
   bannersOf,
   chatCommandAnswer,
+  endedFooter,
   envChips,
-  isOpenedConversation,
   mayReadHistory,
-  nativeIdOf,
   onThisMachine,
-  openElsewhere,
   rightsOf,
   shownEntries,
   stateChip,
@@ -227,6 +225,10 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
   };
 
   const closed = () => props.onClosed();
+  const footerOf = (shown: SessionRecord) => {
+    const offer = endedFooter(shown);
+    return offer.ended ? null : offer;
+  };
 
   const pendingPermission = () => {
     const pending = session()?.pendingPermission;
@@ -428,40 +430,40 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                     </button>
                   </p>
                 </Show>
-                <Show when={nativeIdOf(s())} fallback={<p class="hint">This session has ended.</p>}>
-                  <textarea
-                    class="input sv-reply"
-                    rows="2"
-                    aria-label="Resume message"
-                    placeholder="Continue the conversation…  (optional — Resume sends this)"
-                    value={resumeDraft()}
-                    disabled={!signedIn()}
-                    onInput={(event) => setResumeDraft(event.currentTarget.value)}
-                  />
-                  <div class="sv-bar">
-                    <span class="sv-bar__spacer" />
-                    <Show when={isOpenedConversation(s())}>
-                      <button
-                        type="button"
-                        class="btn"
-                        onClick={() => closeConversation(s().id, closed)}
-                      >
-                        Close
-                      </button>
-                    </Show>
-                    <Show
-                      when={openElsewhere(s())}
-                      fallback={
-                        <button type="button" class="btn btn--primary" disabled={!signedIn() || resuming() !== null} onClick={() => void resume(false)}>
-                          {resuming() === "resume" ? "Resuming…" : isOpenedConversation(s()) ? "Continue here" : "Resume session"}
-                        </button>
-                      }
-                    >
-                      <button type="button" class="btn btn--primary" disabled={!signedIn() || resuming() !== null} onClick={() => void resume(true)}>
-                        {resuming() === "fork" ? "Forking…" : "Fork into a new conversation"}
-                      </button>
-                    </Show>
-                  </div>
+                <Show when={footerOf(s())} fallback={<p class="hint">This session has ended.</p>}>
+                  {(offer) => (
+                    <>
+                      <textarea
+                        class="input sv-reply"
+                        rows="2"
+                        aria-label="Resume message"
+                        placeholder="Continue the conversation…  (optional — Resume sends this)"
+                        value={resumeDraft()}
+                        disabled={!signedIn()}
+                        onInput={(event) => setResumeDraft(event.currentTarget.value)}
+                      />
+                      <div class="sv-bar">
+                        <span class="sv-bar__spacer" />
+                        <Show when={offer().close}>
+                          <button type="button" class="btn" onClick={() => closeConversation(s().id, closed)}>
+                            Close
+                          </button>
+                        </Show>
+                        <Show when={offer().resume}>
+                          {(label) => (
+                            <button type="button" class="btn btn--primary" disabled={!signedIn() || resuming() !== null} onClick={() => void resume(false)}>
+                              {resuming() === "resume" ? "Resuming…" : label()}
+                            </button>
+                          )}
+                        </Show>
+                        <Show when={offer().fork}>
+                          <button type="button" class="btn btn--primary" disabled={!signedIn() || resuming() !== null} onClick={() => void resume(true)}>
+                            {resuming() === "fork" ? "Forking…" : "Fork into a new conversation"}
+                          </button>
+                        </Show>
+                      </div>
+                    </>
+                  )}
                 </Show>
               </footer>
             }

@@ -6,6 +6,7 @@ import {
   bannersOf,
   carriedEntries,
   chatCommandAnswer,
+  endedFooter,
   envChips,
   harnessOf,
   mayReadHistory,
@@ -180,5 +181,23 @@ describe("what the transcript shows", () => {
     ["an opened conversation carries no task", { task: "do it", native: {}, env: { sessionId: "n" }, entries: [said("new")] }, ["old", "new"]],
   ])("carrying over: %s", (_name, change, expected) => {
     expect(carriedEntries(session(change), history).map((entry) => (entry as { text: string }).text)).toEqual(expected);
+  });
+});
+
+describe("the footer of an ended session", () => {
+  it.each([
+    ["no native id: only the ended line", { closed: true }, { ended: true }],
+    ["a session with a native id resumes", { closed: true, env: { sessionId: "n" } }, { ended: false, resume: "Resume session", fork: false, close: false }],
+    ["an opened conversation continues here and closes", { native: {}, env: { sessionId: "n" } }, { ended: false, resume: "Continue here", fork: false, close: true }],
+    ["a conversation the server found live elsewhere forks", { closed: true, failureCode: "conversation_live", env: { sessionId: "n" } }, { ended: false, resume: null, fork: true, close: false }],
+  ])("%s", (_name, change, expected) => {
+    expect(endedFooter(session(change))).toEqual(expected);
+  });
+
+  it("an opened conversation live elsewhere: Open elsewhere, the read-only banner, Fork and no Continue here", () => {
+    const live = session({ native: { live: true }, env: { sessionId: "n" }, closed: true });
+    expect(stateChip(live, false).text).toBe("Open elsewhere");
+    expect(bannersOf(live, true).map((banner) => banner.text)).toContain(READ_ONLY_BANNER);
+    expect(endedFooter(live)).toEqual({ ended: false, resume: null, fork: true, close: true });
   });
 });

@@ -194,4 +194,14 @@ export function carriedEntries(session: SessionRecord, history: HistoryEntry | u
   return [...entries, ...session.entries];
 }
 
+/** What the footer of an ended session offers. */
+export type EndedFooter = { ended: true } | { ended: false; resume: "Resume session" | "Continue here" | null; fork: boolean; close: boolean };
+
+export function endedFooter(session: SessionRecord): EndedFooter {
+  if (nativeIdOf(session) === null) return { ended: true };
+  const opened = isOpenedConversation(session);
+  const elsewhere = openElsewhere(session);
+  return { ended: false, resume: elsewhere ? null : opened ? "Continue here" : "Resume session", fork: elsewhere, close: opened };
+}
+
 export const CONTINUE_TASK = "Continue where we left off — don't repeat work that's already done.";
