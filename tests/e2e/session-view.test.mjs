@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
 import { accessibilityViolations, describeViolations, screenshots } from './lib/look.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
+import { buildStandin, Standin } from './lib/standin.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
@@ -53,6 +54,7 @@ describe('the session view', { timeout: 300000 }, () => {
   let sim;
   let app;
   let localRunner;
+  let notifications;
 
   const openThread = async (id) => {
     await app.waitFor(`return !!document.querySelector('[data-testid="thread-item"][data-thread="${id}"]')`, 20000);
@@ -61,6 +63,7 @@ describe('the session view', { timeout: 300000 }, () => {
   };
 
   before(async () => {
+    buildStandin();
     sim = await startSim({ scenario: 'basic' });
     app = await startApp({
       log: LOG,
@@ -76,9 +79,11 @@ describe('the session view', { timeout: 300000 }, () => {
     // The page gets its chat token through the runner by itself.
     await app.waitFor(hidden('one-more-step'), 20000);
     localRunner = (await app.invoke('runner_config')).runnerId;
+    notifications = await Standin.start(app, ['--notifications']);
   });
 
   after(async () => {
+    await notifications?.stop();
     await app?.stop();
     await sim?.stop();
   });
@@ -214,6 +219,25 @@ describe('the session view', { timeout: 300000 }, () => {
     assert.equal(await clickButton(app, 'approval-prompt', 'Approve'), true);
     await app.waitFor(`return [...document.querySelectorAll('[data-testid="session-banner"]')].some((b) => b.textContent.trim() === 'This session is no longer active.')`, 10000);
     assert.equal(await app.execute(shown('approval-prompt')), true);
+  });
+
+  it("approving from the desktop notification's Approve button updates the open view", async () => {
+    const { job } = await sim.control('jobs', {
+      runnerId: localRunner, kind: 'session', payload: { task: 'Approve from the desktop' }, started: true,
+      script: [
+        { after: 100, event: { type: 'permission:request', payload: { requestId: 'notified', tool: 'Bash', detail: 'make deploy' } } },
+        { when: 'allowed', event: { type: 'agent:text', payload: { text: 'Deploying now.' } } },
+      ],
+    });
+    await openThread(job.id);
+    await app.waitFor(shown('approval-prompt'), 20000);
+    const note = await notifications.waitFor(async () => (await notifications.request('notifications')).find((n) => n.body === 'make deploy'), 'the notification');
+    const before = (await sim.control('received?kind=permission')).received.length;
+    await notifications.request('invoke', { id: note.id, key: 'approve' });
+    const all = await received(sim, 'permission', before + 1);
+    assert.equal(all.at(-1).requestId, 'notified');
+    await app.waitFor(hidden('approval-prompt'), 10000);
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('Deploying now.')`, 10000);
   });
 
   let resumed;
