@@ -87,6 +87,20 @@ try {
     }
   }
 
+  // For comparison: the same measure for a session of three entries (the workspace's own share).
+  const small = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    await open(SESSION);
+    await app.waitFor('return document.querySelectorAll("[data-testid=transcript] .t-row").length > 10', 5000);
+    small.push(await app.execute(`const t0 = performance.now();
+      document.querySelector('[data-testid="thread-item"][data-thread="s_done"]').click();
+      const wait = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      await wait(); await wait();
+      return performance.now() - t0;`));
+  }
+  await open(SESSION);
+  await app.waitFor(`return document.querySelectorAll("[data-testid=transcript] .t-row").length >= ${rows}`, 10000);
+
   // A probe of back-to-back tasks measures how long other work holds the main thread.
   await app.execute(`window.__gaps = []; window.__probe = true;
     const channel = new MessageChannel(); let last = performance.now();
@@ -119,6 +133,7 @@ try {
 
   console.log(`transcript rows drawn for ${ENTRIES} entries: ${rows}`);
   console.log(`first render of a ${ENTRIES}-entry session (click to its first frame): median ${median(firstRender).toFixed(1)} ms (rounds: ${firstRender.map((v) => v.toFixed(1)).join(', ')}; target < 100 ms)`);
+  console.log(`the same for a 3-entry session, for comparison: median ${median(small).toFixed(1)} ms`);
   console.log(`until every row is drawn (older rows come a batch per frame): median ${median(allRows).toFixed(1)} ms`);
   console.log(`one more entry at the cap, longest main-thread task: median ${median(oneMore).toFixed(2)} ms (rounds: ${oneMore.map((v) => v.toFixed(2)).join(', ')}; target < 2 ms)`);
   console.log(`frames while 100 partials/s stream: ${frames.length} frames, median ${median(frames).toFixed(1)} ms, p95 ${pct(frames, 95).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms`);
