@@ -3,6 +3,7 @@ import { Match, Show, Switch } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { Chat } from "../conversations/Chat";
 import { InboxPage } from "../conversations/Inbox";
+import { SessionView } from "../conversations/SessionView";
 import { signInToChat } from "../core/enrollment";
 import { place, selectThread } from "../core/navigation";
 import { machineGroups, threads } from "../core/threads";
@@ -45,11 +46,11 @@ export function Content() {
         <Match when={at().page === "inbox"}>
           <InboxPage onOpenConversation={(sessionId) => selectThread(sessionId)} />
         </Match>
+        <Match when={at().threadId !== "chat" && at().threadId}>
+          {(id) => <SessionView sessionId={id()} onClosed={() => selectThread("chat")} />}
+        </Match>
         <Match when={at().threadId === "chat" || !thread()}>
           <Chat onSignIn={() => void signInToChat()} />
-        </Match>
-        <Match when={thread()}>
-          {(shown) => <Placeholder title={shown().title} text={shown().subtitle ?? "Agent session"} />}
         </Match>
       </Switch>
     </main>

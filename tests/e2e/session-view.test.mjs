@@ -1,0 +1,265 @@
+// The session view against the simulated server, in the real web view: a live session of another
+// machine waiting for approval (looked at in both palettes and checked with axe-core), approving,
+// answering, replying, a chat command answered locally, changing the gate; sessions of this
+// machine approved from the view and refused by the server; resuming an ended session, and a
+// resume the server answers with the session that already runs the conversation. One app start.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp } from './lib/harness.mjs';
+import { accessibilityViolations, describeViolations, screenshots } from './lib/look.mjs';
+import { startSim, writeSettings } from './lib/sim.mjs';
+import { buildStandin, Standin } from './lib/standin.mjs';
+
+const LOG = process.env.TARVEL_E2E_LOG || undefined;
+const TOKEN = 'enr_basic_token';
+
+const shown = (testId) => `return !!document.querySelector('[data-testid="${testId}"]');`;
+const hidden = (testId) => `return !document.querySelector('[data-testid="${testId}"]');`;
+const textOf = (selector) => `const el = document.querySelector(${JSON.stringify(selector)}); return el ? el.textContent.trim() : null;`;
+
+async function type(app, testId, text) {
+  await app.execute(
+    'const [id, text] = arguments; const el = document.querySelector(`[data-testid="${id}"]`); el.focus(); el.value = text; el.dispatchEvent(new Event("input", { bubbles: true }));',
+    testId,
+    text,
+  );
+}
+
+/** Presses Enter in the reply box; answers whether the page took the key. */
+const enterInReply = (app) =>
+  app.execute('const e = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }); document.querySelector("[data-testid=reply-box]").dispatchEvent(e); return e.defaultPrevented;');
+
+/** Clicks the button with this exact text inside the element with this test id. */
+const clickButton = (app, testId, label) =>
+  app.execute(
+    'const [id, label] = arguments; const b = [...document.querySelectorAll(`[data-testid="${id}"] button`)].find((x) => x.textContent.trim() === label); if (!b) return false; b.click(); return true;',
+    testId,
+    label,
+  );
+
+async function received(sim, kind, count, timeout = 10000) {
+  for (const end = Date.now() + timeout; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    const got = (await sim.control(`received?kind=${kind}`)).received;
+    if (got.length >= count) return got;
+  }
+  throw new Error(`the simulator did not receive ${count} ${kind}`);
+}
+
+const ACCEPTED = [
+  { rule: 'label-content-name-mismatch', selector: '[data-testid="palette-open"]' },
+  { rule: 'label-content-name-mismatch', selector: '[data-testid="activity-toggle"]' },
+];
+
+describe('the session view', { timeout: 300000 }, () => {
+  let sim;
+  let app;
+  let localRunner;
+  let notifications;
+
+  const openThread = async (id) => {
+    await app.waitFor(`return !!document.querySelector('[data-testid="thread-item"][data-thread="${id}"]')`, 20000);
+    await app.click(`[data-testid="thread-item"][data-thread="${id}"]`);
+    await app.waitFor(shown('session-view'), 5000);
+  };
+
+  before(async () => {
+    buildStandin();
+    sim = await startSim({ scenario: 'basic' });
+    app = await startApp({
+      log: LOG,
+      name: 'tarvel-session-view',
+      env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude' },
+      prepareHome: (sandbox) => writeSettings(sandbox, { serverUrl: sim.url }),
+    });
+    await app.waitFor(shown('firstrun'), 20000);
+    await type(app, 'firstrun-server', sim.url);
+    await type(app, 'firstrun-token', TOKEN);
+    await app.click('[data-testid="firstrun-enroll-token"]');
+    await app.waitFor(shown('workspace'), 20000);
+    // The page gets its chat token through the runner by itself.
+    await app.waitFor(hidden('one-more-step'), 20000);
+    localRunner = (await app.invoke('runner_config')).runnerId;
+    notifications = await Standin.start(app, ['--notifications']);
+  });
+
+  after(async () => {
+    await notifications?.stop();
+    await app?.stop();
+    await sim?.stop();
+  });
+
+  it('a live session of another machine shows its header, transcript and the approval prompt, in both palettes', async () => {
+    await openThread('s_live');
+    await app.waitFor(shown('approval-prompt'), 20000);
+    assert.equal(await app.execute(textOf('.sv-header__title')), 'Fix the flaky upload test');
+    assert.equal(await app.execute(textOf('[data-testid="session-state"]')), 'Waiting on you');
+    assert.match(await app.execute(textOf('.sv-header__chips')), /on build-box/);
+    assert.match(await app.execute(textOf('[data-testid="approval-prompt"]')), /Approve tool\s*Bash[\s\S]*npm test/);
+    assert.match(await app.execute(textOf('[data-testid="transcript"]')), /I need to run the tests\./);
+    await screenshots(app, 'session-approval');
+    const violations = await accessibilityViolations(app, { allow: ACCEPTED });
+    assert.equal(violations.length, 0, describeViolations(violations));
+  });
+
+  it('approving hides the prompt and the server gets the decision; the tool card follows', async () => {
+    assert.equal(await clickButton(app, 'approval-prompt', 'Approve'), true);
+    await app.waitFor(hidden('approval-prompt'), 5000);
+    const [decision] = await received(sim, 'permission', 1);
+    assert.equal(decision.sessionId, 's_live');
+    assert.equal(decision.requestId, 'perm-1');
+    assert.equal(decision.decision, 'allow');
+    await app.waitFor(`return document.querySelector('[data-testid="tool-card"]')?.dataset.status === 'completed'`, 10000);
+    await app.click('[data-testid="tool-card"] .tool-card__head');
+    await app.waitFor(`return document.querySelector('[data-testid="tool-card"] .tool-output__text')?.textContent === '12 passed'`, 3000);
+  });
+
+  it('a single-choice question is answered by its option button', async () => {
+    await app.waitFor(shown('question-prompt'), 10000);
+    assert.equal(await clickButton(app, 'question-prompt', 'Yes'), true);
+    await app.waitFor(hidden('question-prompt'), 5000);
+    const [answer] = await received(sim, 'answer', 1);
+    assert.equal(answer.requestId, 'q-1');
+    assert.deepEqual(answer.answers, { 'Commit the fix?': 'Yes' });
+    await app.waitFor(`return document.querySelector('[data-testid="session-totals"]')?.textContent.trim() === '1 turn · $0.02'`, 10000);
+    await screenshots(app, 'session-transcript');
+  });
+
+  it('a reply goes to the agent with Enter; "/login" is answered here and sends nothing', async () => {
+    await type(app, 'reply-box', '  Please add a regression test  ');
+    assert.equal(await enterInReply(app), true);
+    const [input] = await received(sim, 'input', 1);
+    assert.equal(input.text, 'Please add a regression test');
+    assert.equal(await app.execute('return document.querySelector("[data-testid=reply-box]").value'), '');
+
+    await type(app, 'reply-box', '/login');
+    await enterInReply(app);
+    assert.equal(
+      await app.waitFor(textOf('[data-testid="session-notice"] span'), 3000),
+      "Claude sign-in isn't a chat command — it lives on the machine's own page. Open build-box → Machine controls → Sign in, then resume this session.",
+    );
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal((await sim.control('received?kind=input')).received.length, 1);
+  });
+
+  it('changing the gate sends set_permission_mode', async () => {
+    await app.execute('const s = document.querySelector("[data-testid=gate-select]"); s.value = "acceptEdits"; s.dispatchEvent(new Event("change", { bubbles: true }));');
+    const [control] = await received(sim, 'control', 1);
+    assert.equal(control.op, 'set_permission_mode');
+    assert.equal(control.mode, 'acceptEdits');
+  });
+
+  it('hostile Markdown renders inert: nothing runs, nothing navigates; huge, nested and unknown entries render too', async () => {
+    const pwn = 'window.__pwned=(window.__pwned||0)+1';
+    const corpus = [
+      `<script>${pwn}</script>`,
+      `<img src=x onerror="${pwn}">`,
+      `<a href="javascript:${pwn}">js link</a> [md js](javascript:${pwn}) [data](data:text/html,<script>${pwn}</script>)`,
+      `<svg onload="${pwn}"><script>${pwn}</script></svg>`,
+      `<math><mtext><table><mglyph><style><img src=x onerror="${pwn}"></style></mglyph></table></mtext></math>`,
+      `<div style="background:url(javascript:${pwn});position:fixed;inset:0">css</div><style>body{display:none}</style>`,
+      '`<img src=x onerror="' + pwn + '">` and <code><b onmouseover="' + pwn + '">x</b></code>',
+      `<iframe src="javascript:${pwn}"></iframe><form action="javascript:${pwn}"><button>go</button></form>`,
+      `<details open ontoggle="${pwn}">t</details>`,
+    ].join('\n\n');
+    await sim.control('inject', {
+      sessionId: 's_live',
+      events: [
+        { type: 'agent:text', payload: { text: corpus } },
+        { type: 'agent:text', payload: { text: `${'> '.repeat(500)}deep\n\n${'- '.repeat(300)}nested` } },
+        { type: 'agent:text', payload: { text: `HUGE-START ${'x'.repeat(1_000_000)}` } },
+        { type: 'agent:mystery', payload: { what: 1 } },
+        { type: 'agent:tool', payload: {} },
+        { type: 'agent:text', payload: { text: 'after the corpus' } },
+      ],
+    });
+    await openThread('s_live');
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('after the corpus')`, 15000);
+    const href = await app.execute('return location.href');
+    // Hover and click everything in the transcript that a person could.
+    await app.execute(`for (const el of document.querySelectorAll('[data-testid="transcript"] .md *')) {
+      el.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+      if (el.tagName === 'A') el.click();
+    }`);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await app.execute('return window.__pwned ?? 0'), 0);
+    assert.equal(await app.execute('return location.href'), href);
+    const bad = await app.execute(`return [...document.querySelectorAll('[data-testid="transcript"] .md *')]
+      .filter((el) => ['SCRIPT', 'IFRAME', 'FORM', 'STYLE', 'svg', 'math'].includes(el.tagName) || [...el.attributes].some((a) => a.name.startsWith('on') || a.name === 'style')
+        || (el.tagName === 'A' && el.getAttribute('href') && !/^(https?:|mailto:)/.test(el.getAttribute('href'))))
+      .map((el) => el.outerHTML.slice(0, 120))`);
+    assert.deepEqual(bad, []);
+    assert.equal(await app.execute(`return document.querySelector('[data-testid="transcript"]').textContent.includes('HUGE-START')`), true);
+  });
+
+  it('approving a session of this machine hides the prompt and the server records it', async () => {
+    const { job } = await sim.control('jobs', {
+      runnerId: localRunner, kind: 'session', payload: { task: 'Local approval' }, started: true,
+      script: [{ after: 100, event: { type: 'permission:request', payload: { requestId: 'local-ok', tool: 'Bash', detail: 'make check' } } }],
+    });
+    await openThread(job.id);
+    await app.waitFor(shown('approval-prompt'), 20000);
+    const before = (await sim.control('received?kind=permission')).received.length;
+    assert.equal(await clickButton(app, 'approval-prompt', 'Approve'), true);
+    await app.waitFor(hidden('approval-prompt'), 5000);
+    const all = await received(sim, 'permission', before + 1);
+    assert.equal(all.at(-1).requestId, 'local-ok');
+    assert.equal(all.at(-1).decision, 'allow');
+    assert.equal(all.at(-1).sessionId, job.id);
+  });
+
+  it('an approval the server refuses shows "This session is no longer active." and keeps the prompt', async () => {
+    const { job } = await sim.control('jobs', {
+      runnerId: localRunner, kind: 'session', payload: { task: 'Local refusal' }, started: true,
+      script: [{ after: 100, event: { type: 'permission:request', payload: { requestId: 'local-gone', tool: 'Bash', detail: 'rm -rf build' } } }],
+    });
+    await openThread(job.id);
+    await app.waitFor(shown('approval-prompt'), 20000);
+    // The server hears of a decision the runner never passes on: the request is no longer open there.
+    await sim.control('inject', { sessionId: job.id, events: [{ type: 'permission:resolved', payload: { requestId: 'local-gone' } }] });
+    assert.equal(await clickButton(app, 'approval-prompt', 'Approve'), true);
+    await app.waitFor(`return [...document.querySelectorAll('[data-testid="session-banner"]')].some((b) => b.textContent.trim() === 'This session is no longer active.')`, 10000);
+    assert.equal(await app.execute(shown('approval-prompt')), true);
+  });
+
+  it("approving from the desktop notification's Approve button updates the open view", async () => {
+    const { job } = await sim.control('jobs', {
+      runnerId: localRunner, kind: 'session', payload: { task: 'Approve from the desktop' }, started: true,
+      script: [
+        { after: 100, event: { type: 'permission:request', payload: { requestId: 'notified', tool: 'Bash', detail: 'make deploy' } } },
+        { when: 'allowed', event: { type: 'agent:text', payload: { text: 'Deploying now.' } } },
+      ],
+    });
+    await openThread(job.id);
+    await app.waitFor(shown('approval-prompt'), 20000);
+    const note = await notifications.waitFor(async () => (await notifications.request('notifications')).find((n) => n.body === 'make deploy'), 'the notification');
+    const before = (await sim.control('received?kind=permission')).received.length;
+    await notifications.request('invoke', { id: note.id, key: 'approve' });
+    const all = await received(sim, 'permission', before + 1);
+    assert.equal(all.at(-1).requestId, 'notified');
+    await app.waitFor(hidden('approval-prompt'), 10000);
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('Deploying now.')`, 10000);
+  });
+
+  let resumed;
+  it('resuming an ended session creates a session that carries the transcript and shows it', async () => {
+    await openThread('s_done');
+    await app.waitFor(`return document.querySelector('[data-testid="session-state"]')?.textContent.startsWith('Ended')`, 5000);
+    await screenshots(app, 'session-ended', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
+    assert.equal(await app.execute(hidden('session-notice')), true, "another session's notice is not shown here");
+    await app.execute('const t = document.querySelector(".sv-footer textarea"); t.value = "Now fix them"; t.dispatchEvent(new Event("input", { bubbles: true }));');
+    assert.equal(await app.execute('const b = [...document.querySelectorAll(".sv-footer button")].find((x) => x.textContent.trim() === "Resume session"); b.click(); return true;'), true);
+    const created = (await received(sim, 'sessionCreate', 1)).at(-1);
+    assert.deepEqual(created.body, { task: 'Now fix them', runnerId: 'r_build', resumeSessionId: 'native-done-1' });
+    resumed = created.sessionId;
+    await app.waitFor(`return document.querySelector('[data-testid="thread-item"][data-thread="${resumed}"]')?.classList.contains('selected')`, 15000);
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('Three failures, all in the upload suite.')`, 10000);
+  });
+
+  it('a resume the server answers with the session already running it switches there without an error', async () => {
+    await openThread('s_done');
+    // The simulator answers 409 with the id of the session that runs the conversation now.
+    await app.execute('const b = [...document.querySelectorAll(".sv-footer button")].find((x) => x.textContent.trim() === "Resume session"); b.click();');
+    await app.waitFor(`return document.querySelector('[data-testid="thread-item"][data-thread="${resumed}"]')?.classList.contains('selected')`, 15000);
+    assert.equal(await app.execute('return document.querySelectorAll("[data-testid=session-banner]").length'), 0);
+  });
+});
