@@ -50,13 +50,16 @@ function random(seed) {
 
 function machinesOf(count, rand) {
   const list = [];
+  const numbers = new Map(); // kind → how many of it so far
   for (let i = 0; i < count; i++) {
     const teammate = i < Math.min(TEAMMATES.length, Math.floor(count / 8)) ? TEAMMATES[i] : null;
     const [kind, platform, tools] = KINDS[i % KINDS.length];
+    const number = (numbers.get(kind) ?? 0) + (teammate ? 0 : 1);
+    numbers.set(kind, number);
     const old = i % 11 === 5;
     list.push({
       id: `r_${String(i + 1).padStart(3, '0')}`,
-      name: teammate ? teammate.machine : `${kind}-${String(Math.floor(i / KINDS.length) + 1).padStart(2, '0')}`,
+      name: teammate ? teammate.machine : `${kind}-${String(number).padStart(2, '0')}`,
       owner: teammate ? teammate.id : 'u_me',
       status: i % 7 === 3 ? 'offline' : 'online',
       platform: teammate ? teammate.platform : platform,
@@ -93,6 +96,7 @@ export function fleetScenario({ sessions: count = 500, machines: machineCount = 
     let machine;
     let status;
     let minutesAgo;
+    let quiet = false; // running, waiting on nobody
     const history = [started(id, repo), { type: 'user:message', payload: { text: task } }];
     if (i < 6 && mineOnline.length > 0) {
       // Waiting on the user: a tool to approve or a question to answer, a few hours old.
@@ -113,6 +117,7 @@ export function fleetScenario({ sessions: count = 500, machines: machineCount = 
     } else if (roll < 0.25) {
       machine = pick(online);
       status = 'running';
+      quiet = true;
       minutesAgo = 1 + Math.floor(rand() * 110);
       history.push({ type: 'agent:text', payload: { text: pick(AGENT_LINES) } });
     } else {
@@ -135,7 +140,7 @@ export function fleetScenario({ sessions: count = 500, machines: machineCount = 
       ...(status === 'failed' ? { error: 'the agent exited with status 1' } : {}),
     };
     sessions.push(session);
-    if (status === 'running' && history.length === 3 && history[2].type === 'agent:text' && machine.owner === 'u_me') targets.push({ id, minutesAgo });
+    if (quiet && machine.owner === 'u_me') targets.push({ id, minutesAgo });
   }
 
   targets.sort((a, b) => b.minutesAgo - a.minutesAgo);
