@@ -7,7 +7,7 @@
 // Prints the samples' percentiles against one frame (16.7 ms). Not run by CI.
 //
 //   node bench/workspace_lists/run.mjs [--sessions 500] [--machines 50] [--rounds 2] [--changes 8]
-//                                      [--app PATH] [--app-env NAME=VALUE]... [--check]
+//                                      [--app PATH] [--app-env NAME=VALUE]... [--json FILE] [--check]
 import { spawnSync } from 'node:child_process';
 import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg, tmpdir } from 'node:os';
@@ -32,12 +32,13 @@ const { values: opt } = parseArgs({
     changes: { type: 'string', default: '8' },
     app: { type: 'string', default: defaultAppPath() },
     'app-env': { type: 'string', multiple: true, default: [] },
+    json: { type: 'string' },
     check: { type: 'boolean', default: false },
     help: { type: 'boolean', short: 'h', default: false },
   },
 });
 if (opt.help) {
-  process.stdout.write('usage: node bench/workspace_lists/run.mjs [--sessions N] [--machines N] [--rounds N] [--changes N] [--app PATH] [--app-env NAME=VALUE]... [--check]\n');
+  process.stdout.write('usage: node bench/workspace_lists/run.mjs [--sessions N] [--machines N] [--rounds N] [--changes N] [--app PATH] [--app-env NAME=VALUE]... [--json FILE] [--check]\n');
   process.exit(0);
 }
 const count = (name, min) => {
@@ -116,6 +117,7 @@ async function main() {
     const heading = `Workspace lists: ${sessions} sessions on ${machines} machines (and this one); ${cpus().length} cores; load average ${loadBefore} before, ${loadAfter} after`;
     const lines = reportLines({ heading, typing, change });
     process.stdout.write(`${lines.join('\n')}\n`);
+    if (opt.json) writeFileSync(opt.json, `${JSON.stringify({ heading, typing, change }, null, 1)}\n`);
     const worst = Math.max(summary(typing.keys.map((s) => s.gap)).p95, summary(change.landings.map((l) => l.worstNear)).p95);
     if (opt.check && worst > LATE_FRAME_MS) {
       say(`p95 frame gap ${worst.toFixed(1)} ms misses the target`);
