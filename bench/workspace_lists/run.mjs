@@ -21,8 +21,10 @@ import { LATE_FRAME_MS, reportLines, summary } from './report.mjs';
 
 // How far around a change its frames count as its own.
 const NEAR_MS = 250;
+// A filter that leaves a handful of the palette's rows.
+const FEW_ROWS_FILTER = 'build-box-03';
 // Texts a person might type, each typed one character at a time and then erased again.
-const WORDS = ['build-box-03', 'flaky', 'offline', 'brindlex/api', 'settings', 'zzz'];
+const WORDS = [FEW_ROWS_FILTER, 'flaky', 'offline', 'brindlex/api', 'settings', 'zzz'];
 
 const { values: opt } = parseArgs({
   options: {
@@ -133,7 +135,10 @@ async function main() {
   }
 }
 
-/** Times what one frame costs with the palette closed and open, opening it, and typing WORDS into it. */
+/**
+ * Times what one frame costs with the palette closed and open (showing all its rows, and a few),
+ * opening it, and typing WORDS into it.
+ */
 async function measureTyping(app) {
   const timed = async (kind, inputs) => {
     const result = await app.executeAsync(timeUpdates, kind, inputs);
@@ -141,10 +146,14 @@ async function measureTyping(app) {
     return result.samples;
   };
   const touches = Array.from({ length: 20 }, (_, i) => `probe ${i}`);
-  const out = { idleFloor: await timed('touch', touches), openFloor: [], opens: [], keys: [] };
+  const out = { idleFloor: await timed('touch', touches), openFloor: [], fewRowsFloor: [], opens: [], keys: [] };
   for (let round = 0; round < rounds; round++) {
     out.opens.push(...(await timed('open', [null])));
     out.openFloor.push(...(await timed('touch', touches)));
+    // The same with a filter that leaves a few rows, then back to all of them.
+    await timed('type', [FEW_ROWS_FILTER]);
+    out.fewRowsFloor.push(...(await timed('touch', touches)));
+    await timed('type', ['']);
     for (const word of WORDS) {
       const texts = [];
       for (let i = 1; i <= word.length; i++) texts.push(word.slice(0, i));
