@@ -6,8 +6,9 @@
 // on the main thread. So "frame" below is the callback's time and "painted" that message's time.
 
 /**
- * Times updates of the page one at a time, each after the page has been idle for two frames and
- * a random part of a third (a person's keystrokes fall anywhere between frames). `kind`:
+ * Times updates of the page one at a time, each once frames come on time again (three in a row
+ * at most `onTimeMs` apart, or after a second at the most) and a random part of a frame later (a
+ * person's keystrokes fall anywhere between frames). `kind`:
  * - "type": each input is a text typed into the palette's filter the way the page sees typing
  *   (the value changes, then an input event);
  * - "open": opens the palette with Ctrl+K (one input; the caller closes it again);
@@ -17,9 +18,11 @@
  * update), `layout` (style and layout of the result, forced right after), `render` (the rest of
  * the frame that shows it: from its start to the end of its rendering on the main thread),
  * `painted` (the update to that end), `gap` (the frame before the update to the frame after it:
- * one refresh interval when the update cost no frame), and the number of palette rows shown.
+ * one refresh interval when the update cost no frame), `settled` (the update to the frame from
+ * which frames come on time again; null when they did not within two seconds: the cost of an
+ * update may go on after its first frame), and the number of palette rows shown.
  */
-export function timeUpdates(kind, inputs, done) {
+export function timeUpdates(kind, inputs, onTimeMs, done) {
   let apply;
   if (kind === 'type') {
     const input = document.querySelector('[data-testid="palette-input"]');
@@ -53,10 +56,24 @@ export function timeUpdates(kind, inputs, done) {
         channel.port2.postMessage(null);
       }),
     );
+  /** The first frame of three on-time gaps in a row, counting from the frame at `from`; null after `limitMs`. */
+  const onTimeAgain = async (from, limitMs) => {
+    let last = from;
+    let streak = 0;
+    let start = from;
+    while (last - from < limitMs) {
+      const t = await frame();
+      if (t - last > onTimeMs) streak = 0;
+      else if (streak++ === 0) start = last;
+      last = t;
+      if (streak === 3) return start;
+    }
+    return null;
+  };
   const samples = [];
   (async () => {
     for (const text of inputs) {
-      await frame();
+      await onTimeAgain(await frame(), 1000);
       const before = await frame();
       await new Promise((resolve) => setTimeout(resolve, Math.random() * 12));
       const t0 = performance.now();
@@ -65,6 +82,7 @@ export function timeUpdates(kind, inputs, done) {
       void document.documentElement.offsetHeight;
       const t2 = performance.now();
       const next = await paintedFrame();
+      const settled = await onTimeAgain(next.at, 2000);
       samples.push({
         text,
         script: t1 - t0,
@@ -72,6 +90,7 @@ export function timeUpdates(kind, inputs, done) {
         render: next.painted - next.at,
         painted: next.painted - t0,
         gap: next.at - before,
+        settled: settled === null ? null : settled - t0,
         rows: document.querySelectorAll('[data-testid="palette-row"]').length,
       });
     }

@@ -14,7 +14,9 @@ export function summary(values) {
   return { n: sorted.length, p50: percentile(sorted, 50), p95: percentile(sorted, 95), max: sorted.at(-1) ?? NaN };
 }
 
-const ms = (n) => (Number.isFinite(n) ? n.toFixed(1).padStart(7) : '      –');
+const ms = (n) => (n === Infinity ? 'never'.padStart(7) : Number.isFinite(n) ? n.toFixed(1).padStart(7) : '      –');
+// Frames that did not come on time again while the probe waited count as slowest of all.
+const settled = (x) => x.settled ?? Infinity;
 const row = (label, values) => {
   const s = summary(values);
   return `${label.padEnd(46)} ${ms(s.p50)} ${ms(s.p95)} ${ms(s.max)}   n=${s.n}`;
@@ -30,6 +32,7 @@ function updates(title, samples) {
     row('  rest of the frame that shows it', samples.map((x) => x.render)),
     row('  update → that frame painted', samples.map((x) => x.painted)),
     row('  frame before → frame after', samples.map((x) => x.gap)),
+    row('  update → frames on time again', samples.map(settled)),
     `  next frame late (over ${LATE_FRAME_MS.toFixed(1)} ms after the one before): ${lateCount(samples.map((x) => x.gap))} of ${samples.length}`,
   ];
 }
@@ -54,6 +57,7 @@ export function reportLines({ heading, typing, change }) {
     row('  frame gap in which the change was applied', change.landings.map((l) => l.applyGap)),
     row('  the next frame gap (its rendering)', change.landings.map((l) => l.renderGap)),
     row('  longest frame gap within 250 ms of it', change.landings.map((l) => l.worstNear)),
+    row('  change → frames on time again', change.landings.map(settled)),
     `Sidebar: frame gaps more than 250 ms away from the changes, over ${change.seconds.toFixed(0)} s (the 5-second polls that change nothing on screen)`,
     row('  frame gap', change.quiet),
     `  longer than ${LATE_FRAME_MS.toFixed(1)} ms: ${lateCount(change.quiet)}; longer than 50 ms: ${change.quiet.filter((g) => g > 50).length}; the longest: ${longest.join(', ')} ms`,

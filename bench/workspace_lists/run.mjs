@@ -141,9 +141,15 @@ async function main() {
  */
 async function measureTyping(app) {
   const timed = async (kind, inputs) => {
-    const result = await app.executeAsync(timeUpdates, kind, inputs);
-    if (result.error) throw new Error(result.error);
-    return result.samples;
+    const samples = [];
+    // A few updates a call: each may wait up to 3 s for frames to come on time, and a call must
+    // end within WebDriver's script time-out.
+    for (let i = 0; i < inputs.length; i += 6) {
+      const result = await app.executeAsync(timeUpdates, kind, inputs.slice(i, i + 6), LATE_FRAME_MS);
+      if (result.error) throw new Error(result.error);
+      samples.push(...result.samples);
+    }
+    return samples;
   };
   const touches = Array.from({ length: 20 }, (_, i) => `probe ${i}`);
   const out = { idleFloor: await timed('touch', touches), openFloor: [], fewRowsFloor: [], opens: [], keys: [] };
@@ -188,8 +194,8 @@ async function measureChange(app, sim, targets) {
     landedAt.push(landed);
     say(`change ${n + 1} of ${targets.length}: ${id} is at the top`);
   }
-  // The recording goes on until it covers the frames near the last change.
-  const { frames } = await app.executeAsync(stopRecording, landedAt.at(-1).at + NEAR_MS);
+  // The recording goes on until it covers the frames near the last change and a while after.
+  const { frames } = await app.executeAsync(stopRecording, landedAt.at(-1).at + 1000);
   const seconds = (Date.now() - begin) / 1000;
 
   // The gap ending at frames[i] is near a change at `at` when it overlaps at ± NEAR_MS.
@@ -197,12 +203,26 @@ async function measureChange(app, sim, targets) {
   const gap = (i) => frames[i] - frames[i - 1];
   const quiet = [];
   for (let i = 1; i < frames.length; i++) if (!landedAt.some(({ at }) => near(i, at))) quiet.push(gap(i));
+  /** The first frame from index `from` on that starts three on-time gaps in a row, as in timeUpdates. */
+  const onTimeAgain = (from) => {
+    for (let i = from; i + 3 < frames.length; i++) if ([1, 2, 3].every((k) => gap(i + k) <= LATE_FRAME_MS)) return frames[i];
+    return null;
+  };
   const landings = landedAt.map(({ at, layout, frame, painted }) => {
     const after = frames.findIndex((t) => t > at);
     if (after < 1 || after + 1 >= frames.length) throw new Error('the recording does not cover a change');
     const around = [];
     for (let i = 1; i < frames.length; i++) if (near(i, at)) around.push(gap(i));
-    return { layout, render: painted - frame, painted: painted - at, applyGap: gap(after), renderGap: gap(after + 1), worstNear: Math.max(...around) };
+    const settled = onTimeAgain(after);
+    return {
+      layout,
+      render: painted - frame,
+      painted: painted - at,
+      applyGap: gap(after),
+      renderGap: gap(after + 1),
+      worstNear: Math.max(...around),
+      settled: settled === null ? null : settled - at,
+    };
   });
   return { landings, quiet, seconds };
 }
