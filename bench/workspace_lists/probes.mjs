@@ -98,6 +98,22 @@ export function timeUpdates(kind, inputs, onTimeMs, done) {
   })().catch((e) => done({ error: String(e && e.stack ? e.stack : e) }));
 }
 
+/** The gaps between frames over the next `ms` milliseconds. */
+export function frameGaps(ms, done) {
+  const gaps = [];
+  let last = null;
+  let end = null;
+  const loop = () => {
+    const t = performance.now();
+    if (last !== null) gaps.push(t - last);
+    last = t;
+    end ??= t + ms;
+    if (t < end) requestAnimationFrame(loop);
+    else done(gaps);
+  };
+  requestAnimationFrame(loop);
+}
+
 /**
  * Starts recording in the page: the time of every frame (a requestAnimationFrame loop), and the
  * moment the session named by `window.__benchLists.target` is the sidebar's first row and shows

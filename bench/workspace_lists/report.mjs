@@ -58,7 +58,7 @@ export function reportLines({ heading, typing, change }) {
     row('  the next frame gap (its rendering)', change.landings.map((l) => l.renderGap)),
     row('  longest frame gap within 250 ms of it', change.landings.map((l) => l.worstNear)),
     row('  change → frames on time again', change.landings.map(settled)),
-    `Sidebar: frame gaps more than 250 ms away from the changes, over ${change.seconds.toFixed(0)} s (the 5-second polls that change nothing on screen)`,
+    `Sidebar: every frame gap over ${change.quietSeconds} s without changes (the polls every 5 s bring nothing new)`,
     row('  frame gap', change.quiet),
     `  longer than ${LATE_FRAME_MS.toFixed(1)} ms: ${lateCount(change.quiet)}; longer than 50 ms: ${change.quiet.filter((g) => g > 50).length}; the longest: ${longest.join(', ')} ms`,
     '',

@@ -16,11 +16,13 @@ import { parseArgs } from 'node:util';
 import { defaultAppPath, repoRoot, startApp } from '../../tests/e2e/lib/harness.mjs';
 import { startSim, writeSettings } from '../../tests/e2e/lib/sim.mjs';
 import { fleetScenario } from './fleet.mjs';
-import { awaitTarget, landing, startRecording, stopRecording, timeUpdates } from './probes.mjs';
+import { awaitTarget, frameGaps, landing, startRecording, stopRecording, timeUpdates } from './probes.mjs';
 import { LATE_FRAME_MS, reportLines, summary } from './report.mjs';
 
 // How far around a change its frames count as its own.
 const NEAR_MS = 250;
+// A window without changes that holds at least two of the synchronisation's polls (every 5 s).
+const QUIET_MS = 11_000;
 // A filter that leaves a handful of the palette's rows.
 const FEW_ROWS_FILTER = 'build-box-03';
 // Texts a person might type, each typed one character at a time and then erased again.
@@ -174,14 +176,15 @@ async function measureTyping(app) {
 }
 
 /**
- * Adds a permission request to each target session on the server, one at a time, and waits for
- * the page to show it at the top of the sidebar; meanwhile the page records every frame.
+ * Records the frames of the workspace left alone for a while, then adds a permission request to
+ * each target session on the server, one at a time, and waits for the page to show it at the top
+ * of the sidebar, while the page records every frame.
  */
 async function measureChange(app, sim, targets) {
+  const quiet = await app.executeAsync(frameGaps, QUIET_MS);
   const state = await app.execute(startRecording);
   if (state !== 'recording') throw new Error(`cannot record in the page: ${state}`);
   const landedAt = [];
-  const begin = Date.now();
   for (const [n, id] of targets.entries()) {
     await app.execute(awaitTarget, id);
     await sim.control('inject', { sessionId: id, events: [{ type: 'permission:request', payload: { requestId: `bench-${id}`, tool: 'Bash', detail: 'npm run release:check' } }] });
@@ -196,13 +199,10 @@ async function measureChange(app, sim, targets) {
   }
   // The recording goes on until it covers the frames near the last change and a while after.
   const { frames } = await app.executeAsync(stopRecording, landedAt.at(-1).at + 1000);
-  const seconds = (Date.now() - begin) / 1000;
 
   // The gap ending at frames[i] is near a change at `at` when it overlaps at ± NEAR_MS.
   const near = (i, at) => frames[i] >= at - NEAR_MS && frames[i - 1] <= at + NEAR_MS;
   const gap = (i) => frames[i] - frames[i - 1];
-  const quiet = [];
-  for (let i = 1; i < frames.length; i++) if (!landedAt.some(({ at }) => near(i, at))) quiet.push(gap(i));
   /** The first frame from index `from` on that starts three on-time gaps in a row, as in timeUpdates. */
   const onTimeAgain = (from) => {
     for (let i = from; i + 3 < frames.length; i++) if ([1, 2, 3].every((k) => gap(i + k) <= LATE_FRAME_MS)) return frames[i];
@@ -224,7 +224,7 @@ async function measureChange(app, sim, targets) {
       settled: settled === null ? null : settled - at,
     };
   });
-  return { landings, quiet, seconds };
+  return { landings, quiet, quietSeconds: QUIET_MS / 1000 };
 }
 
 main().catch((err) => {
