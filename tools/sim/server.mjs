@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // The simulated Tarvel server. Listens on 127.0.0.1 only.
 //
-//   node tools/sim/server.mjs [--port 3030] [--scenario demo] [--time-scale 1] [--state FILE]
-//                             [--keepalive-ms 15000] [--command-ttl-ms 30000] [--quiet]
+//   node tools/sim/server.mjs [--port 3030] [--scenario demo | --scenario-file PATH] [--time-scale 1]
+//                             [--state FILE] [--keepalive-ms 15000] [--command-ttl-ms 30000] [--quiet]
 //
 // The first line on standard output is "sim: listening on http://127.0.0.1:<port>" (port 0 picks
 // a free one). Then one line per request. Enrollments and chat tokens survive a reset of the
@@ -15,13 +15,14 @@ import { parseArgs } from 'node:util';
 import { makeHandler } from './lib/http.mjs';
 import { loadKey } from './lib/minisign.mjs';
 import { buildRoutes } from './lib/routes.mjs';
-import { loadScenario } from './lib/scenario.mjs';
+import { loadScenario, loadScenarioFile } from './lib/scenario.mjs';
 import { World } from './lib/world.mjs';
 
 const { values: args } = parseArgs({
   options: {
     port: { type: 'string', default: process.env.TARVEL_SIM_PORT ?? '3030' },
-    scenario: { type: 'string', default: 'demo' },
+    scenario: { type: 'string' },
+    'scenario-file': { type: 'string' },
     'time-scale': { type: 'string', default: '1' },
     state: { type: 'string' },
     'keepalive-ms': { type: 'string', default: '15000' },
@@ -29,6 +30,11 @@ const { values: args } = parseArgs({
     quiet: { type: 'boolean', default: false },
   },
 });
+
+if (args.scenario !== undefined && args['scenario-file'] !== undefined) {
+  process.stderr.write('sim: give --scenario or --scenario-file, not both\n');
+  process.exit(2);
+}
 
 const number = (name, min = 0) => {
   const n = Number(args[name]);
@@ -49,7 +55,9 @@ const sim = {
   world: null,
   serverUrl: null,
   settings: {
-    scenario: args.scenario,
+    scenario: args.scenario ?? 'demo',
+    // A file outside scenarios/ (a generated fleet, say); a reset to a named scenario drops it.
+    scenarioFile: args['scenario-file'],
     timeScale: number('time-scale'),
     keepAliveMs: number('keepalive-ms', 1),
     commandTtlMs: number('command-ttl-ms', 1),
@@ -58,7 +66,8 @@ const sim = {
 
   reset(changes = {}, { announce = true } = {}) {
     const settings = { ...this.settings, ...Object.fromEntries(Object.entries(changes).filter(([, v]) => v !== undefined)) };
-    const scenario = loadScenario(settings.scenario);
+    if (changes.scenario !== undefined) settings.scenarioFile = undefined;
+    const scenario = settings.scenarioFile !== undefined ? loadScenarioFile(settings.scenarioFile) : loadScenario(settings.scenario);
     const world = new World({
       scenario,
       serverUrl: this.serverUrl,

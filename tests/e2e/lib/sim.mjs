@@ -5,9 +5,13 @@ import { join } from 'node:path';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { repoRoot } from './app.mjs';
 
-/** Starts the simulator; resolves with {url, control(path, body), stop(), log()}. */
-export async function startSim({ scenario = 'basic', timeScale = 0.05 } = {}) {
-  const child = spawnTracked(process.execPath, [join(repoRoot, 'tools', 'sim', 'server.mjs'), '--port', '0', '--scenario', scenario, '--time-scale', String(timeScale), '--quiet'], {});
+/**
+ * Starts the simulator with a named scenario, or with `scenarioFile` (a path) when given; resolves
+ * with {url, control(path, body), stop(), log()}.
+ */
+export async function startSim({ scenario = 'basic', scenarioFile, timeScale = 0.05 } = {}) {
+  const world = scenarioFile === undefined ? ['--scenario', scenario] : ['--scenario-file', scenarioFile];
+  const child = spawnTracked(process.execPath, [join(repoRoot, 'tools', 'sim', 'server.mjs'), '--port', '0', ...world, '--time-scale', String(timeScale), '--quiet'], {});
   const line = await withTimeout(child.out.wait(/sim: listening on (http:\/\/127\.0\.0\.1:\d+)/, 15000), 16000, 'the simulator to listen');
   const url = /(http:\/\/127\.0\.0\.1:\d+)/.exec(line)[1];
   const sim = {

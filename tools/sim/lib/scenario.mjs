@@ -88,11 +88,20 @@ function resolvePlay(where, play, scripts) {
 
 export function loadScenario(name) {
   if (!/^[a-z0-9-]+$/.test(name)) throw new Error(`bad scenario name ${JSON.stringify(name)}`);
+  return readScenario(name, join(SCENARIO_DIR, `${name}.json`), () => `no such scenario (have: ${scenarioNames().join(', ')})`);
+}
+
+/** A scenario written elsewhere (a generated one, say), named by its path and checked as thoroughly. */
+export function loadScenarioFile(path) {
+  return readScenario(path, path, () => 'no such file');
+}
+
+function readScenario(name, path, missing) {
   let raw;
   try {
-    raw = JSON.parse(readFileSync(join(SCENARIO_DIR, `${name}.json`), 'utf8'));
+    raw = JSON.parse(readFileSync(path, 'utf8'));
   } catch (err) {
-    throw new Error(`scenario ${name}: ${err.code === 'ENOENT' ? `no such scenario (have: ${scenarioNames().join(', ')})` : err.message}`);
+    throw new Error(`scenario ${name}: ${err.code === 'ENOENT' ? missing() : err.message}`);
   }
   return checkScenario(name, raw);
 }

@@ -2,10 +2,10 @@
 // `make run` promises: a session waiting for approval, a job with output and iterations, a
 // question, another machine's live session, an Inbox and a streaming chat.
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { SIM_DIR, enrolledHome, eventually, startRunner, startSim } from './lib/harness.mjs';
+import { SIM_DIR, enrolledHome, eventually, startRunner, startSim, tempHome } from './lib/harness.mjs';
 
 const names = readdirSync(join(SIM_DIR, 'scenarios')).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
 
@@ -32,6 +32,50 @@ describe('scenarios', () => {
     const r = spawnSync(process.execPath, [join(SIM_DIR, 'server.mjs'), '--port', '0', '--scenario', 'nope'], { encoding: 'utf8', timeout: 10000 });
     assert.equal(r.status, 2);
     assert.match(r.stderr, /scenario nope: no such scenario \(have: .*basic.*demo/);
+  });
+
+  test('a scenario file from any folder is served, kept by a reset, and replaced by a named scenario', async (t) => {
+    const file = join(tempHome(t), 'far.json');
+    writeFileSync(file, JSON.stringify({
+      users: [{ id: 'u_me', name: 'Sam', primary: true }],
+      runners: [{ id: 'r_far', name: 'far-box', owner: 'u_me', status: 'online' }],
+      sessions: [{ id: 's_far', runnerId: 'r_far', createdBy: 'u_me', task: 'Far away', status: 'running', createdAt: '-1m' }],
+    }));
+    const sim = await startSim(t, { scenarioFile: file, timeScale: 0 });
+    assert.equal((await sim.control('health')).scenario, file);
+    const served = async (userId) => {
+      const token = await sim.token(userId);
+      return {
+        runners: (await sim.req('/api/runners', { token })).json.runners.map((r) => r.name),
+        sessions: (await sim.req('/api/sessions', { token })).json.sessions.map((s) => s.id),
+      };
+    };
+    assert.deepEqual(await served('u_me'), { runners: ['far-box'], sessions: ['s_far'] });
+    await sim.control('reset', { timeScale: 0 });
+    assert.deepEqual(await served('u_me'), { runners: ['far-box'], sessions: ['s_far'] });
+    await sim.control('reset', { scenario: 'basic' });
+    assert.ok((await served('u_me')).runners.includes('build-box'));
+  });
+
+  test('a bad scenario file stops the simulator with the reason', async (t) => {
+    const { spawnSync } = await import('node:child_process');
+    const dir = tempHome(t);
+    const file = (name, text) => {
+      writeFileSync(join(dir, name), text);
+      return join(dir, name);
+    };
+    const cases = [
+      { args: ['--scenario-file', join(dir, 'absent.json')], error: `scenario ${join(dir, 'absent.json')}: no such file` },
+      { args: ['--scenario-file', file('torn.json', '{"users": [')], error: `scenario ${join(dir, 'torn.json')}: ` },
+      { args: ['--scenario-file', file('nobody.json', JSON.stringify({ users: [{ id: 'u_me' }] }))], error: `scenario ${join(dir, 'nobody.json')}: exactly one user must be "primary"` },
+      { args: ['--scenario', 'basic', '--scenario-file', join(dir, 'nobody.json')], error: 'give --scenario or --scenario-file, not both' },
+    ];
+    for (const { args, error } of cases) {
+      const r = spawnSync(process.execPath, [join(SIM_DIR, 'server.mjs'), '--port', '0', ...args], { encoding: 'utf8', timeout: 10000 });
+      assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
+      assert.ok(r.stderr.startsWith(`sim: ${error}`), `${args.join(' ')}: ${r.stderr}`);
+      assert.equal(r.stdout, '', 'nothing listens');
+    }
   });
 
   test('the demo, fast-forwarded, fills this machine and the rest of the workspace', async (t) => {
