@@ -6,7 +6,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
-import { accessibilityViolations, describeViolations, screenshots } from './lib/look.mjs';
+import { checkLook as checkView } from './lib/look.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 import { ACCEPTED_A11Y as ACCEPTED, byId, hidden, shown, textOf, type } from './lib/page.mjs';
 
@@ -41,11 +41,7 @@ async function pasteInto(app, testId) {
   return app.execute('return document.querySelector(`[data-testid="${arguments[0]}"]`).value;', testId);
 }
 
-async function checkLook(app, name) {
-  await screenshots(app, name);
-  const violations = await accessibilityViolations(app, { allow: ACCEPTED });
-  assert.equal(violations.length, 0, `accessibility on ${name}:\n${describeViolations(violations)}`);
-}
+const checkLook = (app, name) => checkView(app, name, ACCEPTED);
 
 const messages = 'return [...document.querySelectorAll("[data-testid=chat-message]")].map((m) => ({ role: m.dataset.role, text: m.querySelector(".md, .chat-msg__text").textContent.trim() }));';
 

@@ -6,24 +6,14 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
-import { accessibilityViolations, describeViolations, screenshots } from './lib/look.mjs';
+import { checkLook, screenshots } from './lib/look.mjs';
+import { ACCEPTED_A11Y, hidden, shown, textOf, type } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 import { buildStandin, Standin } from './lib/standin.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
 
-const shown = (testId) => `return !!document.querySelector('[data-testid="${testId}"]');`;
-const hidden = (testId) => `return !document.querySelector('[data-testid="${testId}"]');`;
-const textOf = (selector) => `const el = document.querySelector(${JSON.stringify(selector)}); return el ? el.textContent.trim() : null;`;
-
-async function type(app, testId, text) {
-  await app.execute(
-    'const [id, text] = arguments; const el = document.querySelector(`[data-testid="${id}"]`); el.focus(); el.value = text; el.dispatchEvent(new Event("input", { bubbles: true }));',
-    testId,
-    text,
-  );
-}
 
 /** Presses Enter in the reply box; answers whether the page took the key. */
 const enterInReply = (app) =>
@@ -45,10 +35,6 @@ async function received(sim, kind, count, timeout = 10000) {
   throw new Error(`the simulator did not receive ${count} ${kind}`);
 }
 
-const ACCEPTED = [
-  { rule: 'label-content-name-mismatch', selector: '[data-testid="palette-open"]' },
-  { rule: 'label-content-name-mismatch', selector: '[data-testid="activity-toggle"]' },
-];
 
 describe('the session view', { timeout: 300000 }, () => {
   let sim;
@@ -96,9 +82,7 @@ describe('the session view', { timeout: 300000 }, () => {
     assert.match(await app.execute(textOf('.sv-header__chips')), /on build-box/);
     assert.match(await app.execute(textOf('[data-testid="approval-prompt"]')), /Approve tool\s*Bash[\s\S]*npm test/);
     assert.match(await app.execute(textOf('[data-testid="transcript"]')), /I need to run the tests\./);
-    await screenshots(app, 'session-approval');
-    const violations = await accessibilityViolations(app, { allow: ACCEPTED });
-    assert.equal(violations.length, 0, describeViolations(violations));
+    await checkLook(app, 'session-approval', ACCEPTED_A11Y);
   });
 
   it('approving hides the prompt and the server gets the decision; the tool card follows', async () => {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { defaultAppPath, repoRoot, startApp } from './lib/harness.mjs';
 import { installWebLinkHandler } from './lib/desktop.mjs';
-import { accessibilityViolations, describeViolations, screenshots, setWindowSize } from './lib/look.mjs';
+import { checkLook as checkView, screenshots, setWindowSize } from './lib/look.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 import { ACCEPTED_A11Y as ACCEPTED, hidden, shown, textOf, type } from './lib/page.mjs';
 
@@ -22,11 +22,7 @@ async function pressKey(app, init) {
 }
 
 
-async function checkLook(app, name) {
-  await screenshots(app, name);
-  const violations = await accessibilityViolations(app, { allow: ACCEPTED });
-  assert.equal(violations.length, 0, `accessibility on ${name}:\n${describeViolations(violations)}`);
-}
+const checkLook = (app, name) => checkView(app, name, ACCEPTED);
 
 describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
   let sim;

@@ -40,6 +40,20 @@ function NoSession() {
   );
 }
 
+/** A note under the transcript (a chat command's answer, a refused action), until dismissed. */
+function FooterNotice(props: { text: string; onDismiss: () => void }) {
+  return (
+    <Show when={props.text}>
+      <p class="sv-notice" role="status" data-testid="session-notice">
+        <span>{props.text}</span>
+        <button type="button" class="btn btn--quiet btn--icon" aria-label="Dismiss" onClick={() => props.onDismiss()}>
+          ×
+        </button>
+      </p>
+    </Show>
+  );
+}
+
 export function SessionView(props: { sessionId: string; onClosed: () => void }) {
   const sessions = useCell(allSessions);
   const auth = useCell(chatAuth);
@@ -422,14 +436,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
             when={!s().closed}
             fallback={
               <footer class="sv-footer">
-                <Show when={notice()}>
-                  <p class="sv-notice" role="status" data-testid="session-notice">
-                    <span>{notice()}</span>
-                    <button type="button" class="btn btn--quiet btn--icon" aria-label="Dismiss" onClick={() => setNotice("")}>
-                      ×
-                    </button>
-                  </p>
-                </Show>
+                <FooterNotice text={notice()} onDismiss={() => setNotice("")} />
                 <Show when={footerOf(s())} fallback={<p class="hint">This session has ended.</p>}>
                   {(offer) => (
                     <>
@@ -469,14 +476,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
             }
           >
             <footer class="sv-footer">
-              <Show when={notice()}>
-                <p class="sv-notice" role="status" data-testid="session-notice">
-                  <span>{notice()}</span>
-                  <button type="button" class="btn btn--quiet btn--icon" aria-label="Dismiss" onClick={() => setNotice("")}>
-                    ×
-                  </button>
-                </p>
-              </Show>
+              <FooterNotice text={notice()} onDismiss={() => setNotice("")} />
               <div class="sv-compose">
                 <textarea
                   class="input sv-reply"

@@ -86,3 +86,13 @@ export async function accessibilityViolations(app, { themes = THEMES, allow = []
 export function describeViolations(violations) {
   return violations.map((v) => `[${v.theme}] ${v.impact} ${v.id}: ${v.help}\n  ${v.targets.join('\n  ')}\n  ${v.summary.replace(/\n/g, '\n  ')}`).join('\n');
 }
+
+/**
+ * Saves the screenshots of a view and fails when axe finds a serious or critical violation that
+ * `allow` does not accept.
+ */
+export async function checkLook(app, name, allow = []) {
+  await screenshots(app, name);
+  const violations = await accessibilityViolations(app, { allow });
+  if (violations.length > 0) throw new Error(`accessibility on ${name}:\n${describeViolations(violations)}`);
+}
