@@ -11,8 +11,7 @@ export const scopedRunnerId: ReadonlyCell<string | null> = readonly(state);
 
 export async function loadScope(): Promise<void> {
   try {
-    const stored = await loadScopedRunnerId();
-    state.set(typeof stored === "string" && stored !== "" ? stored : null);
+    state.set(await loadScopedRunnerId());
   } catch (reason) {
     console.warn("load machine scope failed:", reason);
   }

@@ -65,7 +65,7 @@ export const defaultStartupSteps: StartupSteps = {
   restoreJobHistory,
   listen: (event, handler) => listenNativeEvent(event, handler as never),
   loadRunnerConfiguration,
-  ensureRunner: () => (enrolled.get() ? ensureRunner() : Promise.resolve()),
+  ensureRunner,
   refreshSignedIn,
   startUpdateChecks: () => startUpdateChecks(),
   claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),

@@ -92,7 +92,7 @@ export const threads: ReadonlyCell<readonly Thread[]> = derived([allSessions, co
 );
 
 /** Threads that wait on the user, across the whole workspace. */
-export const waitingThreadCount: ReadonlyCell<number> = derived([threads], () => threads.get().filter((t) => t.waiting).length);
+export const waitingThreads: ReadonlyCell<readonly Thread[]> = derived([threads], () => threads.get().filter((t) => t.waiting));
 
 // ---- machine groups -------------------------------------------------------------------------------
 

@@ -6,7 +6,7 @@ import { InboxPage } from "../conversations/Inbox";
 import { SessionView } from "../conversations/SessionView";
 import { signInToChat } from "../core/enrollment";
 import { place, selectThread } from "../core/navigation";
-import { machineGroups, threads } from "../core/threads";
+import { machineGroups } from "../core/threads";
 import { SettingsPage } from "./SettingsPage";
 import { useCell } from "./use-cell";
 
@@ -23,9 +23,7 @@ function Placeholder(props: { title: string; text: string }) {
 export function Content() {
   const at = useCell(place);
   const groups = useCell(machineGroups);
-  const list = useCell(threads);
   const group = () => groups().find((g) => g.id !== null && g.id === at().machineId);
-  const thread = () => list().find((t) => t.id === at().threadId);
 
   return (
     <main class="content" data-testid="content" data-place={at().page ?? "thread"}>
@@ -49,7 +47,7 @@ export function Content() {
         <Match when={at().threadId !== "chat" && at().threadId}>
           {(id) => <SessionView sessionId={id()} onClosed={() => selectThread("chat")} />}
         </Match>
-        <Match when={at().threadId === "chat" || !thread()}>
+        <Match when={at().threadId === "chat"}>
           <Chat onSignIn={() => void signInToChat()} />
         </Match>
       </Switch>

@@ -3,7 +3,7 @@
 import { createMemo, For, Show, type JSX } from "solid-js";
 import { openJob, openMachine, selectThread } from "../core/navigation";
 import { activeJobList, type JobRecord } from "../core/runner-state";
-import { machineGroups, threads } from "../core/threads";
+import { machineGroups, waitingThreads } from "../core/threads";
 import { useCell } from "./use-cell";
 import "./inspector.css";
 
@@ -28,10 +28,9 @@ function jobMeta(job: JobRecord): string {
 
 export function Inspector() {
   const jobs = useCell(activeJobList);
-  const list = useCell(threads);
   const groups = useCell(machineGroups);
   const running = createMemo(() => jobs().filter((job) => job.kind !== "session"));
-  const waiting = createMemo(() => list().filter((thread) => thread.waiting));
+  const waiting = useCell(waitingThreads);
   const fleet = createMemo(() => groups().filter((group) => group.id !== null || group.thisMachine));
   const online = () => groups().filter((group) => group.online).length;
 

@@ -4,7 +4,7 @@ import { Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { invoke } from "../core/native";
 import { currentTitle, inspectorDocked, inspectorShown, layout, toggleInspector, togglePalette, toggleSidebar } from "../core/navigation";
-import { waitingThreadCount } from "../core/threads";
+import { waitingThreads } from "../core/threads";
 import { useCell } from "./use-cell";
 
 /** Dragging the bar (not its buttons) moves the window. */
@@ -25,7 +25,8 @@ function PageTitle() {
 
 function ActivityToggle(props: { withText: boolean }) {
   const l = useCell(layout);
-  const waiting = useCell(waitingThreadCount);
+  const waitingList = useCell(waitingThreads);
+  const waiting = () => waitingList().length;
   const shown = () => inspectorShown(l());
   const label = () => (shown() ? "Hide live activity" : "Show live activity");
   return (
