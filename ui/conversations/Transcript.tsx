@@ -129,7 +129,7 @@ function Row(props: { row: TranscriptRow; expansion: Expansion; showReasoning: A
             </div>
           )}
         </Match>
-        <Match when={props.row.type === "text" && props.row}>{(part) => <Markdown text={part().text} />}</Match>
+        <Match when={props.row.type === "text" && props.row}>{(part) => <Markdown text={part().text} streaming={part().partial} />}</Match>
         <Match when={props.row.type === "thinking" && props.row}>
           {(part) => (
             <Show when={props.showReasoning()}>
