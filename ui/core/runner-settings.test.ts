@@ -129,6 +129,7 @@ describe("the switches", () => {
     const state = settings.state.get();
     expect(which === "launch" ? state.launchAtLogin : state.autoUpdate).toBe(!requested);
     expect(state[field]).toBe(message);
+    if (field === "error") expect(state.errorAt).toBe("startup");
     expect(state.launchBusy || state.autoUpdateBusy).toBe(false);
   });
 
@@ -240,7 +241,7 @@ describe("saving the work folder", () => {
     await first;
     expect(saves).toBe(1);
     expect(restart).not.toHaveBeenCalled();
-    expect(settings.state.get()).toMatchObject({ saving: false, savedNote: null, error: "store save: No space left on device" });
+    expect(settings.state.get()).toMatchObject({ saving: false, savedNote: null, error: "store save: No space left on device", errorAt: "workdir" });
   });
 });
 

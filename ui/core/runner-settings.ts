@@ -24,6 +24,8 @@ export interface RunnerSettingsState {
   savedNote: string | null;
   /** The view's error line. */
   error: string | null;
+  /** Which control the error line belongs beside. */
+  errorAt: "startup" | "workdir";
   launchAtLogin: boolean;
   launchBusy: boolean;
   autoUpdate: boolean;
@@ -96,6 +98,7 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
     saving: false,
     savedNote: null,
     error: null,
+    errorAt: "workdir",
     launchAtLogin: false,
     launchBusy: false,
     autoUpdate: true,
@@ -109,7 +112,7 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
       const stored = await loadWorkDirSettings();
       patch({ workDir: stored.workDir, keepWorkDir: stored.keepWorkDir });
     } catch (reason) {
-      patch({ error: errorText(reason) });
+      patch({ error: errorText(reason), errorAt: "workdir" });
     }
     patch({ loaded: true });
   }
@@ -157,7 +160,7 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
         await saveWorkDir(workDir);
         await saveKeepWorkDir(keepWorkDir);
       } catch (reason) {
-        patch({ saving: false, error: errorText(reason) });
+        patch({ saving: false, error: errorText(reason), errorAt: "workdir" });
         return;
       }
       let note = SAVED_AND_RESTARTED;
@@ -177,7 +180,7 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
         const chosen = await deps.chooseFolder(typed !== "" ? typed : await deps.defaultFolder());
         if (chosen !== null) patch({ workDir: chosen });
       } catch (reason) {
-        patch({ error: errorText(reason) });
+        patch({ error: errorText(reason), errorAt: "workdir" });
       }
     },
 
@@ -187,7 +190,7 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
       try {
         patch({ launchAtLogin: (await deps.commands.setAutostart(requested)) === true });
       } catch (reason) {
-        patch({ launchAtLogin: !requested, error: errorText(reason) });
+        patch({ launchAtLogin: !requested, error: errorText(reason), errorAt: "startup" });
       }
       patch({ launchBusy: false });
     },

@@ -5,7 +5,10 @@ import { chatAuth, refreshSignedIn } from "../core/chat-auth";
 import { clearChatToken } from "../core/connection";
 import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
 import { SETTINGS_SECTIONS } from "../core/navigation";
+import { About } from "./About";
+import { RunnerSettings } from "./RunnerSettings";
 import { useCell } from "./use-cell";
+import "./settings.css";
 
 const TITLES: Record<string, string> = {
   about: "About",
@@ -38,12 +41,12 @@ function Account() {
       <Show
         when={auth().signedIn}
         fallback={
-          <button class="btn" type="button" disabled={busy()} onClick={() => void signInToChat()}>
+          <button class="btn" type="button" disabled={busy()} data-testid="settings-chat-sign-in" onClick={() => void signInToChat()}>
             {busy() ? "Signing in…" : "Sign in to chat"}
           </button>
         }
       >
-        <button class="btn" type="button" onClick={() => void logOutOfChat()}>
+        <button class="btn" type="button" data-testid="settings-chat-log-out" onClick={() => void logOutOfChat()}>
           Log out of chat (keep runner enrolled)
         </button>
       </Show>
@@ -56,7 +59,7 @@ function Danger() {
   return (
     <div class="settings__rows">
       <p class="settings__text">Unenrolling stops this machine from taking jobs and clears its runner key. You can re-enroll any time.</p>
-      <button class="btn btn--danger" type="button" disabled={busy()} onClick={() => void unenroll()}>
+      <button class="btn btn--danger" type="button" disabled={busy()} data-testid="settings-unenroll" onClick={() => void unenroll()}>
         {busy() ? "Unenrolling…" : "Unenroll this machine"}
       </button>
     </div>
@@ -64,9 +67,16 @@ function Danger() {
 }
 
 const BODIES: Record<string, () => JSX.Element> = {
+  about: About,
+  runner: RunnerSettings,
   account: Account,
   danger: Danger,
 };
+
+/** Smooth unless the user asked for less motion. */
+function smoothScroll(): ScrollBehavior {
+  return window.matchMedia("(prefers-reduced-motion: reduce)").matches ? "auto" : "smooth";
+}
 
 export function SettingsPage(props: { section: string | null }) {
   let page: HTMLDivElement | undefined;
@@ -86,7 +96,12 @@ export function SettingsPage(props: { section: string | null }) {
       <nav class="settings__index" aria-label="Settings sections">
         <For each={SETTINGS_SECTIONS}>
           {(key) => (
-            <button class="settings__index-link" type="button" onClick={() => page?.querySelector(`#set-${key}`)?.scrollIntoView({ block: "start" })}>
+            <button
+              class="settings__index-link"
+              type="button"
+              data-testid={`settings-index-${key}`}
+              onClick={() => page?.querySelector(`#set-${key}`)?.scrollIntoView({ block: "start", behavior: smoothScroll() })}
+            >
               {TITLES[key]}
             </button>
           )}
