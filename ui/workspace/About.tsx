@@ -61,16 +61,18 @@ export function About() {
             </Match>
           </Switch>
         </div>
-        <Show when={offered()}>
-          {(update) => (
-            <>
-              <Show when={update().body.trim() !== ""}>
-                <details class="about__notes" data-testid="about-release-notes">
-                  <summary>Release notes</summary>
-                  <pre class="mono">{update().body}</pre>
-                </details>
-              </Show>
-              <div class="card__actions">
+        <Show when={offered()?.body.trim()}>
+          {(notes) => (
+            <details class="about__notes" data-testid="about-release-notes">
+              <summary>Release notes</summary>
+              <pre class="mono">{notes()}</pre>
+            </details>
+          )}
+        </Show>
+        <div class="card__actions">
+          <Show when={offered()}>
+            {(update) => (
+              <>
                 <button
                   class="btn btn--primary"
                   type="button"
@@ -84,11 +86,9 @@ export function About() {
                 <button class="btn" type="button" data-testid="about-view-release" onClick={() => model.open(links().release(update().version))}>
                   View on GitHub ↗
                 </button>
-              </div>
-            </>
-          )}
-        </Show>
-        <div class="card__actions">
+              </>
+            )}
+          </Show>
           <button
             class="btn"
             type="button"

@@ -167,7 +167,7 @@ export function RunnerSettings() {
           <dl class="settings-readouts">
             <div class="settings-readouts__row">
               <dt>Code jobs check out in</dt>
-              <dd class="mono" data-testid="settings-code-folder">
+              <dd class="mono" data-testid="settings-code-folder" data-reported={reported() !== null}>
                 {folders().code}
               </dd>
             </div>

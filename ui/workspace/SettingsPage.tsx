@@ -10,6 +10,16 @@ import { RunnerSettings } from "./RunnerSettings";
 import { useCell } from "./use-cell";
 import "./settings.css";
 
+/** The section index's labels; a section's heading may say more. */
+const INDEX: Record<string, string> = {
+  about: "About",
+  machine: "This machine",
+  runner: "Runner",
+  tools: "Host tools",
+  account: "Account",
+  danger: "Danger zone",
+};
+
 const TITLES: Record<string, string> = {
   about: "About",
   machine: "This machine",
@@ -80,13 +90,22 @@ function smoothScroll(): ScrollBehavior {
 
 export function SettingsPage(props: { section: string | null }) {
   let page: HTMLDivElement | undefined;
+  // Scrolls only the page itself: scrollIntoView would also scroll the window's own layout and
+  // push the title bar out of sight.
+  const scrollToSection = (key: string, behavior: ScrollBehavior) => {
+    const section = page?.querySelector<HTMLElement>(`#set-${key}`);
+    if (!page || !section) return;
+    const margin = parseFloat(getComputedStyle(section).scrollMarginTop) || 0;
+    const top = section.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop - margin;
+    page.scrollTo({ top, behavior });
+  };
   // Once rendered, and again whenever another section is asked for.
   createEffect(
     on(
       () => props.section,
       (section) => {
         if (section === null || !SETTINGS_SECTIONS.includes(section)) return;
-        requestAnimationFrame(() => page?.querySelector(`#set-${section}`)?.scrollIntoView({ block: "start" }));
+        requestAnimationFrame(() => scrollToSection(section, "auto"));
       },
     ),
   );
@@ -100,9 +119,9 @@ export function SettingsPage(props: { section: string | null }) {
               class="settings__index-link"
               type="button"
               data-testid={`settings-index-${key}`}
-              onClick={() => page?.querySelector(`#set-${key}`)?.scrollIntoView({ block: "start", behavior: smoothScroll() })}
+              onClick={() => scrollToSection(key, smoothScroll())}
             >
-              {TITLES[key]}
+              {INDEX[key]}
             </button>
           )}
         </For>
