@@ -169,4 +169,20 @@ describe('the settings page', { timeout: 300000 }, () => {
     assert.equal((await sim.control('received?kind=runnerUpdates')).received.length, 2);
     await checkLook(app, 'settings-refused', ACCEPTED_A11Y);
   });
+
+  it('Escape typed in the work-folder field leaves the page open', async () => {
+    const prevented = await app.execute(`const el = document.querySelector('${byId('settings-workdir-input')}'); el.focus();
+      const e = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }); el.dispatchEvent(e); return e.defaultPrevented;`);
+    assert.equal(prevented, false);
+    assert.equal(await app.execute(shown('settings-page')), true);
+  });
+
+  it('log out of chat forgets the chat token and keeps the runner enrolled', async () => {
+    await app.click(byId('settings-chat-log-out'));
+    assert.equal(await app.waitFor(textOf(byId('settings-chat-sign-in')), 5000), 'Sign in to chat');
+    const stored = JSON.parse(readFileSync(join(app.sandbox.XDG_DATA_HOME, 'com.brindlex.tarvel', 'tarvel.json'), 'utf8'));
+    assert.equal('chatToken' in stored, false);
+    assert.equal((await app.invoke('runner_config')).enrolled, true);
+    assert.equal(await app.invoke('runner_running'), true);
+  });
 });

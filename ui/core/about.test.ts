@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ABOUT_CHECK_LIMIT_MS, createAbout, releaseLinks, updateStatus, type AboutDeps, type AboutState } from "./about";
+import { ABOUT_CHECK_LIMIT_MS, createAbout, releaseLinks, releaseNotes, updateStatus, type AboutDeps, type AboutState } from "./about";
 import type { UpdateCheck } from "./native-commands";
 
 beforeEach(() => {
@@ -112,6 +112,20 @@ describe("the status line", () => {
 
   it.each(cases)("%s", (_name, state, status) => {
     expect(updateStatus(state)).toEqual(status);
+  });
+});
+
+describe("the release notes", () => {
+  const cases: Array<[string, ReturnType<typeof updateStatus>, string | null]> = [
+    ["an update with notes", { kind: "available", version: "2.0.0", body: "\n- Faster\n" }, "- Faster"],
+    ["an update with empty notes", { kind: "available", version: "2.0.0", body: "" }, null],
+    ["an update with blank notes", { kind: "available", version: "2.0.0", body: " \n " }, null],
+    ["no update", { kind: "current" }, null],
+    ["while checking", { kind: "checking" }, null],
+  ];
+
+  it.each(cases)("%s", (_name, status, notes) => {
+    expect(releaseNotes(status)).toBe(notes);
   });
 });
 

@@ -44,6 +44,13 @@ export function updateStatus(about: AboutState): UpdateStatus {
   }
 }
 
+/** The notes of an update on offer, when it has any to show. */
+export function releaseNotes(status: UpdateStatus): string | null {
+  if (status.kind !== "available") return null;
+  const notes = status.body.trim();
+  return notes === "" ? null : notes;
+}
+
 export interface ReleaseLinks {
   allReleases: string;
   /** Null until the app's version is known. */

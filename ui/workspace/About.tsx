@@ -1,7 +1,7 @@
 // Settings → About: the app's version, its update check and install, and links to the project.
 import { Match, onMount, Show, Switch } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { createAbout, updateStatus } from "../core/about";
+import { createAbout, releaseNotes, updateStatus } from "../core/about";
 import { useCell } from "./use-cell";
 
 export function About() {
@@ -61,7 +61,7 @@ export function About() {
             </Match>
           </Switch>
         </div>
-        <Show when={offered()?.body.trim()}>
+        <Show when={releaseNotes(status())}>
           {(notes) => (
             <details class="about__notes" data-testid="about-release-notes">
               <summary>Release notes</summary>
