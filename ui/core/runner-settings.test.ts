@@ -9,6 +9,7 @@ import {
   SAVED_RESTART_NEEDED,
   type RunnerSettingsDeps,
 } from "./runner-settings";
+import { deferred } from "./testing/deferred";
 import { shellDisk } from "./testing/settings-disk";
 import type { CommandBody } from "./testing/stand-in-shell";
 
@@ -19,17 +20,6 @@ afterEach(() => {
   delete globalThis.__shell;
   vi.restoreAllMocks();
 });
-
-/** A promise the test settles when it wants. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function deps(overrides: Partial<RunnerSettingsDeps> = {}, commands: Partial<RunnerSettingsDeps["commands"]> = {}): RunnerSettingsDeps {
   return {
