@@ -46,7 +46,7 @@ export function RunnerSettings() {
         </h3>
         <p class="settings__text settings__text--muted">Tarvel follows your system appearance unless you pin a theme here.</p>
         <div class="settings-line">
-          <span class="settings-line__label" id="settings-theme-label">
+          <span class="settings-line__label">
             Theme
           </span>
           <div class="segmented" role="radiogroup" aria-label="Theme">
