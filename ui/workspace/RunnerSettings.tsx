@@ -4,7 +4,7 @@ import { createMemo, For, onMount, Show } from "solid-js";
 import { activeFolders, createRunnerSettings, DEFAULT_WORK_DIR, type RunnerSettingsState } from "../core/runner-settings";
 import { runnerWorkDir } from "../core/runner-state";
 import { saveTheme, theme, type Theme } from "../core/theme";
-import { Switch } from "./Switch";
+import { SwitchRow } from "./SwitchRow";
 import { useCell } from "./use-cell";
 
 const THEME_CHOICES: ReadonlyArray<{ value: Theme; label: string }> = [
@@ -74,7 +74,7 @@ export function RunnerSettings() {
           Startup
         </h3>
         <p class="settings__text settings__text--muted">Keep Tarvel's runner online without opening the app.</p>
-        <Switch
+        <SwitchRow
           label="Launch Tarvel at login"
           description="Start Tarvel automatically when you sign in, so the runner is ready to take jobs. It opens to the menu bar."
           checked={state().launchAtLogin}
@@ -94,7 +94,7 @@ export function RunnerSettings() {
           Runners enrolled with your Tarvel server check it every few hours and install a newer version of themselves. Without this, a
           machine keeps running whatever version it was set up with.
         </p>
-        <Switch
+        <SwitchRow
           label="Keep runners up to date automatically"
           description="Applies to every runner in your workspace, not just this machine — changing it needs admin rights. A runner never updates in the middle of a job, and never downgrades itself."
           checked={state().autoUpdate}
@@ -155,7 +155,7 @@ export function RunnerSettings() {
               </button>
             </span>
           </label>
-          <Switch
+          <SwitchRow
             label="Keep checkouts after a job finishes"
             description="Leave each checkout on disk so you can inspect it. Off = clean up when the job ends."
             checked={state().keepWorkDir}

@@ -2,7 +2,7 @@
 // assistive technology reads its state from aria-checked and the label names it.
 import { createUniqueId, Show } from "solid-js";
 
-export function Switch(props: {
+export function SwitchRow(props: {
   label: string;
   description?: string;
   checked: boolean;
