@@ -38,14 +38,14 @@ export function About() {
         </div>
       </div>
 
-      <section class="card" aria-labelledby="about-updates">
-        <h3 class="card__title" id="about-updates">
+      <section class="about-card" aria-labelledby="about-updates">
+        <h3 class="about-card__title" id="about-updates">
           Updates
         </h3>
         <div class="about__status" role="status" data-testid="about-status">
           <Switch fallback={<span>Ready to check.</span>}>
             <Match when={status().kind === "checking"}>
-              <span class="pulse-dot" aria-hidden="true" />
+              <span class="about__pulse" aria-hidden="true" />
               <span>Checking for updates…</span>
             </Match>
             <Match when={status().kind === "current"}>
@@ -69,7 +69,7 @@ export function About() {
             </details>
           )}
         </Show>
-        <div class="card__actions">
+        <div class="about-card__actions">
           <Show when={offered()}>
             {(update) => (
               <>
@@ -102,8 +102,8 @@ export function About() {
         </div>
       </section>
 
-      <section class="card" aria-labelledby="about-links">
-        <h3 class="card__title" id="about-links">
+      <section class="about-card" aria-labelledby="about-links">
+        <h3 class="about-card__title" id="about-links">
           Links
         </h3>
         <div class="about__links">
