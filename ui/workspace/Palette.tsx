@@ -112,12 +112,10 @@ export function Palette() {
               listbox = el;
               resized.observe(el);
             }}
-            style={{
-              "padding-top": `${LIST_PAD_PX + from() * ROW_PX}px`,
-              "padding-bottom": `${LIST_PAD_PX + (shown().length - to()) * ROW_PX}px`,
-            }}
             onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
           >
+            {/* The rows not drawn keep their place, so the scroll bar is the whole list's. */}
+            <li class="palette__spacer" role="presentation" aria-hidden="true" style={{ height: `${from() * ROW_PX}px` }} />
             <For each={drawn()}>
               {(entry) => (
                 <li
@@ -141,6 +139,7 @@ export function Palette() {
                 </li>
               )}
             </For>
+            <li class="palette__spacer" role="presentation" aria-hidden="true" style={{ height: `${(shown().length - to()) * ROW_PX}px` }} />
           </ul>
         </Show>
         <p class="palette__keys" aria-hidden="true">
