@@ -304,36 +304,37 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
             )}
           </For>
 
-          <Transcript
-            sessionId={s().id}
-            rows={rows()}
-            streaming={Boolean(s().partial) && !s().closed}
-            working={isWorking(s())}
-            tail={`${shown().entries.length}:${s().partial?.text.length ?? 0}`}
-            expansion={expansion}
-            showReasoning={showReasoning}
-            before={
-              <Show when={history()}>
-                {(h) => (
-                  <div class="sv-earlier">
-                    <Show when={h().cursor !== null && h().cursor !== undefined && !h().error}>
-                      <button type="button" class="btn btn--quiet" disabled={h().loading === true} onClick={loadEarlier}>
-                        {h().loading ? "Loading…" : "Load earlier messages"}
-                      </button>
-                    </Show>
-                    <Show when={h().error}>
-                      <p class="error-line" role="alert">
-                        <span>Couldn't load the earlier messages: {h().error}</span>
+          <Show when={s().id} keyed>
+            <Transcript
+              rows={rows()}
+              streaming={Boolean(s().partial) && !s().closed}
+              working={isWorking(s())}
+              tail={`${shown().entries.length}:${s().partial?.text.length ?? 0}`}
+              expansion={expansion}
+              showReasoning={showReasoning}
+              before={
+                <Show when={history()}>
+                  {(h) => (
+                    <div class="sv-earlier">
+                      <Show when={h().cursor !== null && h().cursor !== undefined && !h().error}>
                         <button type="button" class="btn btn--quiet" disabled={h().loading === true} onClick={loadEarlier}>
-                          Try again
+                          {h().loading ? "Loading…" : "Load earlier messages"}
                         </button>
-                      </p>
-                    </Show>
-                  </div>
-                )}
-              </Show>
-            }
-          />
+                      </Show>
+                      <Show when={h().error}>
+                        <p class="error-line" role="alert">
+                          <span>Couldn't load the earlier messages: {h().error}</span>
+                          <button type="button" class="btn btn--quiet" disabled={h().loading === true} onClick={loadEarlier}>
+                            Try again
+                          </button>
+                        </p>
+                      </Show>
+                    </div>
+                  )}
+                </Show>
+              }
+            />
+          </Show>
 
           <Show when={s().gateRefused && !s().closed}>
             <div class="sv-prompt sv-restart">

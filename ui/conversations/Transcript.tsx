@@ -8,8 +8,9 @@ import { Markdown } from "./Markdown";
 const FOLD_LINES = 24;
 const FOLD_CHARS = 4000;
 const STICK_PX = 48;
-const FIRST_ROWS = 60;
-const MORE_ROWS = 150;
+// Rows drawn at first, then per frame: about a screenful, and a batch that fits in a frame.
+const FIRST_ROWS = 40;
+const MORE_ROWS = 40;
 
 export interface Expansion {
   isOpen(key: string, byDefault: boolean): boolean;
@@ -173,8 +174,8 @@ function Row(props: { row: TranscriptRow; expansion: Expansion; showReasoning: A
   );
 }
 
+/** One session's transcript: the session view draws a new one for each session it shows. */
 export function Transcript(props: {
-  sessionId: string;
   rows: readonly TranscriptRow[];
   streaming: boolean;
   working: boolean;
@@ -191,19 +192,9 @@ export function Transcript(props: {
   const [limit, setLimit] = createSignal(FIRST_ROWS);
   const shown = createMemo(() => (props.rows.length > limit() ? props.rows.slice(props.rows.length - limit()) : props.rows));
   let growing = 0;
-  // Memos, so the effects below run when the value changes, not whenever the record it is read
-  // from is replaced (every streamed word).
-  const sessionId = createMemo(() => props.sessionId);
+  // A memo, so the effect below runs when the tail grows, not whenever the record it is read from
+  // is replaced.
   const tail = createMemo(() => props.tail);
-  createEffect(
-    on(
-      sessionId,
-      () => {
-        setLimit(FIRST_ROWS);
-        setStick(true);
-      },
-    ),
-  );
   createEffect(() => {
     if (limit() >= props.rows.length) return;
     cancelAnimationFrame(growing);
