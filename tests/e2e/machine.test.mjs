@@ -7,7 +7,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { repoRoot, startApp } from './lib/harness.mjs';
@@ -18,6 +19,7 @@ import { startSim, writeSettings } from './lib/sim.mjs';
 const run = promisify(execFile);
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
+const MANY = 5000;
 const EXPIRED = 'That machine did not pick the request up in time — it is probably offline. Check it is running and try again.';
 
 async function received(sim, kind, count, timeout = 10000) {
@@ -35,6 +37,14 @@ const choose = (app, testId, value) =>
     testId,
     value,
   );
+
+/** Records every label a button shows from now on (a quick action may be over before a look). */
+const watchLabels = (app, testId) =>
+  app.execute(
+    'const el = document.querySelector(`[data-testid="${arguments[0]}"]`); window.__labels = []; window.__labelWatch?.disconnect(); window.__labelWatch = new MutationObserver(() => window.__labels.push(el.textContent)); window.__labelWatch.observe(el, { childList: true, characterData: true, subtree: true });',
+    testId,
+  );
+const seenLabels = (app) => app.execute('window.__labelWatch.disconnect(); return window.__labels;');
 
 const text = (app, testId) => app.execute(textOf(byId(testId)));
 
@@ -68,13 +78,25 @@ const openMachine = async (app, name) => {
   await app.waitFor(`return document.querySelector(".mp-header__name")?.textContent === ${JSON.stringify(name)}`, 5000);
 };
 
+/** This machine is the first of the fleet. The list is redrawn as the lists change, so the row is found at the click. */
+const openThisMachine = async (app) => {
+  await app.waitFor('const row = document.querySelector("[data-testid=fleet-row]"); if (row) row.click(); return !!document.querySelector("[data-testid=conversations]");', 5000);
+};
+
 describe('the machine page', { timeout: 400000 }, () => {
   let sim;
   let app;
   let folders;
 
   before(async () => {
-    sim = await startSim({ scenario: 'basic' });
+    // The basic world, with a folder of thousands of folders on build-box.
+    const world = JSON.parse(readFileSync(join(repoRoot, 'tools', 'sim', 'scenarios', 'basic.json'), 'utf8'));
+    const fs = world.runners.find((r) => r.id === 'r_build').fs;
+    fs['/home/sam'].push('many');
+    fs['/home/sam/many'] = Array.from({ length: MANY }, (_, i) => `folder-${String(i).padStart(4, '0')}`);
+    const scenarioFile = join(mkdtempSync(join(tmpdir(), 'tarvel-machine-')), 'scenario.json');
+    writeFileSync(scenarioFile, JSON.stringify(world));
+    sim = await startSim({ scenarioFile });
     // The app's environment is read after prepareHome, which names the conversations file.
     const env = { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude' };
     app = await startApp({
@@ -88,12 +110,13 @@ describe('the machine page', { timeout: 400000 }, () => {
         const store = JSON.parse(readFileSync(join(repoRoot, 'tools', 'sim', 'fixtures', 'native-sessions.json'), 'utf8'));
         store.conversations.push({
           id: 'native-live-1', harness: 'claude', title: 'Fix the flaky upload test (terminal)', cwd: '/home/sam/src/api',
-          createdAt: Date.now() - 3600_000, updatedAt: Date.now() - 90_000, live: true, store: 'tarvel', events: [],
+          createdAt: Date.now() - 30 * 3600_000, updatedAt: Date.now() - 26 * 3600_000, live: true, store: 'tarvel', events: [],
         });
         const file = join(sandbox.HOME, 'native-store.json');
         writeFileSync(file, JSON.stringify(store));
         env.TARVEL_SIM_NATIVE_STORE = file;
-        folders = join(sandbox.HOME, `work "quoted" café`);
+        // xdotool types ASCII only into the dialog; other characters are covered by the folder browser.
+        folders = join(sandbox.HOME, `work "quoted" dir`);
         mkdirSync(join(folders, 'api'), { recursive: true });
       },
     });
@@ -164,7 +187,7 @@ describe('the machine page', { timeout: 400000 }, () => {
     assert.equal('harness' in created.body, false);
     // The new session opens once the lists know it.
     await app.waitFor(shown('session-view'), 15000);
-    assert.match(await app.execute(textOf('.sv-header__title')), /List the API routes/);
+    await app.waitFor('return /List the API routes/.test(document.querySelector(".sv-header__title")?.textContent)', 15000);
   });
 
   it('a folder that cannot be listed shows its message, and a path with spaces, quotes and accents is sent as chosen', async () => {
@@ -185,11 +208,45 @@ describe('the machine page', { timeout: 400000 }, () => {
     assert.equal('permissionMode' in creates[1].body, false);
   });
 
+  it('a folder of thousands of folders lists and stays responsive', async () => {
+    // Starting the session opened it: back to the machine, with a new form.
+    await openMachine(app, 'build-box');
+    await app.click(byId('folder-choose'));
+    await app.waitFor(shown('folder-path'), 15000);
+    await type(app, 'folder-path', '/home/sam/many');
+    const asked = Date.now();
+    await app.click(byId('folder-go'));
+    await app.waitFor(`return document.querySelector(".fp__entries")?.scrollHeight >= ${MANY * 28}`, 20000);
+    const listed = Date.now() - asked;
+    // Only the entries in view are drawn.
+    assert.ok(await app.execute('return document.querySelectorAll(".fp-entry").length') < 60);
+    // The page answers at once: scrolled to the end, the last entry is there within a few frames.
+    const last = `folder-entry-folder-${String(MANY - 1).padStart(4, '0')}`;
+    const took = await app.executeAsync(
+      'const [id, done] = arguments; const list = document.querySelector(".fp__entries"); const t = performance.now(); list.scrollTop = list.scrollHeight;' +
+        'const look = () => (document.querySelector(`[data-testid="${id}"]`) ? done(performance.now() - t) : setTimeout(look, 1)); look();',
+      last,
+    );
+    console.log(`folder of ${MANY}: listed and drawn in ${listed} ms (one command round trip included); the end in view after ${Math.round(took)} ms`);
+    assert.ok(took < 1000, `scrolling to the end took ${took} ms`);
+    await app.click(byId(last));
+    await app.waitFor(`return document.querySelector('[data-testid="folder-error"]')?.textContent.startsWith("cannot list /home/sam/many/folder-${String(MANY - 1).padStart(4, '0')}")`, 15000);
+    await app.click(byId('folder-up'));
+    await app.waitFor(`return document.querySelector('[data-testid="folder-here"]')?.textContent === "/home/sam"`, 15000);
+    await app.click('.fp__actions .btn:not(.btn--primary)');
+    await app.waitFor(hidden('folder-path'), 3000);
+  });
+
   it("signs build-box's agent in with the link and a pasted code", async () => {
     await openMachine(app, 'build-box');
+    await app.waitFor(shown('rmc-check'), 5000);
+    await watchLabels(app, 'rmc-check');
     await app.click(byId('rmc-check'));
-    assert.equal(await app.execute(textOf(byId('rmc-check'))), 'Checking…');
-    await app.waitFor(`return document.querySelector('[data-testid="rmc-note"]').textContent === "Claude is not signed in on that machine."`, 15000);
+    await app.waitFor(`return document.querySelector('[data-testid="rmc-note"]').textContent === "Claude is not signed in on that machine."`, 15000).catch(async (err) => {
+      err.message += ` (note: ${await text(app, 'rmc-note')}; error: ${await text(app, 'rmc-error')})`;
+      throw err;
+    });
+    assert.deepEqual(await seenLabels(app), ['Checking…', 'Check']);
     assert.equal(await text(app, 'rmc-auth'), 'signed out');
     await app.click(byId('rmc-signin'));
     await app.waitFor(shown('rmc-login'), 15000);
@@ -227,33 +284,31 @@ describe('the machine page', { timeout: 400000 }, () => {
     await sim.control('reset', { commandTtlMs: 300 });
     await openMachine(app, 'retired-mac');
     assert.match(await app.execute(textOf('.mp-header')), /offline/);
+    await app.waitFor(shown('rmc-update'), 5000);
+    await watchLabels(app, 'rmc-update');
     await app.click(byId('rmc-update'));
-    assert.equal(await app.execute(textOf(byId('rmc-update'))), 'Updating…');
     assert.equal(await app.waitFor(textOf(byId('rmc-error')), 15000), EXPIRED);
+    assert.deepEqual(await seenLabels(app), ['Updating…', 'Update now']);
     assert.equal(await text(app, 'rmc-note'), '');
     assert.equal(await app.execute('return document.querySelector("[data-testid=rmc-update]").disabled'), false);
   });
 
   it("this machine's page: the folder picker opens the native folder dialog", async () => {
-    await app.waitFor('return [...document.querySelectorAll("[data-testid=fleet-row]")].length > 0', 5000);
-    await app.click('[data-testid="fleet-row"]');
-    await app.waitFor(shown('conversations'), 5000);
+    await openThisMachine(app);
     assert.equal(await app.execute(shown('remote-machine-controls')), false);
     assert.match(await app.execute(textOf('.mp-header')), /Machine settings →/);
     await app.click(byId('folder-choose'));
     const dialog = await windowNamed(app, "Choose the session's folder");
-    // The location entry takes a typed path; the folder is then chosen with the dialog's button.
-    await xdotool(app, 'windowactivate', '--sync', dialog);
-    await xdotool(app, 'key', '--window', dialog, 'ctrl+l');
-    await xdotool(app, 'type', '--window', dialog, '--delay', '5', `${join(folders, 'api')}/`);
-    await xdotool(app, 'key', '--window', dialog, 'Return');
-    await new Promise((r) => setTimeout(r, 300));
-    await app.waitFor(`return document.querySelector('[data-testid="folder-chosen"]')?.textContent === ${JSON.stringify(join(folders, 'api'))}`, 15000).catch(async (err) => {
-      await xdotool(app, 'key', '--window', dialog, 'alt+s');
-      await app.waitFor(`return document.querySelector('[data-testid="folder-chosen"]')?.textContent === ${JSON.stringify(join(folders, 'api'))}`, 10000).catch(() => {
-        throw err;
-      });
-    });
+    // No window manager runs under Xvfb: the dialog gets the keyboard focus directly, and the keys
+    // go through XTEST as a person's would. The dialog opens on "Recent", where no folder can be
+    // chosen: Alt+Home goes to the home folder, Ctrl+L opens the location entry for a typed path.
+    await xdotool(app, 'windowfocus', '--sync', dialog);
+    await xdotool(app, 'key', 'alt+Home');
+    await xdotool(app, 'key', 'ctrl+l');
+    await xdotool(app, 'type', '--delay', '5', join(folders, 'api'));
+    await xdotool(app, 'key', 'Return');
+    const chosen = `return document.querySelector('[data-testid="folder-chosen"]')?.textContent === ${JSON.stringify(join(folders, 'api'))}`;
+    await app.waitFor(chosen, 15000);
     assert.equal(await app.execute(hidden('folder-path')), true);
   });
 
@@ -265,7 +320,7 @@ describe('the machine page', { timeout: 400000 }, () => {
     assert.match(live, /open elsewhere/);
     assert.match(live, /Tarvel/);
     assert.match(live, /…\/src\/api/);
-    assert.match(live, /1m$/);
+    assert.match(live, /1d$/);
     await checkLook(app, 'machine-this', ACCEPTED_A11Y);
 
     await type(app, 'conversations-search', 'zzz-nothing');
@@ -280,7 +335,7 @@ describe('the machine page', { timeout: 400000 }, () => {
   });
 
   it('a conversation that already runs as a session switches to that session', async () => {
-    await app.click('[data-testid="fleet-row"]');
+    await openThisMachine(app);
     await app.waitFor('return !!document.querySelector(\'[data-testid="conversation-row"][data-id="native-live-1"]\')', 20000);
     await app.click('[data-testid="conversation-row"][data-id="native-live-1"]');
     await app.waitFor(shown('session-view'), 15000);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { childPath, FolderPicker, type FolderPickerOptions } from "./folder-picker";
+import { childPath, ENTRY_HEIGHT, FolderPicker, visibleRows, type FolderPickerOptions } from "./folder-picker";
 import type { FolderListing } from "./remote-control";
 
 const FS: Record<string, FolderListing> = {
@@ -93,5 +93,23 @@ describe("the folder picker on this machine", () => {
     await p.browse(undefined, true);
     expect(asked).toEqual([undefined]);
     expect(state()).toMatchObject({ open: true, listing: { path: "/home/sam" } });
+  });
+});
+
+describe("the entries drawn of a long listing", () => {
+  const entries = Array.from({ length: 5000 }, (_, i) => i);
+  it.each([
+    [0, 0, 26],
+    [28 * 100, 92, 26],
+    [28 * 5000, 4974, 26],
+  ])("at scroll offset %i: from entry %i, %i of them, the rest as space", (scrollTop, first, count) => {
+    const shown = visibleRows(entries, scrollTop);
+    expect(shown.rows[0]).toBe(first);
+    expect(shown.rows).toHaveLength(count);
+    expect(shown.before + shown.rows.length * ENTRY_HEIGHT + shown.after).toBe(5000 * ENTRY_HEIGHT);
+  });
+
+  it("draws a short listing whole", () => {
+    expect(visibleRows([1, 2, 3], 0)).toEqual({ rows: [1, 2, 3], before: 0, after: 0 });
   });
 });

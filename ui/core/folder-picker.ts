@@ -114,3 +114,24 @@ export class FolderPicker {
     this.patch({ value: "", input: "", ...CLOSED });
   }
 }
+
+/** The height of one entry of the folder browser, in pixels. */
+export const ENTRY_HEIGHT = 28;
+/** The height of the entries' box. */
+export const ENTRIES_VIEW_HEIGHT = 260;
+const OVERSCAN = 8;
+
+export interface VisibleRows<T> {
+  rows: T[];
+  /** Space above and below the rows drawn, in pixels. */
+  before: number;
+  after: number;
+}
+
+/** The entries in view at this scroll offset, with a few more either side. */
+export function visibleRows<T>(entries: readonly T[], scrollTop: number): VisibleRows<T> {
+  const count = Math.ceil(ENTRIES_VIEW_HEIGHT / ENTRY_HEIGHT) + 2 * OVERSCAN;
+  const first = Math.max(0, Math.min(entries.length - count, Math.floor(scrollTop / ENTRY_HEIGHT) - OVERSCAN));
+  const last = Math.min(entries.length, first + count);
+  return { rows: entries.slice(first, last), before: first * ENTRY_HEIGHT, after: (entries.length - last) * ENTRY_HEIGHT };
+}

@@ -1,9 +1,9 @@
 // The folder a new session starts in: this machine's folder dialog, or a browser of the folders
 // the machine's runner lists.
-import { For, onCleanup, Show, untrack } from "solid-js";
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show, untrack } from "solid-js";
 import { loadConnection } from "../core/connection";
 import { dialog } from "../core/facilities";
-import { FolderPicker } from "../core/folder-picker";
+import { FolderPicker, visibleRows } from "../core/folder-picker";
 import { remoteListDir } from "../core/remote-control";
 import { SessionClient } from "../core/server-client";
 import { useCell } from "./use-cell";
@@ -22,6 +22,19 @@ export function createFolderPicker(runnerId: string | null, thisMachine: boolean
 export function FolderPickerView(props: { picker: FolderPicker; disabled: boolean; hasRunner: boolean }) {
   const state = useCell(untrack(() => props.picker.picker));
   const busy = () => state().loading;
+  // A folder may hold thousands of folders: only the rows in view (and a few around) are drawn.
+  let list: HTMLUListElement | undefined;
+  const [scrollTop, setScrollTop] = createSignal(0);
+  const inView = createMemo(() => visibleRows(state().listing?.entries ?? [], scrollTop()));
+  createEffect(
+    on(
+      () => state().listing,
+      () => {
+        if (list) list.scrollTop = 0;
+        setScrollTop(0);
+      },
+    ),
+  );
   const chooseTitle = () =>
     !props.hasRunner ? "This machine has no runner id yet" : props.disabled ? "Wait for the session to start" : undefined;
 
@@ -91,8 +104,9 @@ export function FolderPickerView(props: { picker: FolderPicker; disabled: boolea
             when={state().error}
             fallback={
               <Show when={(state().listing?.entries.length ?? 0) > 0} fallback={<p class="fp__empty">No folders in here.</p>}>
-                <ul class="fp__entries" aria-label="Folders">
-                  <For each={state().listing?.entries}>
+                <ul class="fp__entries" aria-label="Folders" ref={list} onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}>
+                  <li class="fp__spacer" aria-hidden="true" style={{ height: `${inView().before}px` }} />
+                  <For each={inView().rows}>
                     {(entry) => (
                       <li>
                         <button
@@ -108,6 +122,7 @@ export function FolderPickerView(props: { picker: FolderPicker; disabled: boolea
                       </li>
                     )}
                   </For>
+                  <li class="fp__spacer" aria-hidden="true" style={{ height: `${inView().after}px` }} />
                 </ul>
               </Show>
             }
