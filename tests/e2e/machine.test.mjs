@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { repoRoot, startApp } from './lib/harness.mjs';
-import { checkLook } from './lib/look.mjs';
+import { checkLook, screenshots } from './lib/look.mjs';
 import { ACCEPTED_A11Y, byId, hidden, shown, textOf, type } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 
@@ -150,6 +150,9 @@ describe('the machine page', { timeout: 400000 }, () => {
     assert.equal(await app.waitFor(textOf('[data-testid="rmc-gate"] option:checked'), 5000), 'Workspace default');
     assert.equal(await app.execute(textOf('[data-testid="rmc-effort"] option:checked')), 'high');
     await checkLook(app, 'machine-other', ACCEPTED_A11Y);
+    // The lower half: controls, session defaults and activity.
+    await app.execute('document.querySelector("[data-testid=remote-machine-controls]").scrollIntoView({ block: "start" })');
+    await screenshots(app, 'machine-other-lower', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
   });
 
   it('the activity filter shows only sessions or only jobs', async () => {
@@ -322,6 +325,9 @@ describe('the machine page', { timeout: 400000 }, () => {
     assert.match(live, /…\/src\/api/);
     assert.match(live, /1d$/);
     await checkLook(app, 'machine-this', ACCEPTED_A11Y);
+    // The folder chosen in the native dialog, with a long path.
+    await app.execute('document.querySelector("[data-testid=machine-page]").scrollIntoView({ block: "start" })');
+    await screenshots(app, 'machine-this-folder', { sizes: [{ name: 'small', width: 700, height: 700 }] });
 
     await type(app, 'conversations-search', 'zzz-nothing');
     await app.waitFor(`return document.querySelector(".conv .mp-empty")?.textContent === "Nothing matches that."`, 5000);

@@ -1,8 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { ServerConnection } from "./connection";
 import { COMMAND_EXPIRED, type CommandClient } from "./remote-control";
 import { BUSY_LABELS, RemoteMachine, statusNote, submitNote, updateNote } from "./remote-machine";
 import type { RunnerCommand } from "./server-client";
 import type { JsonObject } from "./session-model";
+import { startSim, type Sim } from "./testing/sim-process";
 
 /** A server that answers each queued command at once with what `answers` gives for its kind. */
 function commandServer(answers: Record<string, Partial<RunnerCommand>>) {
@@ -95,5 +97,35 @@ describe("the remote machine controls", () => {
     const controls = new RemoteMachine({ runnerId: "r1", client: null, connection: null });
     await controls.check();
     expect(controls.controls.get()).toMatchObject({ busy: null, note: null, error: null, signedIn: null });
+  });
+});
+
+describe("session defaults, against the simulated server", () => {
+  let sim: Sim;
+  let connection: ServerConnection;
+  beforeAll(async () => {
+    sim = await startSim({ timeScale: 0.05 });
+    connection = { serverUrl: sim.url, chatToken: await sim.token() };
+  }, 30_000);
+  afterAll(async () => {
+    await sim?.stop();
+  });
+
+  it("reads a machine's defaults and writes one field, blank for the workspace's", async () => {
+    const controls = new RemoteMachine({ runnerId: "r_build", client: null, connection });
+    await controls.loadDefaults();
+    expect(controls.controls.get().defaults).toMatchObject({ effort: "high" });
+    await controls.saveDefault("permissionMode", "plan");
+    expect(controls.controls.get()).toMatchObject({ defaults: { permissionMode: "plan", effort: "high" }, defaultsError: null });
+    await controls.saveDefault("effort", "");
+    expect(controls.controls.get().defaults).toMatchObject({ permissionMode: "plan", effort: null });
+  });
+
+  it("a refused change shows the server's message and keeps the defaults known", async () => {
+    const controls = new RemoteMachine({ runnerId: "r_dana", client: null, connection });
+    await controls.loadDefaults();
+    const before = controls.controls.get().defaults;
+    await controls.saveDefault("permissionMode", "plan");
+    expect(controls.controls.get()).toMatchObject({ defaults: before, defaultsError: "only the owner of dana-laptop can change its session defaults" });
   });
 });

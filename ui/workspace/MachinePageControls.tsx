@@ -7,7 +7,45 @@ import { SessionClient } from "../core/server-client";
 import { permissionModeLabels, permissionModes } from "../core/session-model";
 import { useCell } from "./use-cell";
 
-const EFFORTS = ["low", "medium", "high"];
+const EFFORTS = ["low", "medium", "high"].map((effort) => ({ value: effort, label: effort }));
+const GATES = permissionModes.map((mode) => ({ value: mode, label: permissionModeLabels[mode] }));
+
+/** A session default of the machine: "Workspace default" (empty) or one of the choices. */
+function DefaultSelect(props: {
+  label: string;
+  testId: string;
+  choices: ReadonlyArray<{ value: string; label: string }>;
+  current: string;
+  onChange: (value: string) => Promise<void>;
+}) {
+  let select: HTMLSelectElement | undefined;
+  return (
+    <label class="field">
+      <span class="field__label">{props.label}</span>
+      <select
+        class="input"
+        data-testid={props.testId}
+        ref={select}
+        onChange={async (event) => {
+          await props.onChange(event.currentTarget.value);
+          // A refused change shows the default the machine still has.
+          if (select) select.value = props.current;
+        }}
+      >
+        <option value="" selected={props.current === ""}>
+          Workspace default
+        </option>
+        <For each={props.choices}>
+          {(choice) => (
+            <option value={choice.value} selected={props.current === choice.value}>
+              {choice.label}
+            </option>
+          )}
+        </For>
+      </select>
+    </label>
+  );
+}
 
 export function MachineControls(props: { runnerId: string; name: string; connection: ServerConnection }) {
   // Made for one connection: the page makes these anew when the connection changes.
@@ -20,15 +58,6 @@ export function MachineControls(props: { runnerId: string; name: string; connect
   const busy = () => state().busy !== null;
   const label = (action: RemoteAction, rest: string) => (state().busy === action ? BUSY_LABELS[action] : rest);
   const authText = () => (state().signedIn === null ? "not checked" : state().signedIn ? "signed in" : "signed out");
-
-  let gateSelect: HTMLSelectElement | undefined;
-  let effortSelect: HTMLSelectElement | undefined;
-  const save = async (field: "permissionMode" | "effort", value: string) => {
-    await controls.saveDefault(field, value);
-    // A refused change shows the defaults the machine still has.
-    if (gateSelect) gateSelect.value = state().defaults.permissionMode ?? "";
-    if (effortSelect) effortSelect.value = state().defaults.effort ?? "";
-  };
 
   return (
     <section class="mp-section rmc" data-testid="remote-machine-controls" aria-label={`Controls for ${props.name}`}>
@@ -101,46 +130,20 @@ export function MachineControls(props: { runnerId: string; name: string; connect
         credentials.
       </p>
       <div class="rmc__defaults">
-        <label class="field">
-          <span class="field__label">Permission gate</span>
-          <select
-            class="input"
-            data-testid="rmc-gate"
-            ref={gateSelect}
-            onChange={(event) => void save("permissionMode", event.currentTarget.value)}
-          >
-            <option value="" selected={!state().defaults.permissionMode}>
-              Workspace default
-            </option>
-            <For each={permissionModes}>
-              {(mode) => (
-                <option value={mode} selected={state().defaults.permissionMode === mode}>
-                  {permissionModeLabels[mode]}
-                </option>
-              )}
-            </For>
-          </select>
-        </label>
-        <label class="field">
-          <span class="field__label">Effort</span>
-          <select
-            class="input"
-            data-testid="rmc-effort"
-            ref={effortSelect}
-            onChange={(event) => void save("effort", event.currentTarget.value)}
-          >
-            <option value="" selected={!state().defaults.effort}>
-              Workspace default
-            </option>
-            <For each={EFFORTS}>
-              {(effort) => (
-                <option value={effort} selected={state().defaults.effort === effort}>
-                  {effort}
-                </option>
-              )}
-            </For>
-          </select>
-        </label>
+        <DefaultSelect
+          label="Permission gate"
+          testId="rmc-gate"
+          choices={GATES}
+          current={state().defaults.permissionMode ?? ""}
+          onChange={(value) => controls.saveDefault("permissionMode", value)}
+        />
+        <DefaultSelect
+          label="Effort"
+          testId="rmc-effort"
+          choices={EFFORTS}
+          current={state().defaults.effort ?? ""}
+          onChange={(value) => controls.saveDefault("effort", value)}
+        />
       </div>
       <Show when={state().defaultsError}>
         {(message) => (
