@@ -113,64 +113,64 @@ export function MachineActivityList(props: ActivityProps) {
               let last = byId().get(id)!;
               const row = () => (last = byId().get(id) ?? last);
               return (
-              <li class="mp-row-item" data-testid="activity-row" data-id={row().id} data-session={row().session}>
-                <Switch>
-                  <Match when={row().thread}>
-                    {(thread) => (
-                      <button type="button" class="mp-row" onClick={() => props.onOpenSession(thread().id)}>
-                        <span class="status-dot" data-status={thread().status} aria-hidden="true" />
-                        <span class="mp-row__title">{thread().title}</span>
-                        <Show when={thread().waiting || thread().blocked}>
-                          <span class="mp-row__flag">{thread().waiting ? "needs you" : "blocked"}</span>
-                        </Show>
-                        <span class="mp-row__age num">{age(row())}</span>
-                      </button>
-                    )}
-                  </Match>
-                  <Match when={row().job}>
-                    {(job) => (
-                      <>
-                        <Show
-                          when={props.canOpenJob(job().id)}
-                          fallback={
-                            <div class="mp-row mp-row--inert" title={row().session ? (job().error ?? undefined) : undefined}>
+                <li class="mp-row-item" data-testid="activity-row" data-id={row().id} data-session={row().session}>
+                  <Switch>
+                    <Match when={row().thread}>
+                      {(thread) => (
+                        <button type="button" class="mp-row" onClick={() => props.onOpenSession(thread().id)}>
+                          <span class="status-dot" data-status={thread().status} aria-hidden="true" />
+                          <span class="mp-row__title">{thread().title}</span>
+                          <Show when={thread().waiting || thread().blocked}>
+                            <span class="mp-row__flag">{thread().waiting ? "needs you" : "blocked"}</span>
+                          </Show>
+                          <span class="mp-row__age num">{age(row())}</span>
+                        </button>
+                      )}
+                    </Match>
+                    <Match when={row().job}>
+                      {(job) => (
+                        <>
+                          <Show
+                            when={props.canOpenJob(job().id)}
+                            fallback={
+                              <div class="mp-row mp-row--inert" title={row().session ? (job().error ?? undefined) : undefined}>
+                                <Show when={row().session}>
+                                  <span class="status-dot" data-status={job().status} aria-hidden="true" />
+                                </Show>
+                                <JobContent job={job()} kind={!row().session} age={age(row())} />
+                              </div>
+                            }
+                          >
+                            <button type="button" class="mp-row" onClick={() => props.onOpenJob(job().id)}>
                               <Show when={row().session}>
                                 <span class="status-dot" data-status={job().status} aria-hidden="true" />
                               </Show>
                               <JobContent job={job()} kind={!row().session} age={age(row())} />
-                            </div>
-                          }
-                        >
-                          <button type="button" class="mp-row" onClick={() => props.onOpenJob(job().id)}>
-                            <Show when={row().session}>
-                              <span class="status-dot" data-status={job().status} aria-hidden="true" />
-                            </Show>
-                            <JobContent job={job()} kind={!row().session} age={age(row())} />
-                          </button>
-                        </Show>
-                        <Switch>
-                          <Match when={killControl(row(), props.state.pendingKills) === "killing"}>
-                            <button type="button" class="btn btn--quiet mp-row__kill" data-testid="activity-killing" disabled>
-                              Killing…
                             </button>
-                          </Match>
-                          <Match when={killControl(row(), props.state.pendingKills) === "kill"}>
-                            <button
-                              type="button"
-                              class="btn btn--quiet mp-row__kill"
-                              data-testid="activity-kill"
-                              aria-label={`Kill ${jobTitle(job())}`}
-                              onClick={() => props.onKill(job().id)}
-                            >
-                              Kill
-                            </button>
-                          </Match>
-                        </Switch>
-                      </>
-                    )}
-                  </Match>
-                </Switch>
-              </li>
+                          </Show>
+                          <Switch>
+                            <Match when={killControl(row(), props.state.pendingKills) === "killing"}>
+                              <button type="button" class="btn btn--quiet mp-row__kill" data-testid="activity-killing" disabled>
+                                Killing…
+                              </button>
+                            </Match>
+                            <Match when={killControl(row(), props.state.pendingKills) === "kill"}>
+                              <button
+                                type="button"
+                                class="btn btn--quiet mp-row__kill"
+                                data-testid="activity-kill"
+                                aria-label={`Kill ${jobTitle(job())}`}
+                                onClick={() => props.onKill(job().id)}
+                              >
+                                Kill
+                              </button>
+                            </Match>
+                          </Switch>
+                        </>
+                      )}
+                    </Match>
+                  </Switch>
+                </li>
               );
             }}
           </For>
