@@ -223,6 +223,8 @@ describe('the machine page', { timeout: 400000 }, () => {
     const listed = Date.now() - asked;
     // Only the entries in view are drawn.
     assert.ok(await app.execute('return document.querySelectorAll(".fp-entry").length') < 60);
+    await app.execute('document.querySelector("[data-testid=folder-picker]").scrollIntoView({ block: "center" })');
+    await screenshots(app, 'machine-folder-browser', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
     // The page answers at once: scrolled to the end, the last entry is there within a few frames.
     const last = `folder-entry-folder-${String(MANY - 1).padStart(4, '0')}`;
     const took = await app.executeAsync(
