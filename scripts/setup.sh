@@ -12,7 +12,7 @@ packages=(
   webkit2gtk-driver xvfb xauth dbus dbus-user-session libglib2.0-bin
   desktop-file-utils xdg-utils
   adwaita-icon-theme hicolor-icon-theme shared-mime-info librsvg2-common
-  dunst minisign
+  dunst minisign xdotool
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -7,6 +7,7 @@ import { SessionView } from "../conversations/SessionView";
 import { signInToChat } from "../core/enrollment";
 import { place, selectThread } from "../core/navigation";
 import { machineGroups } from "../core/threads";
+import { MachinePage } from "./MachinePage";
 import { SettingsPage } from "./SettingsPage";
 import { useCell } from "./use-cell";
 
@@ -32,13 +33,8 @@ export function Content() {
           <SettingsPage section={at().section} />
         </Match>
         <Match when={at().page === "machine"}>
-          <Show when={group()} fallback={<Placeholder title="Machine" text="This machine is no longer enrolled." />}>
-            {(shown) => (
-              <Placeholder
-                title={shown().name}
-                text={`${shown().online ? "Online" : "Offline"} · ${shown().threads.length} ${shown().threads.length === 1 ? "session" : "sessions"}`}
-              />
-            )}
+          <Show when={group()?.id} keyed fallback={<Placeholder title="Machine" text="This machine is no longer enrolled." />}>
+            {(id) => <MachinePage runnerId={id} />}
           </Show>
         </Match>
         <Match when={at().page === "inbox"}>
