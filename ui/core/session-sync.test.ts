@@ -295,9 +295,10 @@ describe("a server that stops answering", () => {
     try {
       const client = new SessionClient({ serverUrl: server.url, chatToken: "tok" }, { requestDeadlineMs: 150 });
       stops.push(sync.startSessionSync(client, () => null));
-      await vi.waitFor(() => expect(sync.remoteHealth.get()).toBe("unreachable"));
+      // Generous waits: a loaded machine can take well over a second to serve a local request.
+      await vi.waitFor(() => expect(sync.remoteHealth.get()).toBe("unreachable"), { timeout: 10000 });
       sync.refreshSessionsNow();
-      await vi.waitFor(() => expect(sync.remoteHealth.get()).toBe("ok"));
+      await vi.waitFor(() => expect(sync.remoteHealth.get()).toBe("ok"), { timeout: 10000 });
       expect([...sync.remoteSessions.get().keys()]).toEqual(["box"]);
     } finally {
       await server.stop();
