@@ -155,7 +155,10 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     const s = session();
     return s ? shownEntries(s, history()) : { entries: [], partialFrom: 0 };
   });
-  const rows = createMemo(() => live.rows(shown().entries, shown().partialFrom));
+  const split = createMemo(() => live.split(shown().entries, shown().partialFrom));
+  // The same list while only the streamed text grows: the keyed rows are left alone then.
+  const rows = createMemo(() => split().settled);
+  const streamed = () => split().streamed;
   // The entries change with each event, not with each streamed word.
   const entries = createMemo(() => session()?.entries ?? []);
   const totals = createMemo(() => totalsText(totalsOf(entries())));
@@ -307,6 +310,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
           <Show when={s().id} keyed>
             <Transcript
               rows={rows()}
+              streamed={streamed()}
               streaming={Boolean(s().partial) && !s().closed}
               working={isWorking(s())}
               tail={`${shown().entries.length}:${s().partial?.text.length ?? 0}`}

@@ -1,6 +1,6 @@
 // The transcript of a session: rows made in ui/core, drawn once each (keyed by the row object),
 // following the tail while the user is within 48 pixels of it.
-import { createEffect, createMemo, createSignal, For, Match, on, onCleanup, Show, Switch, type Accessor } from "solid-js";
+import { createEffect, createMemo, createSignal, For, Index, Match, on, onCleanup, Show, Switch, type Accessor } from "solid-js";
 import { diffLines, type TranscriptRow } from "../core/transcript";
 import { Markdown } from "./Markdown";
 
@@ -177,6 +177,8 @@ function Row(props: { row: TranscriptRow; expansion: Expansion; showReasoning: A
 /** One session's transcript: the session view draws a new one for each session it shows. */
 export function Transcript(props: {
   rows: readonly TranscriptRow[];
+  /** Rows still being written: drawn in place, so each word updates one element. */
+  streamed: readonly TranscriptRow[];
   streaming: boolean;
   working: boolean;
   /** Changes whenever the tail grows: the entry count and the streamed text's length. */
@@ -239,6 +241,7 @@ export function Transcript(props: {
     >
       {props.before}
       <For each={shown()}>{(row) => <Row row={row} expansion={props.expansion} showReasoning={props.showReasoning} />}</For>
+      <Index each={props.streamed}>{(row) => <Row row={row()} expansion={props.expansion} showReasoning={props.showReasoning} />}</Index>
       <Show when={props.working}>
         <p class="t-working" data-testid="working">
           Working…

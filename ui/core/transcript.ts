@@ -277,7 +277,8 @@ export class LiveRows {
   private settled: readonly Entry[] = [];
   private settledRows: TranscriptRow[] = [];
 
-  rows(entries: readonly Entry[], partialFrom = entries.length): TranscriptRow[] {
+  /** The settled rows (the same list while they do not change) and the rows still streaming. */
+  split(entries: readonly Entry[], partialFrom = entries.length): { settled: TranscriptRow[]; streamed: TranscriptRow[] } {
     const count = Math.min(partialFrom, entries.length);
     let same = count === this.settled.length;
     for (let i = 0; same && i < count; i++) same = sameEntry(entries[i]!, this.settled[i]!);
@@ -285,13 +286,17 @@ export class LiveRows {
       this.settled = entries.slice(0, count);
       this.settledRows = transcriptRows(this.settled, this.cache);
     }
-    if (count === entries.length) return this.settledRows;
     let opens = this.settledRows.length === 0 || this.settledRows[this.settledRows.length - 1]!.type === "user";
     const streamed = entries.slice(count).map((entry, index) => {
       const row = entryRow(entry, `partial:${index}`, opens, true);
       opens = false;
       return row;
     });
-    return [...this.settledRows, ...streamed];
+    return { settled: this.settledRows, streamed };
+  }
+
+  rows(entries: readonly Entry[], partialFrom = entries.length): TranscriptRow[] {
+    const { settled, streamed } = this.split(entries, partialFrom);
+    return streamed.length === 0 ? settled : [...settled, ...streamed];
   }
 }
