@@ -247,6 +247,19 @@ describe("jobs", () => {
     expect(state.selectedJob.get()).toBeNull();
   });
 
+  it("keeps the selected job known while it moves from the active jobs to the history", async () => {
+    const state = await fresh();
+    state.handleRunnerEvent(claim("j1"));
+    state.selectJob("j1");
+    const seen: Array<string | null> = [];
+    const stop = state.selectedJob.subscribe((job) => seen.push(job === null ? null : job.status));
+    state.handleRunnerEvent({ type: "job:result", id: "j1", status: "cancelled" });
+    stop();
+    // The detail overlay shows while the job is known: a moment without it would close it.
+    expect(seen).not.toContain(null);
+    expect(state.selectedJob.get()?.status).toBe("cancelled");
+  });
+
   it("keeps 65 536 characters of output and 2000 events of a job fed 100 000 chunks of 1 KiB", async () => {
     const state = await fresh();
     state.handleRunnerEvent(claim("big"));

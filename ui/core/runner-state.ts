@@ -479,8 +479,9 @@ function onResult(event: JsonObject, at: Timestamp | null): void {
     if (error === undefined) delete finished.error;
     else finished.error = error;
     outputBlocks.delete(id);
-    activeJobsState.set(withoutEntry(activeJobsState.get(), id));
+    // Filed before it leaves the active jobs, so the job is never unknown in between.
     fileFinished([finished]);
+    activeJobsState.set(withoutEntry(activeJobsState.get(), id));
   }
 
   const session = localSessionsState.get().get(id);

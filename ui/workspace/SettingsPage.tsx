@@ -5,6 +5,8 @@ import { chatAuth, refreshSignedIn } from "../core/chat-auth";
 import { clearChatToken } from "../core/connection";
 import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
 import { SETTINGS_SECTIONS } from "../core/navigation";
+import { AgentSignIn } from "./AgentSignIn";
+import { JobRail } from "./JobRail";
 import { useCell } from "./use-cell";
 
 const TITLES: Record<string, string> = {
@@ -64,6 +66,8 @@ function Danger() {
 }
 
 const BODIES: Record<string, () => JSX.Element> = {
+  machine: JobRail,
+  tools: AgentSignIn,
   account: Account,
   danger: Danger,
 };
