@@ -35,6 +35,8 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
   let app;
   let opened;
   let runnerId;
+  let codeJob;
+  let followJob;
 
   /** Queues a job for this machine's runner; resolves with its id. */
   async function queueJob(payload, script, kind = 'code') {
@@ -135,5 +137,144 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     // The capabilities panel changes with it.
     assert.equal(await app.execute('return document.querySelector("[data-testid=cap][data-tool=claude]").textContent'), '✓Claude (claude-code)sim');
     await checkLook(app, 'agent-sign-in');
+  });
+
+  it('a code job streams coloured output, phases and three iterations into its card', async () => {
+    const jobId = await queueJob({ task: 'Bump the SDK and fix the tests', repo: 'acme/web' }, [
+      phase('setup'),
+      out(`$ npm test\n${ESC}[31m FAIL ${ESC}[0m src/a.test.ts\n`),
+      iteration({ n: 1, agentExit: 0, testExit: 1, passed: false }),
+      iteration({ n: 2, agentExit: 137, agentKilled: 'idle' }),
+      out(`${ESC}[1;32m PASS ${ESC}[0m src/a.test.ts\n`),
+      iteration({ n: 3, agentExit: 0, testExit: 0, passed: true }),
+      phase('verify'),
+      ...lines(1, 60),
+      ...lines(61, 70, ms(3000)),
+      // Then the job waits to be killed.
+      out('still working\n', ms(600000)),
+    ]);
+    codeJob = jobId;
+    await app.click('.settings__index-link:nth-child(2)');
+    await app.waitFor(`return document.querySelectorAll('${card(jobId)} [data-testid="iteration-tick"]').length === 3`, 15000);
+    assert.equal(await app.execute(textOf('[data-testid="rail-state"]')), 'Running 1 job · runner busy');
+    assert.equal(await app.execute(textOf('.rail__count')), '1 running');
+    assert.equal(await app.execute('return document.querySelector("[data-testid=rail-active]").classList.contains("live")'), true);
+    assert.equal(await app.execute(textOf(`${card(jobId)} [data-testid="job-phase"]`)), 'verify');
+    assert.equal(await app.execute(textOf(`${card(jobId)} [data-testid="job-status"]`)), 'running');
+    assert.deepEqual(await app.execute(`return [...document.querySelectorAll('${card(jobId)} [data-testid="iteration-tick"]')].map((t) => [t.textContent, t.className, t.title])`), [
+      ['1', 'tick bad', 'iteration 1 · agent exit 0 · test exit 1'],
+      ['2', 'tick bad', 'iteration 2 · agent killed by Tarvel (no activity) · tests did not run'],
+      ['3', 'tick ok', 'iteration 3 · agent exit 0 · test exit 0'],
+    ]);
+    // The terminal shows the colours, not the escape codes, and keeps its old nodes as lines come.
+    await app.waitFor(`return document.querySelector('${card(jobId)} [data-testid="terminal"]')?.textContent.includes("line 60 of the build")`, 10000);
+    const terminal = `${card(jobId)} [data-testid="terminal"]`;
+    assert.equal(await app.execute(textOf(`${terminal} .ansi-fg-1`)), 'FAIL');
+    assert.equal(await app.execute(`return document.querySelector('${terminal} .ansi-fg-2.ansi-bold').textContent`), ' PASS ');
+    assert.equal(await app.execute(`return document.querySelector('${terminal}').textContent.includes("\u001b")`), false);
+    await app.execute(`document.querySelector('${terminal}').firstElementChild.dataset.e2eFirst = "1";`);
+    await app.waitFor(`return document.querySelector('${terminal}').textContent.includes("line 61 of the build")`, 10000);
+    assert.equal(await app.execute(`return document.querySelector('${terminal}').firstElementChild.dataset.e2eFirst`), '1', 'new output is appended, the old is not rendered again');
+    // It keeps to its bottom as output comes.
+    assert.ok(await app.execute(`const t = document.querySelector('${terminal}'); return t.scrollHeight - t.scrollTop - t.clientHeight < 4;`));
+    await checkLook(app, 'job-rail');
+  });
+
+  it('the card\'s Log opens the job detail with the event log; Escape closes it and leaves Settings open', async () => {
+    await app.click(`${card(codeJob)} [data-testid="job-open"]`);
+    await app.waitFor(shown('job-detail'), 5000);
+    const dialog = '[data-testid="job-detail"] [role="dialog"]';
+    assert.equal(await app.execute(`return document.querySelector('${dialog}').getAttribute("aria-label")`), 'Job code — acme/web detail');
+    assert.equal(await app.execute(`return document.activeElement === document.querySelector('${dialog}')`), true, 'focused on open');
+    assert.equal(await app.execute(`return document.querySelectorAll('${dialog} [data-testid="iteration-tick"]').length`), 3);
+    await app.waitFor('return document.querySelector("[data-testid=event-log]").textContent.includes("line 70 of the build")', 10000);
+    const tags = await app.execute('return [...document.querySelectorAll("[data-testid=event-log] .line")].slice(0, 7).map((l) => [l.className, l.querySelector(".line__tag").textContent, l.querySelector(".line__tag").className])');
+    assert.deepEqual(tags, [
+      ['line ev-claim', 'claim', 'line__tag claim'],
+      ['line ev-progress', 'agent', 'line__tag claim'],
+      ['line ev-output ev-stdout', 'out', 'line__tag neutral'],
+      ['line ev-iteration', 'iter 1', 'line__tag bad'],
+      ['line ev-iteration', 'iter 2', 'line__tag neutral'],
+      ['line ev-output ev-stdout', 'out', 'line__tag neutral'],
+      ['line ev-iteration', 'iter 3', 'line__tag ok'],
+    ]);
+    assert.match(await app.execute(textOf('[data-testid="event-log"] .line .line__time')), /^\d\d:\d\d:\d\d$/);
+    const log = await logScroll();
+    assert.ok(log.max > 0 && log.max - log.top <= 24, `the log starts at its end: ${JSON.stringify(log)}`);
+    await checkLook(app, 'job-detail');
+
+    await app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));');
+    await app.waitFor(hidden('job-detail'), 3000);
+    assert.equal(await app.execute(shown('settings-page')), true, 'Escape closed the overlay only');
+  });
+
+  it('the event log follows new lines, stops when scrolled up by more than 24 pixels, and Jump to latest resumes', async () => {
+    const batches = Array.from({ length: 12 }, (_, i) => lines(100 + i * 5, 104 + i * 5, ms(2500))).flat();
+    const jobId = await queueJob({ task: 'Follow me', repo: 'acme/api' }, [...lines(1, 80), ...batches, out('waiting\n', ms(600000))]);
+    await app.waitFor(`return !!document.querySelector('${card(jobId)} [data-testid="job-open"]')`, 15000);
+    await app.click(`${card(jobId)} [data-testid="job-open"]`);
+    await app.waitFor('return document.querySelector("[data-testid=event-log]")?.textContent.includes("line 80 of the build")', 10000);
+    const moreLines = async (than) => app.waitFor(`return document.querySelectorAll("[data-testid=event-log] .line").length > ${than}`, 10000);
+
+    // New lines keep it at its end.
+    let before = await logScroll();
+    await moreLines(before.lines);
+    let now = await logScroll();
+    assert.ok(now.max > before.max && now.max - now.top <= 1, `followed: ${JSON.stringify({ before, now })}`);
+
+    // Within 24 pixels of the end it still follows.
+    await scrollLogTo(now.max - 20);
+    assert.equal(await app.execute(hidden('jump-latest')), true);
+    before = await logScroll();
+    await moreLines(before.lines);
+    now = await logScroll();
+    assert.ok(now.max - now.top <= 1, `still following: ${JSON.stringify(now)}`);
+
+    // Further up it stops: new lines do not move it.
+    await scrollLogTo(now.max - 100);
+    await app.waitFor(shown('jump-latest'), 3000);
+    assert.equal(await app.execute(textOf('[data-testid="jump-latest"]')), 'Jump to latest ↓');
+    before = await logScroll();
+    await moreLines(before.lines);
+    now = await logScroll();
+    assert.equal(now.top, before.top, 'not moved by new lines');
+    assert.ok(now.max > before.max);
+
+    await app.click('[data-testid="jump-latest"]');
+    await app.waitFor(hidden('jump-latest'), 3000);
+    now = await logScroll();
+    assert.ok(now.max - now.top <= 1, `at the end: ${JSON.stringify(now)}`);
+    before = now;
+    await moreLines(before.lines);
+    now = await logScroll();
+    assert.ok(now.max > before.max && now.max - now.top <= 1, `following again: ${JSON.stringify({ before, now })}`);
+
+    await app.click('[data-testid="job-back"]');
+    await app.waitFor(hidden('job-detail'), 3000);
+    followJob = jobId;
+  });
+
+  it('Kill from the card shows Killing… and the job ends cancelled', async () => {
+    const kill = `${card(codeJob)} [data-testid="job-kill"]`;
+    assert.equal(await app.execute(textOf(kill)), 'Kill');
+    assert.equal(await app.execute(`return document.querySelector('${kill}').title`), 'Cancel this job on the runner');
+    await app.click(kill);
+    // The runner is ended by force and started again; until then the card says the kill is on its way.
+    await app.waitFor(`const b = document.querySelector('${kill}'); return !b || (b.textContent === "Killing…" && b.disabled);`, 3000);
+    await app.waitFor(`return !document.querySelector('${card(codeJob)}')`, 15000);
+    assert.deepEqual((await sim.control('received?kind=kill')).received, [], 'a local kill goes to the runner, not through the server');
+    // Its detail, opened by a link, shows how it ended.
+    const run = await app.launchAgain([`tarvel://open/runs/${codeJob}`]);
+    assert.equal(run.code, 0, run.stderr);
+    await app.waitFor(shown('job-detail'), 10000);
+    assert.equal(await app.execute(textOf('[data-testid="job-detail"] [data-testid="job-status"]')), 'cancelled');
+    assert.equal(await app.execute('return document.querySelector("[data-testid=job-detail] [role=dialog]").classList.contains("warn")'), true);
+    assert.equal(await app.execute(hidden('job-kill')), true, 'no Kill for a finished job');
+    await app.click('[data-testid="job-back"]');
+    await app.waitFor(hidden('job-detail'), 3000);
+    // The forced end took the runner's other job with it; the restarted runner is idle.
+    await app.waitFor(`return !document.querySelector('${card(followJob)}')`, 5000);
+    await app.waitFor('return document.querySelector("[data-testid=conn-chip]")?.classList.contains("ok")', 15000);
+    assert.equal(await app.execute(textOf('[data-testid="rail-state"]')), 'Runner idle · claimed work streams here live');
   });
 });

@@ -427,7 +427,7 @@ describe("agent sign-in state", () => {
 });
 
 describe("when the runner starts again", () => {
-  it("a starting status fails running jobs into the history with 'runner exited' and empties the sessions", async () => {
+  it("a starting status fails running jobs into the history with 'runner exited' (a job being killed ends cancelled) and empties the sessions", async () => {
     const shell = installStandInShell();
     const state = await fresh();
     const stop = state.followRunner();
@@ -443,7 +443,8 @@ describe("when the runner starts again", () => {
     expect(state.localSessions.get().size).toBe(0);
     expect(state.jobHistory.get().map((job) => [job.id, job.status, job.error, job.killing])).toEqual([
       ["s1", "failed", "runner exited", false],
-      ["j1", "failed", "runner exited", false],
+      // A local kill ends the runner by force: the job the user killed did not fail.
+      ["j1", "cancelled", "runner exited", false],
     ]);
     expect(state.connection.get()).toMatchObject({ online: false, failedHeartbeats: 0, sidecar: "starting" });
     expect(state.runnerWorkDir.get()).toBeNull();
