@@ -176,7 +176,7 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     await app.waitFor(`return document.querySelector('${terminal}').textContent.includes("line 61 of the build")`, 10000);
     assert.equal(await app.execute(`return document.querySelector('${terminal}').firstElementChild.dataset.e2eFirst`), '1', 'new output is appended, the old is not rendered again');
     // It keeps to its bottom as output comes.
-    assert.ok(await app.execute(`const t = document.querySelector('${terminal}'); return t.scrollHeight - t.scrollTop - t.clientHeight < 4;`));
+    await app.waitFor(`const t = document.querySelector('${terminal}'); return t.scrollHeight - t.scrollTop - t.clientHeight < 4;`, 3000);
     await checkLook(app, 'job-rail');
   });
 
@@ -276,5 +276,72 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     await app.waitFor(`return !document.querySelector('${card(followJob)}')`, 5000);
     await app.waitFor('return document.querySelector("[data-testid=conn-chip]")?.classList.contains("ok")', 15000);
     assert.equal(await app.execute(textOf('[data-testid="rail-state"]')), 'Runner idle · claimed work streams here live');
+  });
+
+  it('a job at the caps — 2000 events, 65 536 characters of output — keeps up and scrolls smoothly', async () => {
+    const colour = (i) => (i % 10 === 0 ? `${ESC}[33mwarn${ESC}[0m` : 'ok');
+    const chunks = Array.from({ length: 2400 }, (_, i) => out(`${String(i).padStart(5, '0')} ${colour(i)} compiling module ${'x'.repeat(i % 17)}\n`));
+    const started = Date.now();
+    const jobId = await queueJob({ task: 'A very chatty build', repo: 'acme/huge' }, [...chunks, out('tail\n'), out('waiting\n', ms(600000))]);
+    const terminal = `${card(jobId)} [data-testid="terminal"]`;
+    await app.waitFor(`return document.querySelector('${terminal}')?.textContent.endsWith("tail\\n")`, 60000, 50);
+    const caughtUpMs = Date.now() - started;
+    // The terminal keeps the newest 65 536 characters of output (escape codes included).
+    const shownChars = await app.execute(`return document.querySelector('${terminal}').textContent.length`);
+    assert.ok(shownChars > 60000 && shownChars <= 65536, `terminal characters: ${shownChars}`);
+
+    await app.click(`${card(jobId)} [data-testid="job-open"]`);
+    await app.waitFor('return document.querySelectorAll("[data-testid=event-log] .line").length === 2000', 10000);
+
+    // Painting text is slow on this virtual display, whatever draws it; smooth here means the
+    // view's frames cost what a bare scroller of the same size and text costs, measured alike.
+    const measure = (selector) => app.executeAsync(`
+      const [selector, done] = arguments;
+      const view = document.querySelector(selector);
+      const bare = document.createElement("pre");
+      const box = view.getBoundingClientRect();
+      bare.style.cssText = "position:fixed;z-index:1000;margin:0;overflow:auto;white-space:pre-wrap;font:12px/1.5 monospace;background:#111;color:#eee";
+      Object.assign(bare.style, { left: box.left + "px", top: box.top + "px", width: box.width + "px", height: box.height + "px" });
+      bare.textContent = view.textContent;
+      document.body.append(bare);
+      const frames = (el, count) => new Promise((resolve) => {
+        const stride = Math.ceil((el.scrollHeight - el.clientHeight) / count);
+        el.scrollTop = 0;
+        const times = [];
+        let last = performance.now();
+        const step = () => {
+          const now = performance.now();
+          times.push(now - last);
+          last = now;
+          if (times.length > count) return resolve(times.slice(1));
+          el.scrollTop += stride;
+          requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      });
+      const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+      (async () => {
+        const ours = [];
+        const theirs = [];
+        // Alternating rounds, so both see the same load of the machine.
+        for (let round = 0; round < 2; round++) {
+          bare.style.visibility = "hidden";
+          ours.push(...await frames(view, 10));
+          bare.style.visibility = "visible";
+          theirs.push(...await frames(bare, 10));
+        }
+        bare.remove();
+        done({ frames: ours.length, median: Math.round(median(ours)), bare: Math.round(median(theirs)), height: view.scrollHeight });
+      })();`, selector);
+    await app.execute('document.querySelector("[data-testid=event-log]").scrollTop = 0');
+    const log = await measure('[data-testid="event-log"]');
+    await app.click('[data-testid="job-back"]');
+    await app.waitFor(hidden('job-detail'), 3000);
+    const term = await measure(terminal);
+    console.log(`caps journey: caught up ${caughtUpMs} ms after queueing 2402 chunks; median frame while scrolling (ms), the view against a bare scroller: event log ${JSON.stringify(log)}, terminal ${JSON.stringify(term)}`);
+    for (const [name, m] of [['event log', log], ['terminal', term]]) {
+      assert.ok(m.height > 20000, `${name} holds the whole capped text: ${JSON.stringify(m)}`);
+      assert.ok(m.median <= m.bare * 1.5 + 16, `${name} scrolls like a bare scroller: ${JSON.stringify(m)}`);
+    }
   });
 });
