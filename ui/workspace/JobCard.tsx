@@ -58,6 +58,29 @@ export function KillButton(props: { job: JobRecord; onKill: () => void }) {
   );
 }
 
+/** The task, the phase (when asked for, while running), the iterations and the error. */
+export function JobFacts(props: { job: JobRecord; phase?: boolean }) {
+  return (
+    <>
+      <Show when={props.job.task}>
+        <p class="card__task">{props.job.task}</p>
+      </Show>
+      <Show when={props.phase && props.job.status === "running" && props.job.phase}>
+        <p class="card__phase" data-testid="job-phase">
+          <RunningDot />
+          {props.job.phase}
+        </p>
+      </Show>
+      <Show when={props.job.iterations.length > 0}>
+        <IterationTimeline iterations={props.job.iterations} />
+      </Show>
+      <Show when={props.job.error}>
+        <p class="card__error">{props.job.error}</p>
+      </Show>
+    </>
+  );
+}
+
 export function JobCard(props: { job: JobRecord; onOpen?: () => void; onKill?: () => void }) {
   const tone = () => statusTone(props.job.status);
   const running = () => props.job.status === "running";
@@ -79,21 +102,7 @@ export function JobCard(props: { job: JobRecord; onOpen?: () => void; onKill?: (
         </Show>
         <Show when={props.onKill}>{(kill) => <KillButton job={props.job} onKill={kill()} />}</Show>
       </header>
-      <Show when={props.job.task}>
-        <p class="card__task">{props.job.task}</p>
-      </Show>
-      <Show when={running() && props.job.phase}>
-        <p class="card__phase" data-testid="job-phase">
-          <RunningDot />
-          {props.job.phase}
-        </p>
-      </Show>
-      <Show when={props.job.iterations.length > 0}>
-        <IterationTimeline iterations={props.job.iterations} />
-      </Show>
-      <Show when={props.job.error}>
-        <p class="card__error">{props.job.error}</p>
-      </Show>
+      <JobFacts job={props.job} phase />
       <Show
         when={props.job.output !== ""}
         fallback={

@@ -4,7 +4,7 @@ import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Sh
 import { AnsiParser } from "../core/ansi";
 import { detailLabel, emptyLogText, eventLine, isFollowing, statusTone } from "../core/job-view";
 import type { JobEvent, JobRecord } from "../core/runner-state";
-import { IterationTimeline, JobStatus, KillButton } from "./JobCard";
+import { JobFacts, JobStatus, KillButton } from "./JobCard";
 import "./jobs.css";
 
 function Chunk(props: { text: string }) {
@@ -91,15 +91,7 @@ export function JobDetail(props: { job: JobRecord; onClose: () => void; onKill: 
           <KillButton job={props.job} onKill={() => props.onKill()} />
         </header>
         <div class="detail__summary">
-          <Show when={props.job.task}>
-            <p class="card__task">{props.job.task}</p>
-          </Show>
-          <Show when={props.job.iterations.length > 0}>
-            <IterationTimeline iterations={props.job.iterations} />
-          </Show>
-          <Show when={props.job.error}>
-            <p class="card__error">{props.job.error}</p>
-          </Show>
+          <JobFacts job={props.job} />
         </div>
         <div class="detail__log">
           <div
