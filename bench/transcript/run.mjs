@@ -15,8 +15,8 @@ const ROUNDS = at === -1 ? 5 : Number(process.argv[at + 1]);
 const ENTRIES = 1500;
 const SESSION = 's_live';
 
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-const pct = (list, p) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor((list.length * p) / 100))];
+const median = (list) => (list.length === 0 ? NaN : [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)]);
+const pct = (list, p) => (list.length === 0 ? NaN : [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor((list.length * p) / 100))]);
 
 /** A transcript as agents write one: text, tool calls with results (some edits), reasoning, turns. */
 function transcript(count) {
@@ -129,7 +129,7 @@ try {
     if (next > Date.now()) await new Promise((r) => setTimeout(r, next - Date.now()));
   }
   await app.execute('window.__framing = false;');
-  const frames = (await app.execute('return window.__frames')).slice(5);
+  const frames = (await app.execute('return window.__frames')).slice(1);
 
   console.log(`transcript rows drawn for ${ENTRIES} entries: ${rows}`);
   console.log(`first render of a ${ENTRIES}-entry session (click to its first frame): median ${median(firstRender).toFixed(1)} ms (rounds: ${firstRender.map((v) => v.toFixed(1)).join(', ')}; target < 100 ms)`);

@@ -175,6 +175,31 @@ describe('the session view', { timeout: 300000 }, () => {
     assert.equal(await app.execute(`return document.querySelector('[data-testid="transcript"]').textContent.includes('HUGE-START')`), true);
   });
 
+  it('streamed words and a new entry redraw only the tail: earlier rows stay the same elements', async () => {
+    // More rows than the view draws at first, so a view that started over would drop some.
+    const steps = Array.from({ length: 90 }, (_, i) => ({ type: 'agent:text', payload: { text: `Filler step ${i}` } }));
+    await sim.control('inject', { sessionId: 's_live', events: steps });
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('Filler step 89')`, 10000);
+    const rowCount = 'return document.querySelectorAll("[data-testid=transcript] .t-row").length';
+    for (let count = -1, now = await app.execute(rowCount); now !== count; now = await app.execute(rowCount)) {
+      count = now;
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    await app.execute('window.__rowsBefore = [...document.querySelectorAll("[data-testid=transcript] .t-row")];');
+    let words = '';
+    for (let i = 0; i < 15; i++) {
+      words += `word${i} `;
+      await sim.control('inject', { sessionId: 's_live', partial: { kind: 'text', text: words } });
+    }
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('word14')`, 10000);
+    await sim.control('inject', { sessionId: 's_live', events: [{ type: 'agent:text', payload: { text: `${words}done` } }] });
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('word14 done')`, 10000);
+    const kept = await app.execute('return window.__rowsBefore.filter((row) => row.isConnected).length + "/" + window.__rowsBefore.length');
+    const [connected, total] = kept.split('/').map(Number);
+    assert.ok(total > 60, `rows before: ${total}`);
+    assert.equal(connected, total);
+  });
+
   it('approving a session of this machine hides the prompt and the server records it', async () => {
     const { job } = await sim.control('jobs', {
       runnerId: localRunner, kind: 'session', payload: { task: 'Local approval' }, started: true,

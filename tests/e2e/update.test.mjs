@@ -180,8 +180,8 @@ describe('self-update', { timeout: 180000 }, () => {
     assert.match(statuses[0], /^\{"state":"running","pid":\d+\}$/);
   });
 
-  it('install_update hands over to the new version and the old one ends', async () => {
-    await app.execute('window.__installAnswer = null; window.__shell.invoke("install_update").then((r) => { window.__installAnswer = ["ok", r]; }, (e) => { window.__installAnswer = ["error", String(e)]; });');
+  it('"Install & relaunch" in the banner hands over to the new version and the old one ends', async () => {
+    await app.click('[data-testid="update-banner"] button');
     const code = await app.exitCode(60000);
     assert.equal(code, 0, app.logs().slice(-20).join('\n'));
     assert.equal(readlinkSync(join(root, 'current')), '0.24.0');

@@ -235,4 +235,30 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     assert.match(await app.execute(textOf('[aria-label="Needs attention"]')), /Run the release checks/);
     await checkLook(app, 'workspace-attention');
   });
+
+  it('a long palette draws the rows in view, scrolls itself, and the arrows reach the last row', async () => {
+    for (let i = 0; i < 60; i++) {
+      await sim.control('jobs', { runnerId: 'r_build', kind: 'session', payload: { task: `Palette filler ${String(i).padStart(2, '0')}` }, started: true });
+    }
+    await app.waitFor('return [...document.querySelectorAll("[data-testid=thread-item]")].filter((t) => t.textContent.includes("Palette filler")).length === 60', 20000);
+    await app.execute('document.querySelector(".ask-tarvel").focus(); document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true }));');
+    await app.waitFor(shown('palette'), 3000);
+    const total = Number((await app.execute(textOf('.palette [role=status]'))).split(' ')[0]);
+    const layout = () => app.execute(`const list = document.querySelector('#palette-list'); const box = list.getBoundingClientRect();
+      const active = document.getElementById(document.querySelector('[data-testid=palette-input]').getAttribute('aria-activedescendant'));
+      const row = active?.getBoundingClientRect();
+      return { drawn: list.querySelectorAll('[role=option]').length, scrolls: list.scrollHeight > list.clientHeight,
+        inside: !!row && row.top >= box.top - 1 && row.bottom <= box.bottom + 1, fits: box.bottom <= document.querySelector('.palette').getBoundingClientRect().bottom,
+        posinset: active && Number(active.getAttribute('aria-posinset')) };`);
+    const first = await layout();
+    assert.ok(total > 60, `destinations: ${total}`);
+    assert.ok(first.drawn < total, `rows drawn: ${first.drawn} of ${total}`);
+    assert.equal(first.scrolls, true);
+    assert.equal(first.fits, true);
+    for (let i = 1; i < total; i++) await app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true, cancelable: true }));');
+    const last = await layout();
+    assert.deepEqual([last.posinset, last.inside], [total, true]);
+    await app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));');
+    await app.waitFor(hidden('palette'), 3000);
+  });
 });

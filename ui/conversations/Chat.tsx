@@ -51,7 +51,7 @@ async function copyText(text: string): Promise<void> {
   area.remove();
 }
 
-function Message(props: { message: ChatMessage; index: number }) {
+function Message(props: { message: ChatMessage; index: number; streaming: boolean }) {
   const [copied, setCopied] = createSignal(false);
   let timer: ReturnType<typeof setTimeout> | undefined;
   onCleanup(() => clearTimeout(timer));
@@ -74,7 +74,7 @@ function Message(props: { message: ChatMessage; index: number }) {
       <li class="chat-msg chat-msg--assistant" data-testid="chat-message" data-role="assistant">
         <img class="orb chat-msg__orb" src={orbUrl} alt="" width="20" height="20" />
         <div class="chat-msg__body">
-          <Markdown text={props.message.content} />
+          <Markdown text={props.message.content} streaming={props.streaming} />
           <div class="chat-msg__actions">
             <button
               class="btn btn--quiet chat-msg__copy"
@@ -204,7 +204,7 @@ export function Chat(props: { onSignIn: () => void }) {
           }
         >
           <ol class="chat__messages" aria-label="Conversation" data-testid="chat-messages">
-            <Index each={messages()}>{(message, index) => <Message message={message()} index={index} />}</Index>
+            <Index each={messages()}>{(message, index) => <Message message={message()} index={index} streaming={sending() && index === messages().length - 1} />}</Index>
           </ol>
         </Show>
       </div>

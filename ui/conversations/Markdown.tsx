@@ -1,10 +1,11 @@
 // A block of rendered Markdown.
 import { createMemo } from "solid-js";
-import { openMarkdownLink, renderMarkdown } from "./markdown";
+import { openMarkdownLink, renderMarkdown, renderStreamingMarkdown } from "./markdown";
 import "./markdown.css";
 
-export function Markdown(props: { text: unknown; class?: string }) {
-  const html = createMemo(() => renderMarkdown(props.text));
+/** `streaming`: the text is still growing, so its complete blocks are kept from one word to the next. */
+export function Markdown(props: { text: unknown; class?: string; streaming?: boolean }) {
+  const html = createMemo(() => (props.streaming ? renderStreamingMarkdown(props.text) : renderMarkdown(props.text)));
   // The one place the page sets markup: renderMarkdown's output is sanitised.
   // eslint-disable-next-line solid/no-innerhtml
   return <div class={`md ${props.class ?? ""}`} innerHTML={html()} onClick={(event) => openMarkdownLink(event)} />;

@@ -24,7 +24,7 @@ import {
   shownEntries,
   stateChip,
 } from "../core/session-view";
-import { RowCache, totalsOf, totalsText, transcriptRows } from "../core/transcript";
+import { LiveRows, totalsOf, totalsText } from "../core/transcript";
 import { useCell } from "../workspace/use-cell";
 import { Transcript, type Expansion } from "./Transcript";
 import "./session-view.css";
@@ -150,13 +150,15 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     if (h) void loadEarlierHistory(conversationSource(h.thisMachine, h.runnerId), props.sessionId);
   };
 
-  const cache = new RowCache();
+  const live = new LiveRows();
   const shown = createMemo(() => {
     const s = session();
     return s ? shownEntries(s, history()) : { entries: [], partialFrom: 0 };
   });
-  const rows = createMemo(() => transcriptRows(shown().entries, cache, shown().partialFrom));
-  const totals = createMemo(() => totalsText(totalsOf(session()?.entries ?? [])));
+  const rows = createMemo(() => live.rows(shown().entries, shown().partialFrom));
+  // The entries change with each event, not with each streamed word.
+  const entries = createMemo(() => session()?.entries ?? []);
+  const totals = createMemo(() => totalsText(totalsOf(entries())));
 
   const run = (operation: (c: ActionClient, s: SessionRecord) => Promise<unknown>) => {
     const s = session();

@@ -129,7 +129,7 @@ function Row(props: { row: TranscriptRow; expansion: Expansion; showReasoning: A
             </div>
           )}
         </Match>
-        <Match when={props.row.type === "text" && props.row}>{(part) => <Markdown text={part().text} />}</Match>
+        <Match when={props.row.type === "text" && props.row}>{(part) => <Markdown text={part().text} streaming={part().partial} />}</Match>
         <Match when={props.row.type === "thinking" && props.row}>
           {(part) => (
             <Show when={props.showReasoning()}>
@@ -191,9 +191,13 @@ export function Transcript(props: {
   const [limit, setLimit] = createSignal(FIRST_ROWS);
   const shown = createMemo(() => (props.rows.length > limit() ? props.rows.slice(props.rows.length - limit()) : props.rows));
   let growing = 0;
+  // Memos, so the effects below run when the value changes, not whenever the record it is read
+  // from is replaced (every streamed word).
+  const sessionId = createMemo(() => props.sessionId);
+  const tail = createMemo(() => props.tail);
   createEffect(
     on(
-      () => props.sessionId,
+      sessionId,
       () => {
         setLimit(FIRST_ROWS);
         setStick(true);
@@ -219,7 +223,7 @@ export function Transcript(props: {
   };
   createEffect(
     on(
-      () => props.tail,
+      tail,
       () => {
         if (stick()) follow();
       },

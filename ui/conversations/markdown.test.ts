@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { renderMarkdown } from "./markdown";
+import { blockEnds, renderMarkdown, renderStreamingMarkdown } from "./markdown";
 
 const XSS: Array<[string, string]> = [
   ["a script tag", "<script>window.__pwned = 1</script>"],
@@ -52,5 +52,33 @@ describe("renderMarkdown", () => {
     expect(html).not.toContain("<script>");
     expect(renderMarkdown(null)).toBe("");
     expect(renderMarkdown(">".repeat(5000) + " deep")).toBeTypeOf("string");
+  });
+});
+
+describe("renderStreamingMarkdown", () => {
+  it.each([
+    ["paragraphs", "one\n\ntwo\n\nthr", [5, 10]],
+    ["a fence with blank lines inside is one block", "intro\n\n```js\na\n\nb\n```\n\nafter", [7, 23]],
+    ["a tilde fence is closed only by tildes", "~~~\n```\n\n~~~\n\nx", [14]],
+    ["an unclosed fence settles nothing after it", "a\n\n```\ncode\n\nmore", [3]],
+    ["no blank line yet", "still writing", []],
+  ])("block ends: %s", (_name, text, ends) => {
+    expect(blockEnds(text)).toEqual(ends);
+  });
+
+  it("renders a streamed reply as its final form would, block by block, and sanitised", () => {
+    const reply = "Intro with **bold**\n\n```\nkeep <b>this</b>\n\nas code\n```\n\n- a\n- b\n\n<img src=x onerror=alert(1)> tail";
+    const box = document.createElement("div");
+    for (let length = 1; length <= reply.length; length += 7) {
+      box.innerHTML = renderStreamingMarkdown(reply.slice(0, length));
+      expect(box.querySelector("[onerror]")).toBeNull();
+    }
+    box.innerHTML = renderStreamingMarkdown(reply);
+    const whole = document.createElement("div");
+    whole.innerHTML = renderMarkdown(reply);
+    expect(box.textContent).toBe(whole.textContent);
+    expect(box.querySelectorAll("pre code")).toHaveLength(1);
+    expect(box.querySelector("pre code")?.textContent).toBe("keep <b>this</b>\n\nas code\n");
+    expect([...box.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["a", "b"]);
   });
 });

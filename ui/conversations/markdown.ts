@@ -38,10 +38,76 @@ function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
+// Rendered texts, most recently used last: a transcript drawn again (another session and back)
+// or a block of a streamed reply is not parsed and sanitised a second time.
+const CACHE_CHARS = 4_000_000;
+const rendered = new Map<string, string>();
+let cachedChars = 0;
+
+function cached(text: string, render: (text: string) => string): string {
+  const known = rendered.get(text);
+  if (known !== undefined) {
+    rendered.delete(text);
+    rendered.set(text, known);
+    return known;
+  }
+  const html = render(text);
+  rendered.set(text, html);
+  cachedChars += text.length + html.length;
+  for (const [oldest, value] of rendered) {
+    if (cachedChars <= CACHE_CHARS) break;
+    rendered.delete(oldest);
+    cachedChars -= oldest.length + value.length;
+  }
+  return html;
+}
+
 /** Sanitised HTML for `text` (a non-text value renders as nothing). */
 export function renderMarkdown(text: unknown): string {
   if (typeof text !== "string" || text === "") return "";
   if (text.length > MARKDOWN_LIMIT) return `<pre class="md-plain">${escapeHtml(text)}</pre>`;
+  return cached(text, render);
+}
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+
+/**
+ * Where the complete blocks of `text` end: after each blank line outside a code fence. What comes
+ * after the last one may still change as more text streams in.
+ */
+export function blockEnds(text: string): number[] {
+  const ends: number[] = [];
+  let fence: string | null = null;
+  for (let at = 0, end = text.indexOf("\n"); end !== -1; at = end + 1, end = text.indexOf("\n", at)) {
+    const line = text.slice(at, end);
+    const marker = FENCE.exec(line)?.[1];
+    if (fence === null) {
+      if (marker) fence = marker;
+      else if (line.trim() === "") ends.push(end + 1);
+    } else if (marker && marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) {
+      fence = null;
+    }
+  }
+  return ends;
+}
+
+/**
+ * Sanitised HTML for a reply that is still streaming in: its complete blocks are rendered once
+ * each and kept; only the block being written is rendered again as words arrive.
+ */
+export function renderStreamingMarkdown(text: unknown): string {
+  if (typeof text !== "string" || text.length > MARKDOWN_LIMIT) return renderMarkdown(text);
+  let html = "";
+  let from = 0;
+  for (const end of blockEnds(text)) {
+    html += renderMarkdown(text.slice(from, end));
+    from = end;
+  }
+  const tail = text.slice(from);
+  return tail.trim() === "" ? html : html + render(tail);
+}
+
+function render(text: string): string {
   let html: string;
   try {
     html = marked.parse(text) as string;

@@ -5,10 +5,14 @@
 /** The Tarvel server's origin, when the build names no other. */
 export const TARVEL_SERVER_URL = "https://app.tarvel.dev";
 
+/** The project's source repository, when the build names no other: releases and issues live there. */
+export const SOURCE_REPO_URL = "https://github.com/brindlex/tarvel-desktop";
+
 export interface BuildSettings {
   serverUrl: string | null;
   chatToken: string | null;
   defaultServerUrl: string;
+  sourceRepoUrl: string;
 }
 
 function present(value: unknown): string | null {
@@ -22,5 +26,6 @@ export function buildSettings(): BuildSettings {
     serverUrl: present(env.VITE_TARVEL_SERVER_URL),
     chatToken: present(env.VITE_TARVEL_CHAT_TOKEN),
     defaultServerUrl: present(env.VITE_TARVEL_DEFAULT_SERVER_URL) ?? TARVEL_SERVER_URL,
+    sourceRepoUrl: present(env.VITE_TARVEL_SOURCE_REPO_URL) ?? SOURCE_REPO_URL,
   };
 }

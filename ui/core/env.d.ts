@@ -6,4 +6,6 @@ interface ImportMetaEnv {
   readonly VITE_TARVEL_CHAT_TOKEN?: string;
   /** The server used when nothing else names one. */
   readonly VITE_TARVEL_DEFAULT_SERVER_URL?: string;
+  /** The project's source repository (releases, issues). */
+  readonly VITE_TARVEL_SOURCE_REPO_URL?: string;
 }

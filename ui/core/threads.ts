@@ -4,7 +4,7 @@
 import { allSessions } from "./all-sessions";
 import type { ReadonlyCell } from "./cell";
 import { conversationTitles } from "./conversation-titles";
-import { derived } from "./derived";
+import { derived, sameItems } from "./derived";
 import { localRunnerId, runnerNameStore } from "./runner-state";
 import type { Runner } from "./server-client";
 import type { SessionRecord } from "./session-model";
@@ -82,17 +82,66 @@ export function compareThreads(a: Thread, b: Thread): number {
   return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
 }
 
-export function buildThreads(sessions: ReadonlyMap<string, SessionRecord>, titles: ReadonlyMap<string, string>): Thread[] {
-  const list = [...sessions.values()].map((session) => threadOf(session, titles)).sort(compareThreads);
+/** Whether two objects hold the same values, compared one level deep (lists item by item). */
+function sameFields(a: object, b: object): boolean {
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) return false;
+  return keys.every((key) => {
+    const x = left[key];
+    const y = right[key];
+    return Object.is(x, y) || (Array.isArray(x) && Array.isArray(y) && sameItems(x, y));
+  });
+}
+
+/**
+ * The threads of the last computation, by session. A session whose record did not change keeps its
+ * thread without working it out again, and a thread that reads the same is the same object, so
+ * the lists keyed by thread redraw only the rows that changed (not all of them on every poll or
+ * streamed word).
+ */
+export class KnownThreads {
+  private bySession = new WeakMap<SessionRecord, { titles: ReadonlyMap<string, string>; thread: Thread }>();
+  private byId = new Map<string, Thread>();
+  private next = new Map<string, Thread>();
+
+  thread(session: SessionRecord, titles: ReadonlyMap<string, string>): Thread {
+    const known = this.bySession.get(session);
+    let thread = known && known.titles === titles ? known.thread : threadOf(session, titles);
+    const before = this.byId.get(thread.id);
+    if (before && before !== thread && sameFields(before, thread)) thread = before;
+    this.bySession.set(session, { titles, thread });
+    this.next.set(thread.id, thread);
+    return thread;
+  }
+
+  /** Ends a computation: the threads seen in it are the ones kept for the next. */
+  settle(): void {
+    this.byId = this.next;
+    this.next = new Map();
+  }
+}
+
+export function buildThreads(
+  sessions: ReadonlyMap<string, SessionRecord>,
+  titles: ReadonlyMap<string, string>,
+  known = new KnownThreads(),
+): Thread[] {
+  const list = [...sessions.values()].map((session) => known.thread(session, titles)).sort(compareThreads);
+  known.settle();
   return [CHAT_THREAD, ...list];
 }
 
-export const threads: ReadonlyCell<readonly Thread[]> = derived([allSessions, conversationTitles], () =>
-  buildThreads(allSessions.get(), conversationTitles.get()),
+const knownThreads = new KnownThreads();
+export const threads: ReadonlyCell<readonly Thread[]> = derived(
+  [allSessions, conversationTitles],
+  () => buildThreads(allSessions.get(), conversationTitles.get(), knownThreads),
+  sameItems,
 );
 
 /** Threads that wait on the user, across the whole workspace. */
-export const waitingThreads: ReadonlyCell<readonly Thread[]> = derived([threads], () => threads.get().filter((t) => t.waiting));
+export const waitingThreads: ReadonlyCell<readonly Thread[]> = derived([threads], () => threads.get().filter((t) => t.waiting), sameItems);
 
 // ---- machine groups -------------------------------------------------------------------------------
 
@@ -141,13 +190,15 @@ export function buildMachineGroups(
   thisRunnerId: string | null,
   thisRunnerName: string | null,
   titles: ReadonlyMap<string, string>,
+  known = new KnownThreads(),
+  previous: readonly MachineGroup[] = [],
 ): MachineGroup[] {
   const listed = new Map(serverRunners.map((runner) => [runner.id, runner]));
   const own: Thread[] = [];
   const byRunner = new Map<string, Thread[]>();
   const orphans: Thread[] = [];
   for (const session of sessions.values()) {
-    const thread = threadOf(session, titles);
+    const thread = known.thread(session, titles);
     const runnerId = session.runnerId ?? null;
     if (session.local || (runnerId !== null && runnerId === thisRunnerId)) own.push(thread);
     else if (runnerId !== null && listed.has(runnerId)) {
@@ -189,10 +240,28 @@ export function buildMachineGroups(
   if (orphans.length > 0) {
     groups.push(groupOf(undefined, { id: null, name: ORPHAN_GROUP_NAME, thisMachine: false, online: false, mine: false }, orphans));
   }
-  return groups;
+  known.settle();
+  // A group that reads the same as before is the same object (its threads the same list).
+  const before = new Map(previous.map((group) => [group.id, group]));
+  return groups.map((group) => {
+    const old = before.get(group.id);
+    return old && sameFields(old, group) ? old : group;
+  });
 }
 
+const knownGroupThreads = new KnownThreads();
+let lastGroups: readonly MachineGroup[] = [];
 export const machineGroups: ReadonlyCell<readonly MachineGroup[]> = derived(
   [allSessions, runners, localRunnerId, runnerNameStore, conversationTitles],
-  () => buildMachineGroups(allSessions.get(), runners.get(), localRunnerId.get(), runnerNameStore.get(), conversationTitles.get()),
+  () =>
+    (lastGroups = buildMachineGroups(
+      allSessions.get(),
+      runners.get(),
+      localRunnerId.get(),
+      runnerNameStore.get(),
+      conversationTitles.get(),
+      knownGroupThreads,
+      lastGroups,
+    )),
+  sameItems,
 );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TranscriptEntry } from "./session-model";
-import { clockTime, diffLines, planItems, planSummary, RowCache, totalsOf, totalsText, transcriptRows, turnText } from "./transcript";
+import { clockTime, diffLines, LiveRows, planItems, planSummary, RowCache, totalsOf, totalsText, transcriptRows, turnText } from "./transcript";
 
 const tool = (id: string | null, name = "Bash"): TranscriptEntry => ({ kind: "tool", tool: name, detail: `run ${name}`, toolUseId: id, at: null });
 const result = (id: string | null, isError = false, detail = "out"): TranscriptEntry => ({ kind: "tool_result", toolUseId: id, isError, detail, at: null });
@@ -57,6 +57,34 @@ describe("grouping the transcript", () => {
     const third = transcriptRows([...entries, b, result("t1")], cache);
     expect(third[2]).not.toBe(second[2]);
     expect(third[3]).toBe(second[3]);
+  });
+
+  it("while only the streamed text grows, keeps the settled rows and redraws one row", () => {
+    const live = new LiveRows();
+    const settled = [user("go"), said("a"), tool("t1"), result("t1")];
+    const first = live.rows([...settled, { kind: "text", text: "str" }], settled.length);
+    expect(first.map((row) => [row.type, row.opens])).toEqual([["user", false], ["text", true], ["tool", false], ["text", false]]);
+    expect(first[3]).toMatchObject({ text: "str", partial: true });
+    const second = live.rows([...settled, { kind: "text", text: "stream" }], settled.length);
+    second.slice(0, 3).forEach((row, index) => expect(row).toBe(first[index]));
+    expect(second[3]).toMatchObject({ text: "stream", partial: true });
+    // Settled entries equal to what a plain grouping gives.
+    expect(second.slice(0, 3)).toEqual(transcriptRows(settled));
+    // The stream after a user message opens the assistant's reply.
+    expect(live.rows([...settled, user("more"), { kind: "thinking", text: "hm" }], settled.length + 1).at(-1)).toMatchObject({ type: "thinking", opens: true });
+  });
+
+  it("takes a task entry made anew with the same text as the same entry, and regroups on a new entry", () => {
+    const live = new LiveRows();
+    const a = said("a");
+    const first = live.rows([user("the task"), a, { kind: "text", text: "x" }], 2);
+    const again = live.rows([user("the task"), a, { kind: "text", text: "xy" }], 2);
+    expect(again[0]).toBe(first[0]);
+    const b = said("b");
+    const settled = live.rows([user("the task"), a, b], 3);
+    expect(settled.map((row) => row.type)).toEqual(["user", "text", "text"]);
+    expect(settled[2]).toMatchObject({ text: "b", partial: false });
+    expect(live.rows([user("another task"), a, b], 3)[0]).toMatchObject({ text: "another task" });
   });
 
   it("keeps rows when the oldest entries drop off a full transcript", () => {

@@ -187,28 +187,26 @@ function entryRow(entry: Entry, key: string, opens: boolean, partial: boolean): 
 /**
  * Groups entries into rows. A user entry is a message of its own; everything else joins the
  * current assistant message. A tool result completes the card with its tool use id, else the most
- * recent card still open; a result no card takes is a row of its own. `partialFrom` is the index
- * from which entries are still being streamed.
+ * recent card still open; a result no card takes is a row of its own.
  */
-export function transcriptRows(entries: readonly Entry[], cache = new RowCache(), partialFrom = entries.length): TranscriptRow[] {
+export function transcriptRows(entries: readonly Entry[], cache = new RowCache()): TranscriptRow[] {
   // First pass: pair results with cards and place every shown entry in a message.
   const cards: OpenCard[] = [];
   const byId = new Map<string, OpenCard>();
   const open: OpenCard[] = [];
-  const placed: { entry: Entry; message: number; part: number; card?: OpenCard; partial: boolean }[] = [];
+  const placed: { entry: Entry; message: number; part: number; card?: OpenCard }[] = [];
   let message = -1;
   let part = 0;
   let assistant = false;
 
-  entries.forEach((entry, index) => {
-    if (entry === null || typeof entry !== "object") return;
-    const partial = index >= partialFrom;
+  for (const entry of entries) {
+    if (entry === null || typeof entry !== "object") continue;
     if (entry.kind === "user") {
       message++;
       part = 0;
       assistant = false;
-      placed.push({ entry, message, part: part++, partial });
-      return;
+      placed.push({ entry, message, part: part++ });
+      continue;
     }
     if (entry.kind === "tool_result") {
       const id = entry.toolUseId;
@@ -218,7 +216,7 @@ export function transcriptRows(entries: readonly Entry[], cache = new RowCache()
       if (card) {
         card.result = entry;
         open.splice(open.indexOf(card), 1);
-        return;
+        continue;
       }
     }
     if (!assistant) {
@@ -231,13 +229,13 @@ export function transcriptRows(entries: readonly Entry[], cache = new RowCache()
       cards.push(card);
       open.push(card);
       if (typeof entry.toolUseId === "string" && entry.toolUseId !== "") byId.set(entry.toolUseId, card);
-      placed.push({ entry, message, part: part++, card, partial });
-      return;
+      placed.push({ entry, message, part: part++, card });
+      continue;
     }
-    placed.push({ entry, message, part: part++, partial });
-  });
+    placed.push({ entry, message, part: part++ });
+  }
 
-  return placed.map(({ entry, message: m, part: p, card, partial }) => {
+  return placed.map(({ entry, message: m, part: p, card }) => {
     const opens = p === 0 && entry.kind !== "user";
     if (card) {
       const tool = card.tool;
@@ -258,6 +256,42 @@ export function transcriptRows(entries: readonly Entry[], cache = new RowCache()
       const from = text((entry as { from?: unknown }).from);
       return cache.row(entry, false, () => ({ key, opens: false, type: "user", from: from || "you", text: text(entry.text) }));
     }
-    return cache.row(entry, opens, () => entryRow(entry, key, opens, partial));
+    return cache.row(entry, opens, () => entryRow(entry, key, opens, false));
   });
+}
+
+/** The same settled entry: the very object, or the task entry a resumed session's view makes anew. */
+function sameEntry(a: Entry, b: Entry): boolean {
+  if (a === b) return true;
+  return a?.kind === "user" && b?.kind === "user" && a.text === b.text && a.at === b.at && (a as { from?: unknown }).from === (b as { from?: unknown }).from;
+}
+
+/**
+ * The rows of one session's transcript, worked out as the session changes. The settled entries'
+ * rows are grouped again only when those entries change; while only the streamed text grows,
+ * the rows are the settled ones plus a row for the stream, so a word costs one row, not a pass
+ * over the whole transcript.
+ */
+export class LiveRows {
+  private readonly cache = new RowCache();
+  private settled: readonly Entry[] = [];
+  private settledRows: TranscriptRow[] = [];
+
+  rows(entries: readonly Entry[], partialFrom = entries.length): TranscriptRow[] {
+    const count = Math.min(partialFrom, entries.length);
+    let same = count === this.settled.length;
+    for (let i = 0; same && i < count; i++) same = sameEntry(entries[i]!, this.settled[i]!);
+    if (!same) {
+      this.settled = entries.slice(0, count);
+      this.settledRows = transcriptRows(this.settled, this.cache);
+    }
+    if (count === entries.length) return this.settledRows;
+    let opens = this.settledRows.length === 0 || this.settledRows[this.settledRows.length - 1]!.type === "user";
+    const streamed = entries.slice(count).map((entry, index) => {
+      const row = entryRow(entry, `partial:${index}`, opens, true);
+      opens = false;
+      return row;
+    });
+    return [...this.settledRows, ...streamed];
+  }
 }

@@ -5,7 +5,7 @@ import { relativeAge } from "./relative-age";
 import { pickScopedRunner, scopeThreads } from "./scope";
 import type { Runner } from "./server-client";
 import { newSession, type SessionRecord } from "./session-model";
-import { buildMachineGroups, buildThreads, CHAT_THREAD, threadOf } from "./threads";
+import { buildMachineGroups, buildThreads, CHAT_THREAD, KnownThreads, threadOf } from "./threads";
 import type { RunnerConnection } from "./runner-state";
 
 function session(id: string, change: Partial<SessionRecord> = {}): SessionRecord {
@@ -100,6 +100,36 @@ describe("machine groups and scope", () => {
     expect(scopeThreads(all, "r_gone", pickScopedRunner(groups, "r_gone")).map((t) => t.id).sort()).toEqual(["chat", "l1", "m1"]);
     expect(scopeThreads(all, null, pickScopedRunner(groups, null))).toBe(all);
     expect(pickScopedRunner([], "x")).toBeNull();
+  });
+
+  it("keeps the threads and groups that read the same as the same objects, so lists redraw only what changed", () => {
+    const known = new KnownThreads();
+    const first = buildThreads(list, NO_TITLES, known);
+    const firstGroups = buildMachineGroups(list, runners, "r_me", null, NO_TITLES);
+    // A poll brings new records for every session (m1 streams a word); only a1 changes state.
+    const polled = sessions(
+      session("l1", { local: true }),
+      session("m1", { runnerId: "r_me", busy: true }),
+      session("a1", { runnerId: "r_a" }),
+      session("o1", { runnerId: "r_unknown" }),
+    );
+    const streaming = new Map(polled);
+    const second = buildThreads(list, NO_TITLES, known);
+    second.forEach((thread, index) => expect(thread).toBe(first[index]));
+    const third = buildThreads(polled, NO_TITLES, known);
+    const byId = (all: readonly { id: string }[], id: string) => all.find((t) => t.id === id);
+    expect(byId(third, "l1")).toBe(byId(first, "l1"));
+    expect(byId(third, "o1")).toBe(byId(first, "o1"));
+    expect(byId(third, "a1")).not.toBe(byId(first, "a1"));
+    expect(byId(third, "m1")).toMatchObject({ status: "working" });
+    streaming.set("m1", session("m1", { runnerId: "r_me", busy: true, partial: { kind: "text", text: "more" } }));
+    expect(byId(buildThreads(streaming, NO_TITLES, known), "m1")).toBe(byId(third, "m1"));
+
+    const groupsKnown = new KnownThreads();
+    const before = buildMachineGroups(list, runners, "r_me", null, NO_TITLES, groupsKnown, firstGroups);
+    const after = buildMachineGroups(sessions(...list.values(), session("z1", { runnerId: "r_z" })), runners.map((r) => ({ ...r })), "r_me", null, NO_TITLES, groupsKnown, before);
+    expect(after.map((g) => g.id)).toEqual(before.map((g) => g.id));
+    after.forEach((group, index) => (group.id === "r_z" ? expect(group).not.toBe(before[index]) : expect(group).toBe(before[index])));
   });
 
   it("stays stable with duplicate ids, missing names and absurd times", () => {

@@ -30,10 +30,6 @@ export function JobRail() {
   const count = () => ids().length;
   const line = () => railStateLine(isStarting(), count());
 
-  const editWorkDir = () => {
-    openPage("settings", "runner");
-    document.getElementById("set-runner")?.scrollIntoView({ behavior: "smooth", block: "start" });
-  };
 
   return (
     <div class="rail" data-testid="rail">
@@ -47,7 +43,7 @@ export function JobRail() {
         </div>
         <ConnectionChip />
       </div>
-      <button class="rail__workdir" type="button" data-testid="rail-workdir" title="Change the runner work directory in Settings" onClick={editWorkDir}>
+      <button class="rail__workdir" type="button" data-testid="rail-workdir" title="Change the runner work directory in Settings" onClick={() => openPage("settings", "runner")}>
         <span class="rail__workdir-key">Jobs run in</span>
         <span class="mono rail__workdir-path">{workDir()?.path ?? DEFAULT_WORK_FOLDER}</span>
         <span aria-hidden="true">✎</span>

@@ -1,5 +1,6 @@
 // Go anywhere: every thread, machine and page, filtered as the user types, driven by the keyboard.
-// Focus stays in the input; the active row is named by aria-activedescendant.
+// Focus stays in the input; the active row is named by aria-activedescendant. A workspace may
+// have hundreds of destinations, so only the rows in view (and a few either side) are drawn.
 import { createEffect, createMemo, createSelector, createSignal, For, onCleanup, onMount, Show } from "solid-js";
 import { inboxUnread } from "../core/inbox";
 import { openMachine, openPage, selectThread, setPaletteOpen } from "../core/navigation";
@@ -7,6 +8,11 @@ import { filterPalette, paletteEntries, type PaletteEntry } from "../core/palett
 import { machineGroups, threads } from "../core/threads";
 import { useCell } from "./use-cell";
 import "./palette.css";
+
+/** Every row is this tall (see .palette__row), and the list's padding is above the first. */
+const ROW_PX = 32;
+const LIST_PAD_PX = 4;
+const OVERSCAN = 8;
 
 function perform(entry: PaletteEntry) {
   setPaletteOpen(false);
@@ -35,13 +41,28 @@ export function Palette() {
   const isActive = createSelector(activeIndex);
   const activeEntry = () => shown()[activeIndex()];
 
+  const [scrollTop, setScrollTop] = createSignal(0);
+  const [viewHeight, setViewHeight] = createSignal(window.innerHeight);
+  const from = () => Math.max(0, Math.floor((scrollTop() - LIST_PAD_PX) / ROW_PX) - OVERSCAN);
+  const to = () => Math.min(shown().length, Math.ceil((scrollTop() + viewHeight()) / ROW_PX) + OVERSCAN);
+  const drawn = createMemo(() => shown().slice(from(), to()));
+  const positions = createMemo(() => new Map(shown().map((entry, index) => [entry, index])));
+  const indexOf = (entry: PaletteEntry) => positions().get(entry) ?? 0;
+
+  // Keeps the active row in view, so the row aria-activedescendant names is always drawn.
   createEffect(() => {
-    const entry = activeEntry();
-    if (entry) listbox?.querySelector(`[id="pal-${CSS.escape(entry.id)}"]`)?.scrollIntoView({ block: "nearest" });
+    const index = activeIndex();
+    if (!listbox) return;
+    const top = LIST_PAD_PX + index * ROW_PX;
+    if (top < listbox.scrollTop) listbox.scrollTop = top - LIST_PAD_PX;
+    else if (top + ROW_PX > listbox.scrollTop + listbox.clientHeight) listbox.scrollTop = top + ROW_PX + LIST_PAD_PX - listbox.clientHeight;
+    setScrollTop(listbox.scrollTop);
   });
 
   onMount(() => input?.focus());
   onCleanup(() => returnTo?.focus());
+  const resized = new ResizeObserver(() => listbox && setViewHeight(listbox.clientHeight));
+  onCleanup(() => resized.disconnect());
 
   const close = () => setPaletteOpen(false);
   const onKeyDown = (event: KeyboardEvent) => {
@@ -82,17 +103,31 @@ export function Palette() {
           }}
         />
         <Show when={shown().length > 0} fallback={<p class="palette__empty">Nothing matches.</p>}>
-          <ul class="palette__list" id="palette-list" role="listbox" aria-label="Destinations" ref={listbox}>
-            <For each={shown()}>
-              {(entry, index) => (
+          <ul
+            class="palette__list"
+            id="palette-list"
+            role="listbox"
+            aria-label="Destinations"
+            ref={(el) => {
+              listbox = el;
+              resized.observe(el);
+            }}
+            onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
+          >
+            {/* The rows not drawn keep their place, so the scroll bar is the whole list's. */}
+            <li class="palette__spacer" role="presentation" aria-hidden="true" style={{ height: `${from() * ROW_PX}px` }} />
+            <For each={drawn()}>
+              {(entry) => (
                 <li
                   id={`pal-${entry.id}`}
                   class="palette__row palette-row"
-                  classList={{ active: isActive(index()) }}
+                  classList={{ active: isActive(indexOf(entry)) }}
                   role="option"
-                  aria-selected={isActive(index())}
+                  aria-selected={isActive(indexOf(entry))}
+                  aria-setsize={shown().length}
+                  aria-posinset={indexOf(entry) + 1}
                   data-testid="palette-row"
-                  onMouseMove={() => setActive(index())}
+                  onMouseMove={() => setActive(indexOf(entry))}
                   onClick={() => perform(entry)}
                 >
                   <span class="palette__title">{entry.title}</span>
@@ -104,6 +139,7 @@ export function Palette() {
                 </li>
               )}
             </For>
+            <li class="palette__spacer" role="presentation" aria-hidden="true" style={{ height: `${(shown().length - to()) * ROW_PX}px` }} />
           </ul>
         </Show>
         <p class="palette__keys" aria-hidden="true">

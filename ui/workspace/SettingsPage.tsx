@@ -5,9 +5,22 @@ import { chatAuth, refreshSignedIn } from "../core/chat-auth";
 import { clearChatToken } from "../core/connection";
 import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
 import { SETTINGS_SECTIONS } from "../core/navigation";
+import { About } from "./About";
 import { AgentSignIn } from "./AgentSignIn";
 import { JobRail } from "./JobRail";
+import { RunnerSettings } from "./RunnerSettings";
 import { useCell } from "./use-cell";
+import "./settings.css";
+
+/** The section index's labels; a section's heading may say more. */
+const INDEX: Record<string, string> = {
+  about: "About",
+  machine: "This machine",
+  runner: "Runner",
+  tools: "Host tools",
+  account: "Account",
+  danger: "Danger zone",
+};
 
 const TITLES: Record<string, string> = {
   about: "About",
@@ -40,12 +53,12 @@ function Account() {
       <Show
         when={auth().signedIn}
         fallback={
-          <button class="btn" type="button" disabled={busy()} onClick={() => void signInToChat()}>
+          <button class="btn" type="button" disabled={busy()} data-testid="settings-chat-sign-in" onClick={() => void signInToChat()}>
             {busy() ? "Signing in…" : "Sign in to chat"}
           </button>
         }
       >
-        <button class="btn" type="button" onClick={() => void logOutOfChat()}>
+        <button class="btn" type="button" data-testid="settings-chat-log-out" onClick={() => void logOutOfChat()}>
           Log out of chat (keep runner enrolled)
         </button>
       </Show>
@@ -58,7 +71,7 @@ function Danger() {
   return (
     <div class="settings__rows">
       <p class="settings__text">Unenrolling stops this machine from taking jobs and clears its runner key. You can re-enroll any time.</p>
-      <button class="btn btn--danger" type="button" disabled={busy()} onClick={() => void unenroll()}>
+      <button class="btn btn--danger" type="button" disabled={busy()} data-testid="settings-unenroll" onClick={() => void unenroll()}>
         {busy() ? "Unenrolling…" : "Unenroll this machine"}
       </button>
     </div>
@@ -66,21 +79,37 @@ function Danger() {
 }
 
 const BODIES: Record<string, () => JSX.Element> = {
+  about: About,
   machine: JobRail,
+  runner: RunnerSettings,
   tools: AgentSignIn,
   account: Account,
   danger: Danger,
 };
 
+/** Smooth unless the user asked for less motion. */
+function smoothScroll(): ScrollBehavior {
+  return window.matchMedia("(prefers-reduced-motion: reduce)").matches ? "auto" : "smooth";
+}
+
 export function SettingsPage(props: { section: string | null }) {
   let page: HTMLDivElement | undefined;
+  // Scrolls only the page itself: scrollIntoView would also scroll the window's own layout and
+  // push the title bar out of sight.
+  const scrollToSection = (key: string, behavior: ScrollBehavior) => {
+    const section = page?.querySelector<HTMLElement>(`#set-${key}`);
+    if (!page || !section) return;
+    const margin = parseFloat(getComputedStyle(section).scrollMarginTop) || 0;
+    const top = section.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop - margin;
+    page.scrollTo({ top, behavior });
+  };
   // Once rendered, and again whenever another section is asked for.
   createEffect(
     on(
       () => props.section,
       (section) => {
         if (section === null || !SETTINGS_SECTIONS.includes(section)) return;
-        requestAnimationFrame(() => page?.querySelector(`#set-${section}`)?.scrollIntoView({ block: "start" }));
+        requestAnimationFrame(() => scrollToSection(section, "auto"));
       },
     ),
   );
@@ -90,8 +119,13 @@ export function SettingsPage(props: { section: string | null }) {
       <nav class="settings__index" aria-label="Settings sections">
         <For each={SETTINGS_SECTIONS}>
           {(key) => (
-            <button class="settings__index-link" type="button" onClick={() => page?.querySelector(`#set-${key}`)?.scrollIntoView({ block: "start" })}>
-              {TITLES[key]}
+            <button
+              class="settings__index-link"
+              type="button"
+              data-testid={`settings-index-${key}`}
+              onClick={() => scrollToSection(key, smoothScroll())}
+            >
+              {INDEX[key]}
             </button>
           )}
         </For>
