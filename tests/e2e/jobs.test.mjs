@@ -97,7 +97,7 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
   });
 
   it('lists the present agents; one signing in from the environment offers no Sign in', async () => {
-    await app.click('.settings__index-link:nth-child(4)');
+    await app.click('[data-testid="settings-index-tools"]');
     await app.waitFor('return document.querySelectorAll("[data-testid=agent-row]").length === 3', 5000);
     assert.deepEqual(await app.execute('return [...document.querySelectorAll("[data-testid=agent-row]")].map((r) => r.dataset.agent)'), ['claude', 'codex', 'opencode']);
     // The panel asked the runner for each agent's state: the badges leave "checking…".
@@ -156,7 +156,7 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
       out('still working\n', ms(600000)),
     ]);
     codeJob = jobId;
-    await app.click('.settings__index-link:nth-child(2)');
+    await app.click('[data-testid="settings-index-machine"]');
     await app.waitFor(`return document.querySelectorAll('${card(jobId)} [data-testid="iteration-tick"]').length === 3`, 15000);
     assert.equal(await app.execute(textOf('[data-testid="rail-state"]')), 'Running 1 job · runner busy');
     assert.equal(await app.execute(textOf('.rail__count')), '1 running');
