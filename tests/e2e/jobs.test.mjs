@@ -92,7 +92,7 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     assert.equal(caps.codex, 'present:✓Codexnot signed insim');
     assert.equal(caps.pi, 'absent:–pinot installed');
     assert.match(caps.node, /^present:✓Node\.js\d/, 'the real node on PATH, with its version');
-    await app.execute('document.querySelector("[data-testid=rail]").scrollIntoView({ block: "start" })');
+    await app.click('[data-testid="settings-index-machine"]');
     await checkLook(app, 'job-rail-idle');
   });
 
