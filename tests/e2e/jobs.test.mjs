@@ -205,8 +205,15 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     assert.ok(log.max > 0 && log.max - log.top <= 24, `the log starts at its end: ${JSON.stringify(log)}`);
     await checkLook(app, 'job-detail');
 
+    // Tab stays inside the modal: from its last control to its first, and back.
+    const tab = (shiftKey) => app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey: arguments[0], bubbles: true, cancelable: true })); return document.activeElement.dataset.testid;', shiftKey);
+    await app.execute(`document.querySelector('${dialog} [data-testid="event-log"]').focus();`);
+    assert.equal(await tab(false), 'job-back');
+    assert.equal(await tab(true), 'event-log');
+
     await app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));');
     await app.waitFor(hidden('job-detail'), 3000);
+    assert.equal(await app.execute('return document.activeElement?.dataset.testid'), 'job-open', 'focus returns to the Log button');
     assert.equal(await app.execute(shown('settings-page')), true, 'Escape closed the overlay only');
   });
 

@@ -54,6 +54,22 @@ export function JobDetail(props: { job: JobRecord; onClose: () => void; onKill: 
     event.stopPropagation();
     props.onClose();
   };
+  // A modal keeps Tab inside itself.
+  const keepFocusInside = (event: KeyboardEvent) => {
+    if (event.key !== "Tab") return;
+    const focusable = [...dialog.querySelectorAll<HTMLElement>("button:not(:disabled), [tabindex='0']")];
+    const first = focusable[0];
+    const last = focusable[focusable.length - 1];
+    if (!first || !last) return;
+    const at = document.activeElement;
+    if (event.shiftKey && (at === first || at === dialog)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && at === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
   onMount(() => {
     document.addEventListener("keydown", onKeyDown);
     dialog.focus();
@@ -75,6 +91,7 @@ export function JobDetail(props: { job: JobRecord; onClose: () => void; onKill: 
         aria-label={detailLabel(props.job)}
         tabIndex={-1}
         data-job={props.job.id}
+        onKeyDown={keepFocusInside}
       >
         <header class="detail__head">
           <button class="btn btn--quiet detail__back" type="button" data-testid="job-back" title="Back to jobs (Esc)" onClick={() => props.onClose()}>
