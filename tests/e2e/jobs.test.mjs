@@ -269,7 +269,7 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     assert.equal(await app.execute(`return document.querySelector('${kill}').title`), 'Cancel this job on the runner');
     await app.click(kill);
     // The runner is ended by force and started again; until then the card says the kill is on its way.
-    await app.waitFor(`const b = document.querySelector('${kill}'); return !b || (b.textContent === "Killing…" && b.disabled);`, 3000);
+    await app.waitFor(`const b = document.querySelector('${kill}'); return b?.textContent === "Killing…" && b.disabled;`, 3000, 20);
     await app.waitFor(`return !document.querySelector('${card(codeJob)}')`, 15000);
     assert.deepEqual((await sim.control('received?kind=kill')).received, [], 'a local kill goes to the runner, not through the server');
     // Its detail, opened by a link, shows how it ended.
