@@ -91,6 +91,8 @@ const pairs: Array<[fg: string, bg: string, min: number]> = [
   ["--color-text", "--button-bg-hover", 4.5],
   ["--color-accent", "--color-surface-muted", 3],
   ["--color-accent", "--color-surface-selected", 3],
+  ...["black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"].map((colour): [string, string, number] => [`--ansi-${colour}`, "--terminal-bg", 4.5]),
+  ["--terminal-text", "--terminal-bg", 4.5],
 ];
 
 describe.each(["dark", "light"] as const)("%s palette", (theme) => {

@@ -247,6 +247,19 @@ describe("jobs", () => {
     expect(state.selectedJob.get()).toBeNull();
   });
 
+  it("keeps the selected job known while it moves from the active jobs to the history", async () => {
+    const state = await fresh();
+    state.handleRunnerEvent(claim("j1"));
+    state.selectJob("j1");
+    const seen: Array<string | null> = [];
+    const stop = state.selectedJob.subscribe((job) => seen.push(job === null ? null : job.status));
+    state.handleRunnerEvent({ type: "job:result", id: "j1", status: "cancelled" });
+    stop();
+    // The detail overlay shows while the job is known: a moment without it would close it.
+    expect(seen).not.toContain(null);
+    expect(state.selectedJob.get()?.status).toBe("cancelled");
+  });
+
   it("keeps 65 536 characters of output and 2000 events of a job fed 100 000 chunks of 1 KiB", async () => {
     const state = await fresh();
     state.handleRunnerEvent(claim("big"));
@@ -414,7 +427,7 @@ describe("agent sign-in state", () => {
 });
 
 describe("when the runner starts again", () => {
-  it("a starting status fails running jobs into the history with 'runner exited' and empties the sessions", async () => {
+  it("a starting status fails running jobs into the history with 'runner exited' (a job being killed ends cancelled) and empties the sessions", async () => {
     const shell = installStandInShell();
     const state = await fresh();
     const stop = state.followRunner();
@@ -430,7 +443,8 @@ describe("when the runner starts again", () => {
     expect(state.localSessions.get().size).toBe(0);
     expect(state.jobHistory.get().map((job) => [job.id, job.status, job.error, job.killing])).toEqual([
       ["s1", "failed", "runner exited", false],
-      ["j1", "failed", "runner exited", false],
+      // A local kill ends the runner by force: the job the user killed did not fail.
+      ["j1", "cancelled", "runner exited", false],
     ]);
     expect(state.connection.get()).toMatchObject({ online: false, failedHeartbeats: 0, sidecar: "starting" });
     expect(state.runnerWorkDir.get()).toBeNull();

@@ -479,8 +479,9 @@ function onResult(event: JsonObject, at: Timestamp | null): void {
     if (error === undefined) delete finished.error;
     else finished.error = error;
     outputBlocks.delete(id);
-    activeJobsState.set(withoutEntry(activeJobsState.get(), id));
+    // Filed before it leaves the active jobs, so the job is never unknown in between.
     fileFinished([finished]);
+    activeJobsState.set(withoutEntry(activeJobsState.get(), id));
   }
 
   const session = localSessionsState.get().get(id);
@@ -618,12 +619,14 @@ export function applyRunnerStatus(status: unknown): void {
 
 /**
  * Ends everything of the local runner (it is starting again, or the machine was unenrolled):
- * active jobs fail into the history with "runner exited", sessions go, the runner is offline, and
- * requests still waiting for its answer fail.
+ * active jobs fail into the history with "runner exited" (one being killed is cancelled),
+ * sessions go, the runner is offline, and requests still waiting for its answer fail.
  */
 export function resetAfterRunnerExit(): void {
+  // A local kill ends the runner by force, so a job being killed ends here: as the cancellation
+  // the user asked for, not as a failure.
   const failed = newestClaimFirst(activeJobsState.get().values()).map(
-    (job): JobRecord => ({ ...job, status: "failed", error: job.error || "runner exited", killing: false }),
+    (job): JobRecord => ({ ...job, status: job.killing ? "cancelled" : "failed", error: job.error || "runner exited", killing: false }),
   );
   fileFinished(failed);
   outputBlocks.clear();

@@ -38,7 +38,7 @@ export function Inspector() {
     <aside class="inspector workspace-inspector" aria-label="Live activity" data-testid="inspector">
       <Section title="Running" count={String(running().length)}>
         <Show when={running().length > 0} fallback={<p class="inspector__empty">No jobs running.</p>}>
-          <ul class="inspector__list" role="log" aria-live="polite">
+          <ul class="inspector__list" aria-live="polite">
             <For each={running()}>
               {(job) => (
                 <li>

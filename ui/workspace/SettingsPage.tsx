@@ -6,6 +6,8 @@ import { clearChatToken } from "../core/connection";
 import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
 import { SETTINGS_SECTIONS } from "../core/navigation";
 import { About } from "./About";
+import { AgentSignIn } from "./AgentSignIn";
+import { JobRail } from "./JobRail";
 import { RunnerSettings } from "./RunnerSettings";
 import { useCell } from "./use-cell";
 import "./settings.css";
@@ -78,7 +80,9 @@ function Danger() {
 
 const BODIES: Record<string, () => JSX.Element> = {
   about: About,
+  machine: JobRail,
   runner: RunnerSettings,
+  tools: AgentSignIn,
   account: Account,
   danger: Danger,
 };

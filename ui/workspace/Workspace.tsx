@@ -1,9 +1,11 @@
-// The enrolled workspace: the runner panels, the title bar, and the grid of sidebar, content and
-// live-activity inspector.
+// The enrolled workspace: the runner panels, the title bar, the grid of sidebar, content and
+// live-activity inspector, and the detail of the selected job over them.
 import { Show } from "solid-js";
-import { closeCompactInspector, closeSidebar, inspectorDocked, inspectorShown, layout } from "../core/navigation";
+import { closeCompactInspector, closeSidebar, inspectorDocked, inspectorShown, killLocalJob, layout } from "../core/navigation";
+import { selectedJob, selectJob } from "../core/runner-state";
 import { Content } from "./Content";
 import { Inspector } from "./Inspector";
+import { JobDetail } from "./JobDetail";
 import { WorkspacePanels } from "./Panels";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
@@ -11,6 +13,7 @@ import { useCell } from "./use-cell";
 
 export function Workspace() {
   const l = useCell(layout);
+  const job = useCell(selectedJob);
   return (
     <div class="workspace" data-testid="workspace">
       <WorkspacePanels />
@@ -42,6 +45,7 @@ export function Workspace() {
           </div>
         </Show>
       </div>
+      <Show when={job()}>{(shown) => <JobDetail job={shown()} onClose={() => selectJob(null)} onKill={() => killLocalJob(shown().id)} />}</Show>
     </div>
   );
 }
