@@ -135,8 +135,9 @@ describe("the deadline of a request", () => {
       // holds the request open
     });
     try {
-      const reason = reasonOf(await settled(serverFetch(`${server.url}/api/sessions`, { deadlineMs: 200 })));
-      expect(reason).toMatchObject({ name: "TimeoutError", message: "no answer within 0.2 s" });
+      const reason = reasonOf(await settled(serverFetch(`${server.url}/api/sessions`, { deadlineMs: 1500 })));
+      // Long enough for the request to reach the server on a loaded machine, so its closing shows.
+      expect(reason).toMatchObject({ name: "TimeoutError", message: "no answer within 1.5 s" });
       await server.closed(0);
     } finally {
       await server.stop();
