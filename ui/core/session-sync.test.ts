@@ -195,6 +195,29 @@ describe("the poll", () => {
     expect(texts(sync.remoteSessions.get().get("a"))).toEqual(["1", "2"]);
   });
 
+  it("a poll that brings nothing new keeps each record as it was; a change makes a new record for that session only", async () => {
+    const { sync } = await fresh();
+    const server = new ScriptedSessions();
+    server.runners = [{ id: "r-box", name: "build-box" }];
+    server.sessions = [live("a", "r-box", { access: { read: true, guide: true } }), live("b")];
+    server.logs.set("a", textEvents(1, 2));
+    await start(sync, server);
+    const first = sync.remoteSessions.get();
+    await vi.advanceTimersByTimeAsync(5000);
+    const second = sync.remoteSessions.get();
+    expect(server.made("sessions").length).toBe(2);
+    expect(second.get("a")).toBe(first.get("a"));
+    expect(second.get("b")).toBe(first.get("b"));
+
+    server.logs.set("a", textEvents(1, 3));
+    server.sessions = [live("a", "r-box", { access: { read: true, guide: true } }), live("b", "r-box", { access: { read: true, approve: true } })];
+    await vi.advanceTimersByTimeAsync(5000);
+    const third = sync.remoteSessions.get();
+    expect(texts(third.get("a"))).toEqual(["1", "2", "3"]);
+    expect(third.get("b")).not.toBe(second.get("b"));
+    expect(third.get("b")?.access).toEqual({ read: true, approve: true });
+  });
+
   it("drops a session the server no longer lists", async () => {
     const { sync } = await fresh();
     const server = new ScriptedSessions();

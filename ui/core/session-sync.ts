@@ -137,7 +137,21 @@ export function serverSessionRecord(server: ServerSession, names: ReadonlyMap<st
 }
 
 /** The previous record, with what the server now says about the session's frame. */
+/** The fields a poll lays over a record it already has. */
+const SERVER_FIELDS = ["closed", "partial", "runnerId", "runnerName", "access", "resumedFrom", "error", "failureCode"] as const;
+
+const sameValue = (a: unknown, b: unknown) => a === b || (typeof a === "object" && typeof b === "object" && JSON.stringify(a) === JSON.stringify(b));
+
+/**
+ * `previous` with what the server says of it now; `previous` itself when that changes nothing, so
+ * a poll that brings nothing new leaves every view of the session as it is.
+ */
 function withServerFields(previous: SessionRecord, base: SessionRecord, names: ReadonlyMap<string, string>): SessionRecord {
+  const next = serverFieldsOver(previous, base, names);
+  return SERVER_FIELDS.every((field) => sameValue(previous[field], next[field])) ? previous : next;
+}
+
+function serverFieldsOver(previous: SessionRecord, base: SessionRecord, names: ReadonlyMap<string, string>): SessionRecord {
   const runnerId = base.runnerId ?? previous.runnerId ?? null;
   return {
     ...previous,
@@ -281,8 +295,8 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
           failureCode: result.record.failureCode ?? null,
         };
         cursor = currentCursor;
-      } else if (current && currentCursor === result.cursor && !result.record.closed) {
-        record = { ...result.record, partial: current.partial ?? null };
+      } else if (current && currentCursor === result.cursor && !result.record.closed && result.record !== current) {
+        record = (result.record.partial ?? null) === (current.partial ?? null) ? result.record : { ...result.record, partial: current.partial ?? null };
       }
       nextSessions.set(result.id, record);
       nextCursors.set(result.id, cursor);
