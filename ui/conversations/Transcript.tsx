@@ -8,11 +8,9 @@ import { Markdown } from "./Markdown";
 const FOLD_LINES = 24;
 const FOLD_CHARS = 4000;
 const STICK_PX = 48;
-// Rows drawn at first (about a screenful), then older ones per frame in batches sized to take
-// about BATCH_MS each, so scrolling and streaming stay smooth while they come.
+// Rows drawn at first, then per frame: about a screenful, and a batch that fits in a frame.
 const FIRST_ROWS = 40;
-const FIRST_BATCH = 20;
-const BATCH_MS = 6;
+const MORE_ROWS = 40;
 
 export interface Expansion {
   isOpen(key: string, byDefault: boolean): boolean;
@@ -199,18 +197,13 @@ export function Transcript(props: {
   // A memo, so the effect below runs when the tail grows, not whenever the record it is read from
   // is replaced.
   const tail = createMemo(() => props.tail);
-  let batch = FIRST_BATCH;
   createEffect(() => {
     if (limit() >= props.rows.length) return;
     cancelAnimationFrame(growing);
     growing = requestAnimationFrame(() => {
-      const started = performance.now();
       const fromEnd = region ? region.scrollHeight - region.scrollTop : 0;
-      setLimit((now) => now + batch);
-      // Setting the scroll position lays the new rows out: the time includes their layout.
+      setLimit((now) => now + MORE_ROWS);
       if (region) region.scrollTop = region.scrollHeight - fromEnd;
-      const took = Math.max(performance.now() - started, 0.5);
-      batch = Math.min(200, Math.max(5, Math.round((batch * BATCH_MS) / took)));
     });
   });
   onCleanup(() => cancelAnimationFrame(growing));
