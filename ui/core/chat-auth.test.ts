@@ -1,21 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { shellDisk } from "./testing/settings-disk";
+import { deferred } from "./testing/deferred";
 
 // Each test gets the module afresh: the flag and the throttle live in it.
 async function fresh() {
   vi.resetModules();
   return import("./chat-auth");
-}
-
-/** A promise the test settles by hand. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
 }
 
 beforeEach(() => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installStandInShell } from "./testing/stand-in-shell";
 import { shellDisk } from "./testing/settings-disk";
+import { deferred } from "./testing/deferred";
 
 // Each test gets the module afresh: its cells are the page's one copy.
 async function fresh() {
@@ -18,15 +19,6 @@ function claim(id: string, kind = "code", payload: Record<string, unknown> = { t
 
 function sessionEvent(id: string, type: string, payload: Record<string, unknown> = {}, at: unknown = AT) {
   return { type: "session:event", id, event: { type, at, payload } };
-}
-
-/** A promise the test settles by hand. */
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((res) => {
-    resolve = res;
-  });
-  return { promise, resolve };
 }
 
 beforeEach(() => {
