@@ -136,7 +136,6 @@ export function serverSessionRecord(server: ServerSession, names: ReadonlyMap<st
   return record;
 }
 
-/** The previous record, with what the server now says about the session's frame. */
 /** The fields a poll lays over a record it already has. */
 const SERVER_FIELDS = ["closed", "partial", "runnerId", "runnerName", "access", "resumedFrom", "error", "failureCode"] as const;
 
@@ -151,6 +150,7 @@ function withServerFields(previous: SessionRecord, base: SessionRecord, names: R
   return SERVER_FIELDS.every((field) => sameValue(previous[field], next[field])) ? previous : next;
 }
 
+/** The previous record, with what the server now says about the session's frame. */
 function serverFieldsOver(previous: SessionRecord, base: SessionRecord, names: ReadonlyMap<string, string>): SessionRecord {
   const runnerId = base.runnerId ?? previous.runnerId ?? null;
   return {

@@ -133,6 +133,8 @@ export function buildThreads(
   return [CHAT_THREAD, ...list];
 }
 
+// One set of known threads for both lists, so a session's thread is worked out once and the
+// sidebar's groups hold the same objects as the thread list.
 const knownThreads = new KnownThreads();
 export const threads: ReadonlyCell<readonly Thread[]> = derived(
   [allSessions, conversationTitles],
@@ -249,7 +251,6 @@ export function buildMachineGroups(
   });
 }
 
-const knownGroupThreads = new KnownThreads();
 let lastGroups: readonly MachineGroup[] = [];
 export const machineGroups: ReadonlyCell<readonly MachineGroup[]> = derived(
   [allSessions, runners, localRunnerId, runnerNameStore, conversationTitles],
@@ -260,7 +261,7 @@ export const machineGroups: ReadonlyCell<readonly MachineGroup[]> = derived(
       localRunnerId.get(),
       runnerNameStore.get(),
       conversationTitles.get(),
-      knownGroupThreads,
+      knownThreads,
       lastGroups,
     )),
   sameItems,
