@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { repoRoot, startApp } from './lib/harness.mjs';
 import { checkLook, screenshots } from './lib/look.mjs';
-import { ACCEPTED_A11Y, byId, hidden, shown, textOf, type } from './lib/page.mjs';
+import { ACCEPTED_A11Y, byId, enrollWithToken, hidden, shown, textOf, type } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 
 const run = promisify(execFile);
@@ -120,12 +120,7 @@ describe('the machine page', { timeout: 400000 }, () => {
         mkdirSync(join(folders, 'api'), { recursive: true });
       },
     });
-    await app.waitFor(shown('firstrun'), 20000);
-    await type(app, 'firstrun-server', sim.url);
-    await type(app, 'firstrun-token', TOKEN);
-    await app.click('[data-testid="firstrun-enroll-token"]');
-    await app.waitFor(shown('workspace'), 20000);
-    await app.waitFor(hidden('one-more-step'), 20000);
+    await enrollWithToken(app, sim.url, TOKEN);
   });
 
   after(async () => {

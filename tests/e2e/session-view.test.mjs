@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
 import { checkLook, screenshots } from './lib/look.mjs';
-import { ACCEPTED_A11Y, hidden, shown, textOf, type } from './lib/page.mjs';
+import { ACCEPTED_A11Y, enrollWithToken, hidden, shown, textOf, type } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 import { buildStandin, Standin } from './lib/standin.mjs';
 
@@ -57,13 +57,7 @@ describe('the session view', { timeout: 300000 }, () => {
       env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude' },
       prepareHome: (sandbox) => writeSettings(sandbox, { serverUrl: sim.url }),
     });
-    await app.waitFor(shown('firstrun'), 20000);
-    await type(app, 'firstrun-server', sim.url);
-    await type(app, 'firstrun-token', TOKEN);
-    await app.click('[data-testid="firstrun-enroll-token"]');
-    await app.waitFor(shown('workspace'), 20000);
-    // The page gets its chat token through the runner by itself.
-    await app.waitFor(hidden('one-more-step'), 20000);
+    await enrollWithToken(app, sim.url, TOKEN);
     localRunner = (await app.invoke('runner_config')).runnerId;
     notifications = await Standin.start(app, ['--notifications']);
   });

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp } from './lib/harness.mjs';
 import { checkLook } from './lib/look.mjs';
-import { ACCEPTED_A11Y, byId, hidden, shown, textOf, type } from './lib/page.mjs';
+import { ACCEPTED_A11Y, byId, enrollWithToken, shown, textOf, type } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 import { buildStandin, Standin } from './lib/standin.mjs';
 
@@ -48,13 +48,7 @@ describe('the settings page', { timeout: 300000 }, () => {
     });
     buildStandin();
     tray = await Standin.start(app, ['--tray']);
-    await app.waitFor(shown('firstrun'), 20000);
-    await type(app, 'firstrun-server', sim.url);
-    await type(app, 'firstrun-token', TOKEN);
-    await app.click(byId('firstrun-enroll-token'));
-    await app.waitFor(shown('workspace'), 20000);
-    // The page fetches a chat token through the runner by itself; the workspace setting needs it.
-    await app.waitFor(hidden('one-more-step'), 20000);
+    await enrollWithToken(app, sim.url, TOKEN);
   }, { timeout: 120000 });
 
   after(async () => {

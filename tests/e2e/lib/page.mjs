@@ -15,6 +15,19 @@ export async function type(app, testId, text) {
   );
 }
 
+/**
+ * Enrols through the first-run screen with a pasted token and waits for the workspace, signed in
+ * to chat (the page gets its chat token through the runner by itself).
+ */
+export async function enrollWithToken(app, serverUrl, token) {
+  await app.waitFor(shown('firstrun'), 20000);
+  await type(app, 'firstrun-server', serverUrl);
+  await type(app, 'firstrun-token', token);
+  await app.click(byId('firstrun-enroll-token'));
+  await app.waitFor(shown('workspace'), 20000);
+  await app.waitFor(hidden('one-more-step'), 20000);
+}
+
 // The title bar's two buttons carry fixed product wording both as visible text ("Go to…",
 // "Hide activity") and as accessible name ("Go anywhere (⌘K)", "Hide live activity"), which do
 // not contain one another.
