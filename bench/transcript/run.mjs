@@ -59,33 +59,49 @@ try {
   await app.waitFor(`return !!document.querySelector('[data-testid="thread-item"][data-thread="${SESSION}"]')`, 20000);
   await open(SESSION);
   await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('${last}:')`, 60000);
-  // Older rows are drawn a batch per frame: wait until the count settles.
-  let rows = -1;
-  for (let now = await app.execute(rowCount); now !== rows; now = await app.execute(rowCount)) {
-    rows = now;
-    await new Promise((r) => setTimeout(r, 1000));
-  }
+  const rows = await app.execute(rowCount);
 
-  // First render: from the click to the second frame after the rows are in the document.
+  // First render: from the click to the second frame after it (the first paint of the new rows).
   const firstRender = [];
-  const allRows = [];
   for (let round = 0; round < ROUNDS + 1; round++) {
     await open('s_done');
     await app.waitFor('return document.querySelector(".sv-header__title")?.textContent.includes("Summarise")', 5000);
-    const ms = await app.execute(`const [selector, rows] = arguments;
-      const t0 = performance.now();
-      document.querySelector(selector).click();
+    const ms = await app.execute(`const t0 = performance.now();
+      document.querySelector(arguments[0]).click();
       const wait = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
       await wait(); await wait();
-      const first = performance.now() - t0;
-      while (document.querySelectorAll('[data-testid=transcript] .t-row').length < rows) await wait();
-      await wait();
-      return [first, performance.now() - t0];`, `[data-testid="thread-item"][data-thread="${SESSION}"]`, rows);
-    if (round > 0) {
-      firstRender.push(ms[0]);
-      allRows.push(ms[1]);
-    }
+      return performance.now() - t0;`, `[data-testid="thread-item"][data-thread="${SESSION}"]`);
+    if (round > 0) firstRender.push(ms);
   }
+
+  // Reading back: a page up every frame from the end to the first entry, the older rows drawn
+  // as the reader comes near them.
+  const scrollUp = [];
+  const scrollFrames = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    await open('s_done');
+    await app.waitFor('return document.querySelector(".sv-header__title")?.textContent.includes("Summarise")', 5000);
+    await open(SESSION);
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('${last}:')`, 10000);
+    const [ms, frames] = await app.execute(`const region = document.querySelector('[data-testid="transcript"]');
+      const wait = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      await wait(); await wait();
+      const frames = [];
+      const t0 = performance.now();
+      let last = t0;
+      while (!(region.scrollTop === 0 && region.textContent.includes('Step 0:'))) {
+        region.scrollTop -= region.clientHeight;
+        await wait();
+        const now = performance.now();
+        frames.push(now - last);
+        last = now;
+        if (now - t0 > 60000) break;
+      }
+      return [performance.now() - t0, frames];`);
+    scrollUp.push(ms);
+    scrollFrames.push(...frames);
+  }
+  const allRows = await app.execute(rowCount);
 
   // For comparison: the same measure for a session of three entries (the workspace's own share).
   const small = [];
@@ -99,7 +115,7 @@ try {
       return performance.now() - t0;`));
   }
   await open(SESSION);
-  await app.waitFor(`return document.querySelectorAll("[data-testid=transcript] .t-row").length >= ${rows}`, 10000);
+  await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('${last}:')`, 10000);
 
   // A probe of back-to-back tasks measures how long other work holds the main thread.
   await app.execute(`window.__gaps = []; window.__probe = true;
@@ -131,10 +147,10 @@ try {
   await app.execute('window.__framing = false;');
   const frames = (await app.execute('return window.__frames')).slice(1);
 
-  console.log(`transcript rows drawn for ${ENTRIES} entries: ${rows}`);
-  console.log(`first render of a ${ENTRIES}-entry session (click to its first frame): median ${median(firstRender).toFixed(1)} ms (rounds: ${firstRender.map((v) => v.toFixed(1)).join(', ')}; target < 100 ms)`);
+  console.log(`transcript rows: ${rows} drawn on opening, ${allRows} for all ${ENTRIES} entries`);
+  console.log(`first render of a ${ENTRIES}-entry session (click to its second frame): median ${median(firstRender).toFixed(1)} ms (rounds: ${firstRender.map((v) => v.toFixed(1)).join(', ')}; target < 100 ms)`);
   console.log(`the same for a 3-entry session, for comparison: median ${median(small).toFixed(1)} ms`);
-  console.log(`until every row is drawn (older rows come a batch per frame): median ${median(allRows).toFixed(1)} ms`);
+  console.log(`a page up per frame from the end to the first entry: median ${median(scrollUp).toFixed(0)} ms; frames median ${median(scrollFrames).toFixed(1)} ms, p95 ${pct(scrollFrames, 95).toFixed(1)} ms, max ${Math.max(...scrollFrames).toFixed(1)} ms`);
   console.log(`one more entry at the cap, longest main-thread task: median ${median(oneMore).toFixed(2)} ms (rounds: ${oneMore.map((v) => v.toFixed(2)).join(', ')}; target < 2 ms)`);
   console.log(`frames while 100 partials/s stream: ${frames.length} frames, median ${median(frames).toFixed(1)} ms, p95 ${pct(frames, 95).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms`);
 } finally {

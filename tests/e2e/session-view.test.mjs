@@ -175,10 +175,20 @@ describe('the session view', { timeout: 300000 }, () => {
     await sim.control('inject', { sessionId: 's_live', events: steps });
     await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('Filler step 89')`, 10000);
     const rowCount = 'return document.querySelectorAll("[data-testid=transcript] .t-row").length';
-    for (let count = -1, now = await app.execute(rowCount); now !== count; now = await app.execute(rowCount)) {
-      count = now;
-      await new Promise((r) => setTimeout(r, 300));
-    }
+    assert.ok((await app.execute(rowCount)) <= 45, 'only the last rows are drawn at first');
+    // Reading back draws the older rows as the reader nears them, and the row being read stays
+    // where it was on screen while they come in.
+    const drawn = await app.execute(`const region = document.querySelector('[data-testid="transcript"]');
+      region.scrollTop = 0;
+      const row = region.querySelector('.t-row');
+      window.__anchor = [row, row.getBoundingClientRect().top];
+      return region.querySelectorAll('.t-row').length;`);
+    await app.waitFor(`return document.querySelectorAll("[data-testid=transcript] .t-row").length > ${drawn}`, 5000);
+    assert.ok(Math.abs(await app.execute('return window.__anchor[0].getBoundingClientRect().top - window.__anchor[1]')) <= 2, 'the row read stays in place');
+    await app.waitFor(`const region = document.querySelector('[data-testid="transcript"]');
+      if (region.textContent.includes('Filler step 0')) return true;
+      region.scrollTop = 0;
+      return false;`, 10000);
     await app.execute('window.__rowsBefore = [...document.querySelectorAll("[data-testid=transcript] .t-row")];');
     let words = '';
     for (let i = 0; i < 15; i++) {
@@ -264,5 +274,23 @@ describe('the session view', { timeout: 300000 }, () => {
     await app.execute('const b = [...document.querySelectorAll(".sv-footer button")].find((x) => x.textContent.trim() === "Resume session"); b.click();');
     await app.waitFor(`return document.querySelector('[data-testid="thread-item"][data-thread="${resumed}"]')?.classList.contains('selected')`, 15000);
     assert.equal(await app.execute('return document.querySelectorAll("[data-testid=session-banner]").length'), 0);
+  });
+
+  it('a reply whose send fails stays in the box; a session that disappears leaves "No live sessions"', async () => {
+    await openThread('s_live');
+    await app.waitFor(shown('reply-box'), 5000);
+    await sim.control('faults', { actions: '500' });
+    try {
+      await type(app, 'reply-box', 'Try the flaky test once more');
+      assert.equal(await enterInReply(app), true);
+      // A session of another machine: the failure shows under the transcript, the reply stays.
+      assert.equal(await app.waitFor(textOf('[data-testid="session-notice"] span'), 10000), 'simulated: the session action failed');
+      assert.equal(await app.execute('return document.querySelector("[data-testid=reply-box]").value'), 'Try the flaky test once more');
+    } finally {
+      await sim.control('faults', { actions: 'ok' });
+    }
+    await sim.control('forget', { sessionId: 's_live' });
+    await app.waitFor(shown('session-empty'), 20000);
+    assert.equal(await app.execute(textOf('[data-testid="session-empty"] h2')), 'No live sessions');
   });
 });

@@ -166,7 +166,8 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
   const run = (operation: (c: ActionClient, s: SessionRecord) => Promise<unknown>) => {
     const s = session();
     if (!s) return Promise.resolve(false);
-    return act(client(), s.id, (c) => operation(c, s));
+    // A session of this machine shows a failure as its error; for the others it is a notice here.
+    return act(client(), s.id, (c) => operation(c, s), (message) => onThisMachine(s, localId()) || setNotice(message));
   };
 
   const send = () => {

@@ -8,7 +8,7 @@ import { Markdown } from "./Markdown";
 const FOLD_LINES = 24;
 const FOLD_CHARS = 4000;
 const STICK_PX = 48;
-// Rows drawn at first, then per frame: about a screenful, and a batch that fits in a frame.
+// Rows drawn at first, then per batch as the reader scrolls up: about a screenful each.
 const FIRST_ROWS = 40;
 const MORE_ROWS = 40;
 
@@ -189,29 +189,36 @@ export function Transcript(props: {
 }) {
   let region: HTMLDivElement | undefined;
   const [stick, setStick] = createSignal(true);
-  // A long transcript is drawn from its end: the last rows first, the older ones a batch per
-  // frame after, so the view is usable at once; the distance to the end is kept while they come.
+  // A long transcript is drawn from its end: the last rows first, older ones a batch at a time
+  // while the reader is within a screen of the top of what is drawn, so opening a session and
+  // every later entry cost the rows in view, not the whole history. The distance to the end is
+  // kept while a batch comes in, so the rows under the reader's eyes stay where they are.
   const [limit, setLimit] = createSignal(FIRST_ROWS);
   const shown = createMemo(() => (props.rows.length > limit() ? props.rows.slice(props.rows.length - limit()) : props.rows));
   let growing = 0;
+  const nearTop = () => !!region && limit() < props.rows.length && region.scrollTop <= region.clientHeight;
+  const fill = () => {
+    if (growing !== 0 || !nearTop()) return;
+    growing = requestAnimationFrame(() => {
+      growing = 0;
+      if (!region || !nearTop()) return;
+      const fromEnd = region.scrollHeight - region.scrollTop;
+      setLimit((now) => now + MORE_ROWS);
+      region.scrollTop = region.scrollHeight - fromEnd;
+      // Still near the top (short rows, a tall window): the next batch in the next frame.
+      fill();
+    });
+  };
+  onCleanup(() => cancelAnimationFrame(growing));
   // A memo, so the effect below runs when the tail grows, not whenever the record it is read from
   // is replaced.
   const tail = createMemo(() => props.tail);
-  createEffect(() => {
-    if (limit() >= props.rows.length) return;
-    cancelAnimationFrame(growing);
-    growing = requestAnimationFrame(() => {
-      const fromEnd = region ? region.scrollHeight - region.scrollTop : 0;
-      setLimit((now) => now + MORE_ROWS);
-      if (region) region.scrollTop = region.scrollHeight - fromEnd;
-    });
-  });
-  onCleanup(() => cancelAnimationFrame(growing));
   let frame = 0;
   const follow = () => {
     cancelAnimationFrame(frame);
     frame = requestAnimationFrame(() => {
       if (region) region.scrollTop = region.scrollHeight;
+      fill();
     });
   };
   createEffect(
@@ -237,6 +244,7 @@ export function Transcript(props: {
       onScroll={(event) => {
         const el = event.currentTarget;
         setStick(el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX);
+        fill();
       }}
     >
       {props.before}

@@ -41,6 +41,17 @@ describe("act", () => {
     expect(runner.localSessions.get().get("s1")).toMatchObject({ sending: false, error: null });
   });
 
+  it("hands the failure's text to the caller, also for a session of another machine", async () => {
+    const { actions, runner } = await fresh();
+    const failing = client({ sendInput: vi.fn(async () => Promise.reject(new Error("simulated: the session action failed"))) });
+    const failures: string[] = [];
+    expect(await actions.act(failing, "remote-1", (c) => c.sendInput("remote-1", "hi"), (message) => failures.push(message))).toBe(false);
+    expect(failures).toEqual(["simulated: the session action failed"]);
+    expect(runner.localSessions.get().has("remote-1")).toBe(false);
+    expect(await actions.act(client(), "remote-1", (c) => c.sendInput("remote-1", "hi"), (message) => failures.push(message))).toBe(true);
+    expect(failures).toHaveLength(1);
+  });
+
   it("does nothing without a client", async () => {
     const { actions } = await fresh();
     const operation = vi.fn(async () => {});

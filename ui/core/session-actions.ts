@@ -14,15 +14,22 @@ const messageOf = (reason: unknown): string => (reason instanceof Error ? reason
 
 /**
  * Runs one action for a session: marks it as sending, and on failure keeps the message as the
- * session's error (sessions of this machine). Resolves with whether it succeeded; never rejects.
+ * session's error (sessions of this machine) and hands it to `onFailure`, so a view can show it
+ * for sessions whose records it cannot mark. Resolves with whether it succeeded; never rejects.
  */
-export async function act(client: ActionClient | null, sessionId: string, operation: (client: ActionClient) => Promise<unknown>): Promise<boolean> {
+export async function act(
+  client: ActionClient | null,
+  sessionId: string,
+  operation: (client: ActionClient) => Promise<unknown>,
+  onFailure?: (message: string) => void,
+): Promise<boolean> {
   if (!client) return false;
   setSessionSending(sessionId, true, null);
   try {
     await operation(client);
   } catch (reason) {
     setSessionSending(sessionId, false, messageOf(reason));
+    onFailure?.(messageOf(reason));
     return false;
   }
   setSessionSending(sessionId, false, null);

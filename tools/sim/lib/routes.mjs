@@ -121,6 +121,7 @@ export function buildRoutes(sim) {
       const b = checkFields(`POST /api/sessions/{id}/${name} body`, await jsonBody(r), rules);
       const w = W();
       const job = w.sessionOrThrow(params.id, user);
+      if (w.faults.actions === '500') throw new HttpError(500, 'simulated: the session action failed');
       if (!w.access(job, user)[allowedBy]) {
         throw new HttpError(403, `${user.name} may not ${allowedBy === 'stop' ? 'end' : allowedBy} session ${job.id}: only the person who started it can`);
       }
@@ -141,6 +142,7 @@ export function buildRoutes(sim) {
       checkFields('POST /api/sessions/{id}/control body', body, op === 'set_permission_mode' ? { op: req(string), mode: req(oneOf(PERMISSION_MODES)) } : { op: req(string) });
       const w = W();
       const job = w.sessionOrThrow(params.id, user);
+      if (w.faults.actions === '500') throw new HttpError(500, 'simulated: the session action failed');
       if (!w.access(job, user).guide) throw new HttpError(403, `${user.name} may not steer session ${job.id}: only the person who started it can`);
       w.relay(job, { op: 'control', control: op, args: op === 'set_permission_mode' ? { mode: body.mode } : {} });
       w.record('control', { sessionId: job.id, ...body });
@@ -429,9 +431,19 @@ export function buildRoutes(sim) {
         sessions: oneOf(['ok', '401']),
         stream: oneOf(['ok', '500']),
         chatStream: oneOf(['ok', 'error', '404']),
+        actions: oneOf(['ok', '500']),
       });
       Object.assign(W().faults, b);
       return W().faults;
+    }, { auth: 'none' }),
+    route('POST', '/__sim/forget', async ({ req: r }) => {
+      const b = checkFields('POST /__sim/forget body', await jsonBody(r), { sessionId: req(text) });
+      const w = W();
+      const job = w.jobs.get(b.sessionId);
+      if (!job) throw new HttpError(404, `no session ${b.sessionId}`);
+      for (const stream of job.subscribers) stream.close();
+      w.jobs.delete(b.sessionId);
+      return { ok: true };
     }, { auth: 'none' }),
     route('POST', '/__sim/tokens', async ({ req: r }) => {
       const b = checkFields('POST /__sim/tokens body', await jsonBody(r), { userId: req(text) });
