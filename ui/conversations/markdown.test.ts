@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import DOMPurify from "dompurify";
 import { describe, expect, it } from "vitest";
 import { blockEnds, renderMarkdown, renderStreamingMarkdown } from "./markdown";
 
@@ -16,6 +17,18 @@ const XSS: Array<[string, string]> = [
   ["a form", '<form action="https://evil.example"><button>go</button></form>'],
   ["a meta refresh", '<meta http-equiv="refresh" content="0;url=https://evil.example">'],
   ["an autolink to javascript", "<javascript:alert(1)>"],
+  // Without a `<`, a `[` or an address: the texts the sanitiser is skipped for.
+  ["a bare javascript: text", "javascript:window.__pwned=1 and data:text/html,x"],
+  ["escaped markup as entities", "&#60;script&#62;window.__pwned=1&#60;/script&#62; &lt;img src=x onerror=alert(1)&gt;"],
+  ["a code fence language that tries to leave its attribute", '```js" onmouseover="alert(1)\ncode\n```'],
+];
+
+// Texts the sanitiser is skipped for, in the shapes agents write: what it would leave is all there is.
+const PLAIN = [
+  "Step 3: looking at **src/module3.ts** and the `handler` in it.\n- first\n- second",
+  "# Heading\n\n> quoted _text_ ~~gone~~\n\n1. one\n2. two\n\n---\n\n```ts\nconst a = b && c;\n```",
+  "| a | b |\n|:-:|--:|\n| 1 & 2 | \"3\" |",
+  "Costs: $0.01 · 12.3s — done!",
 ];
 
 describe("renderMarkdown", () => {
@@ -34,6 +47,15 @@ describe("renderMarkdown", () => {
       const src = el.getAttribute("src");
       if (src !== null) expect(src).toMatch(/^data:image\//);
     }
+  });
+
+  it.each(PLAIN)("renders plain Markdown as the sanitiser would leave it: %s", (input) => {
+    const html = renderMarkdown(input);
+    const mine = document.createElement("div");
+    mine.innerHTML = html;
+    const sanitised = document.createElement("div");
+    sanitised.innerHTML = DOMPurify.sanitize(html, { USE_PROFILES: { html: true }, FORBID_ATTR: ["style", "id", "name"] });
+    expect(mine.innerHTML).toBe(sanitised.innerHTML);
   });
 
   it("renders GitHub-flavoured Markdown with single line breaks kept", () => {

@@ -107,6 +107,12 @@ export function renderStreamingMarkdown(text: unknown): string {
   return tail.trim() === "" ? html : html + render(tail);
 }
 
+// Without these, Markdown makes no raw markup (`<`), no link or image (`[`, autolinks) and no
+// address: marked's output is only its own tags around escaped text, so the sanitiser, which
+// parses a document of its own for every text and is most of what a row costs to draw, is
+// skipped.
+const MAY_NEED_SANITISING = /[<[@]|:\/\/|www\./i;
+
 function render(text: string): string {
   let html: string;
   try {
@@ -114,6 +120,7 @@ function render(text: string): string {
   } catch {
     return `<pre class="md-plain">${escapeHtml(text)}</pre>`;
   }
+  if (!MAY_NEED_SANITISING.test(text)) return html;
   return purifier().sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "object", "embed", "svg", "math"],
