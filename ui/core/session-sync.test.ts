@@ -203,11 +203,13 @@ describe("the poll", () => {
     server.logs.set("a", textEvents(1, 2));
     await start(sync, server);
     const first = sync.remoteSessions.get();
+    const runnersBefore = sync.runners.get();
     await vi.advanceTimersByTimeAsync(5000);
     const second = sync.remoteSessions.get();
     expect(server.made("sessions").length).toBe(2);
-    expect(second.get("a")).toBe(first.get("a"));
-    expect(second.get("b")).toBe(first.get("b"));
+    // Nothing changed: nothing is published, so nothing derived from the sessions runs again.
+    expect(second).toBe(first);
+    expect(sync.runners.get()).toBe(runnersBefore);
 
     server.logs.set("a", textEvents(1, 3));
     server.sessions = [live("a", "r-box", { access: { read: true, guide: true } }), live("b", "r-box", { access: { read: true, approve: true } })];

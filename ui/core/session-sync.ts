@@ -139,6 +139,13 @@ export function serverSessionRecord(server: ServerSession, names: ReadonlyMap<st
 /** The fields a poll lays over a record it already has. */
 const SERVER_FIELDS = ["closed", "partial", "runnerId", "runnerName", "access", "resumedFrom", "error", "failureCode"] as const;
 
+/** The same sessions with the very same records. */
+function sameRecords(a: ReadonlyMap<string, SessionRecord>, b: ReadonlyMap<string, SessionRecord>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [id, record] of b) if (a.get(id) !== record) return false;
+  return true;
+}
+
 const sameValue = (a: unknown, b: unknown) => a === b || (typeof a === "object" && typeof b === "object" && JSON.stringify(a) === JSON.stringify(b));
 
 /**
@@ -337,9 +344,11 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
     if (stopped) return;
     if (handled !== null) merge(handled);
     applyPins();
-    remoteSessionsState.set(new Map(sessions));
+    // A poll that changed nothing publishes nothing: at fleet size everything derived from the
+    // sessions and the runners would otherwise be worked out again every few seconds.
+    if (!sameRecords(remoteSessionsState.get(), sessions)) remoteSessionsState.set(new Map(sessions));
     remoteHealthState.set(health);
-    runnersState.set(runnerList);
+    if (!sameValue(runnersState.get(), runnerList)) runnersState.set(runnerList);
     updateStreamTarget();
   };
 

@@ -247,7 +247,10 @@ export function buildMachineGroups(
   const before = new Map(previous.map((group) => [group.id, group]));
   return groups.map((group) => {
     const old = before.get(group.id);
-    return old && sameFields(old, group) ? old : group;
+    if (!old) return group;
+    // Each poll parses the runners afresh: the same capabilities are the same list.
+    if (group.tools !== null && old.tools !== null && JSON.stringify(group.tools) === JSON.stringify(old.tools)) group.tools = old.tools;
+    return sameFields(old, group) ? old : group;
   });
 }
 

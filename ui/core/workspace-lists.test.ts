@@ -126,8 +126,11 @@ describe("machine groups and scope", () => {
     expect(byId(buildThreads(streaming, NO_TITLES, known), "m1")).toBe(byId(third, "m1"));
 
     const groupsKnown = new KnownThreads();
-    const before = buildMachineGroups(list, runners, "r_me", null, NO_TITLES, groupsKnown, firstGroups);
-    const after = buildMachineGroups(sessions(...list.values(), session("z1", { runnerId: "r_z" })), runners.map((r) => ({ ...r })), "r_me", null, NO_TITLES, groupsKnown, before);
+    const withTools = runners.map((r) => (r.id === "r_a" ? { ...r, capabilities: { tools: [{ name: "claude", version: "1.0.3" }] } } : r));
+    const before = buildMachineGroups(list, withTools, "r_me", null, NO_TITLES, groupsKnown, firstGroups);
+    // Every poll parses the runners afresh: equal capabilities are new objects.
+    const polledRunners = JSON.parse(JSON.stringify(withTools)) as Runner[];
+    const after = buildMachineGroups(sessions(...list.values(), session("z1", { runnerId: "r_z" })), polledRunners, "r_me", null, NO_TITLES, groupsKnown, before);
     expect(after.map((g) => g.id)).toEqual(before.map((g) => g.id));
     after.forEach((group, index) => (group.id === "r_z" ? expect(group).not.toBe(before[index]) : expect(group).toBe(before[index])));
   });
