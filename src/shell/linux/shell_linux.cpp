@@ -18,6 +18,7 @@
 #include "shell/linux/deep_link.h"
 #include "shell/linux/operations.h"
 #include "shell/linux/single_instance.h"
+#include "shell/linux/software_rendering.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
@@ -486,6 +487,10 @@ void LinuxApp::create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!gpu_rendering_available()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::info(kTarget, "no GPU render node: the web view draws without OpenGL compositing");
+  }
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
