@@ -44,7 +44,7 @@ std::set<std::string> page_operations() {
 #ifdef TARVEL_AUTOMATION
   // Test builds let the end-to-end tests look at and move the window.
   for (const char* op : {"shell:window.show", "shell:window.hide", "shell:window.close", "shell:window.set_focus",
-                         "shell:window.is_visible", "shell:window.size", "shell:window.set_size",
+                         "shell:window.is_visible", "shell:window.size", "shell:window.set_size", "shell:window.screenshot",
                          "shell:deep_link.get_current"}) {
     ops.insert(op);
   }

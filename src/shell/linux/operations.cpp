@@ -94,6 +94,24 @@ void add_app_and_window(Registrar& r, const OperationHost& h) {
     gtk_window_get_size(w, &width, &height);
     return Json{{"width", width}, {"height", height}};
   });
+  // The window as it is on screen, as base64 PNG (null while it is not shown). Read back from the
+  // display server, so it also works where the web view draws without OpenGL and cannot snapshot.
+  window_op("screenshot", [](GtkWindow* w) {
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!shown || !gtk_widget_get_visible(GTK_WIDGET(w))) return Json();
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(shown, 0, 0, gdk_window_get_width(shown), gdk_window_get_height(shown));
+    if (!pixbuf) return Json();
+    gchar* png = nullptr;
+    gsize size = 0;
+    const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+    if (!saved) return Json();
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png), size);
+    Json result(encoded);
+    g_free(encoded);
+    g_free(png);
+    return result;
+  });
   window_op("start_dragging", [](GtkWindow* w) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
     GdkSeat* seat = gdk_display_get_default_seat(display);

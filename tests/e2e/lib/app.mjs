@@ -278,7 +278,18 @@ export class AppHandle {
 
   /** Saves a PNG of the web view to `path` (folders made as needed); returns the path. */
   async screenshot(path) {
-    const b64 = await this._driver().screenshot();
+    // The shell reads the window back from the display; a web view drawing without OpenGL (no
+    // GPU, as under Xvfb) never answers WebDriver's snapshot. A page without the shell (the bare
+    // window) still takes WebDriver's.
+    let b64 = null;
+    try {
+      await this.execute('const frame = () => new Promise((resolve) => requestAnimationFrame(resolve)); await frame(); await frame(); await frame();');
+      const shot = await this.invokeResult('shell:window.screenshot');
+      if (shot.ok && typeof shot.value === 'string') b64 = shot.value;
+    } catch {
+      // no shell in this page
+    }
+    b64 ??= await this._driver().screenshot();
     mkdirSync(dirname(path), { recursive: true });
     writeFileSync(path, Buffer.from(b64, 'base64'));
     return path;
