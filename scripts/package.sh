@@ -28,7 +28,10 @@ mkdir -p "$out"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 tarball=$(find "$build/cpack" -maxdepth 1 -name "tarvel-$version-linux-*.tar.gz")
 deb=$(find "$build/cpack" -maxdepth 1 -name "tarvel-desktop_${version}_*.deb")
-[ -n "$tarball" ] && [ -n "$deb" ] || { echo "package: cpack made no tarball or no .deb" >&2; exit 1; }
+if [ -z "$tarball" ] || [ -z "$deb" ]; then
+  echo "package: cpack made no tarball or no .deb" >&2
+  exit 1
+fi
 cp "$deb" "$tarball" "$out/"
 tarball=$out/$(basename "$tarball")
 if [ -n "${TARVEL_SIGNING_KEY:-}" ]; then

@@ -70,6 +70,21 @@ else
   status=1; failed=$((failed + 1))  # the results themselves are missing
 fi
 
+echo "== package tests"
+# Builds the Debian package and the tarball (make package, test settings), then installs,
+# starts, updates and removes them.
+pkg_log="$out/package.log"
+node tests/package/run.mjs 2>&1 | tee "$pkg_log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+line=$(grep -E '^package: [0-9]+ passed, [0-9]+ failed' "$pkg_log" | tail -n 1)
+if [ -n "$line" ]; then
+  n=$(sed -E 's/^package: ([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+  passed=$((passed + n)); failed=$((failed + f))
+else
+  status=1; failed=$((failed + 1))  # the results themselves are missing
+fi
+
 [ "$failed" -eq 0 ] || status=1
 echo "$passed passed, $failed failed"
 exit $status
