@@ -95,6 +95,17 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     }
   });
 
+  it('holds the release build: no automation, no test commands, no stand-in runner', () => {
+    const unpacked = join(sandbox.dir, 'program');
+    mkdirSync(unpacked);
+    execFileSync('tar', ['-xzf', old.tarball, '-C', unpacked, PROGRAM]);
+    const program = readFileSync(join(unpacked, PROGRAM));
+    // What only the test build has: the page's window operations for WebDriver, the update
+    // endpoint from the environment, the test commands, the simulator's stand-in runner.
+    const testOnly = ['shell:window.set_size', 'TARVEL_UPDATE_ENDPOINT', 'test_echo', '/tools/sim'];
+    assert.deepEqual(testOnly.filter((marker) => program.includes(marker)), []);
+  });
+
   it('install.sh sets it up for this user: the version folder behind `current`, launcher entry, icons, metadata', () => {
     const unpacked = join(sandbox.dir, 'unpacked');
     mkdirSync(unpacked);
