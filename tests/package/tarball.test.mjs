@@ -123,6 +123,16 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     assert.ok(existsSync(join(data, `metainfo/${APP_ID}.metainfo.xml`)));
   });
 
+  it('install.sh quotes and escapes a home folder with reserved characters in the entry\'s Exec key', () => {
+    const home = join(sandbox.dir, 'my $home');
+    const unpacked = join(sandbox.dir, 'unpacked');
+    execFileSync(join(unpacked, 'install.sh'), { env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data') } });
+    const launcher = join(home, 'data', 'applications', `${APP_ID}.desktop`);
+    // Quoted with "$" escaped for the Exec rules, then every "\" doubled for the string value.
+    assert.equal(execOf(launcher), `"${sandbox.dir}/my \\\\$home/.local/opt/tarvel/current/${PROGRAM}" %u`);
+    execFileSync('desktop-file-validate', [launcher]);
+  });
+
   it('started from its launcher entry, it updates itself to the newer tarball, which runs; the old folder stays', async () => {
     // What a crash left of an earlier attempt at the same version: replaced, never used.
     mkdirSync(join(root, next.version, 'runner'), { recursive: true });
