@@ -108,7 +108,7 @@ describe('the Debian package', { timeout: 240000 }, () => {
     writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({
       apiKey: 'key-1', name: 'laptop', runnerId: 'run_1', server: 'https://tarvel.example',
     }));
-    const app = await DesktopApp.start(join(root, 'usr/bin/tarvel-desktop'), sandbox, { PACKAGE_TEST_RUNNER_RECORD: runnerRecord });
+    const app = await DesktopApp.start(join(root, 'usr/bin/tarvel-desktop'), sandbox, { env: { PACKAGE_TEST_RUNNER_RECORD: runnerRecord } });
     try {
       const win = await app.window();
       assert.equal(app.windowName(win), 'Tarvel');

@@ -57,8 +57,8 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   const env = { ...process.env, HOME: sandbox.HOME, XDG_DATA_HOME: data, XDG_CONFIG_HOME: sandbox.XDG_CONFIG_HOME };
   let updates;
 
-  const withApp = async (program, body) => {
-    const app = await DesktopApp.start(program, sandbox, { PACKAGE_TEST_RUNNER_RECORD: runnerRecord });
+  const withApp = async (program, body, args = []) => {
+    const app = await DesktopApp.start(program, sandbox, { env: { PACKAGE_TEST_RUNNER_RECORD: runnerRecord }, args });
     try {
       await body(app);
     } catch (err) {
@@ -73,6 +73,25 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     return seen?.script === join(folder, 'runner', 'client', 'cli.js') ? seen : null;
   }, 20000, `the runner of ${folder} to start`);
 
+  const updateOffered = (app) => until(() => (app.trayTooltip()?.includes(`update to v${next.version} available`) ? true : null),
+    30000, 'the tray to tell of the update (the banner shows it too)');
+
+  // Presses the banner's "Install & relaunch" (first in the tab order) and, as it is disabled
+  // while an install runs, presses it again until a second install asks for the update: the
+  // first one has ended by then. Returns what the server was asked meanwhile.
+  async function installTwice(app, win) {
+    await updateOffered(app);
+    const from = updates.requests.length;
+    app.type(win, 'Tab', 'Return');
+    await until(() => (updates.requests.length > from ? true : null), 20000, 'the install to ask for the update');
+    await until(() => {
+      if (updates.requests.length > from + 1) return true;
+      app.type(win, 'Return');
+      return null;
+    }, 20000, 'the button to work again once the install has ended');
+    return updates.requests.slice(from);
+  }
+
   before(async () => {
     updates = await serveUpdates(next);
     writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({
@@ -81,6 +100,7 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   });
 
   after(() => {
+    updates?.server.closeAllConnections();
     updates?.server.close();
     removeSandbox(sandbox);
   });
@@ -133,17 +153,35 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     execFileSync('desktop-file-validate', [launcher]);
   });
 
+  it('a read-only installation: the program starts, and its updates download nothing and change nothing', async () => {
+    const oldFiles = readdirSync(join(root, old.version)).sort();
+    rmSync(runnerRecord, { force: true });
+    // The installation folder mounted read-only for the program alone (root can write anywhere else).
+    const readOnly = ['-m', 'sh', '-c', 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$1"', root,
+      join(root, 'current', PROGRAM)];
+    await withApp('unshare', async (app) => {
+      const win = await app.window();
+      await runnerStartedFrom(join(root, old.version));
+      const asked = await installTwice(app, win);
+      assert.ok(asked.every(([path]) => path === '/updates/latest.json'), `nothing downloaded: ${JSON.stringify(asked)}`);
+      assert.equal(app.child.exitInfo, null, 'the program still runs');
+    }, readOnly);
+    assert.equal(readlinkSync(join(root, 'current')), old.version);
+    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'current']);
+    assert.deepEqual(readdirSync(join(root, old.version)).sort(), oldFiles);
+  });
+
   it('started from its launcher entry, it updates itself to the newer tarball, which runs; the old folder stays', async () => {
     // What a crash left of an earlier attempt at the same version: replaced, never used.
     mkdirSync(join(root, next.version, 'runner'), { recursive: true });
     writeFileSync(join(root, next.version, 'runner', 'partial'), 'half');
     const oldFiles = readdirSync(join(root, old.version)).sort();
+    const from = updates.requests.length;
 
     await withApp(execOf(entry).replace(/ %u$/, ''), async (app) => {
       const win = await app.window();
       await runnerStartedFrom(join(root, old.version));
-      await until(() => (app.trayTooltip()?.includes(`update to v${next.version} available`) ? true : null), 30000,
-        'the tray to tell of the update (the banner shows it too)');
+      await updateOffered(app);
       app.type(win, 'Tab', 'Return'); // the banner's "Install & relaunch", first in the tab order
 
       assert.equal(await app.exitCode(60000), 0, 'the old version ends once it has handed over');
@@ -156,8 +194,8 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
       await runnerStartedFrom(join(root, next.version));
       assert.ok(!existsSync(join(root, next.version, 'runner', 'partial')), 'the half-unpacked folder was replaced');
       assert.deepEqual(readdirSync(join(root, old.version)).sort(), oldFiles, 'the old version folder stays whole');
-      await until(() => (updates.requests.length >= 4 ? true : null), 20000, 'the new version to check for updates');
-      assert.deepEqual(updates.requests, [
+      await until(() => (updates.requests.length >= from + 4 ? true : null), 20000, 'the new version to check for updates');
+      assert.deepEqual(updates.requests.slice(from), [
         ['/updates/latest.json', 'application/json'], // the old version's check at start
         ['/updates/latest.json', 'application/json'], // the install's own check
         [`/files/${basename(next.tarball)}`, 'application/octet-stream'],
@@ -167,17 +205,21 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     assert.deepEqual(readdirSync(root).filter((n) => n.startsWith('.')), [], 'no staging folder is left');
   });
 
-  it('a `current` link to a missing folder: the version folder\'s program starts with what it has', async () => {
+  it('a `current` link to a missing folder: the version folder\'s program starts with what it has and cannot update', async () => {
     rmSync(join(root, 'current'));
     symlinkSync('0.9.9', join(root, 'current'));
     rmSync(runnerRecord, { force: true });
     await withApp(join(root, old.version, PROGRAM), async (app) => {
-      await app.window();
+      const win = await app.window();
       await runnerStartedFrom(join(root, old.version));
       const handler = join(data, 'applications', `${APP_ID}-handler.desktop`);
       await until(() => (existsSync(handler) ? true : null), 10000, 'the link handler entry');
       assert.equal(execOf(handler), `${join(root, old.version, PROGRAM)} %u`, 'links start a program that exists');
+      const asked = await installTwice(app, win);
+      assert.ok(asked.every(([path]) => path === '/updates/latest.json'), `nothing downloaded: ${JSON.stringify(asked)}`);
+      assert.equal(app.child.exitInfo, null, 'the program still runs');
     });
+    assert.equal(readlinkSync(join(root, 'current')), '0.9.9');
     assert.deepEqual(readdirSync(root).sort(), ['0.23.0', '0.23.1', 'current']);
   });
 

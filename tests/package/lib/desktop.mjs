@@ -4,24 +4,33 @@
 import { execFileSync } from 'node:child_process';
 import { ensureDisplay, sealedEnv, sleep, spawnTracked, startSessionBus, terminate, withTimeout } from '../../e2e/lib/harness.mjs';
 
-/** Polls `probe` until it returns a value other than null or undefined. */
+/** Polls `probe` until it returns a value other than null or undefined; stops polling on time-out. */
 export async function until(probe, timeoutMs, what) {
-  return withTimeout((async () => {
-    for (;;) {
-      const value = await probe();
-      if (value !== null && value !== undefined) return value;
-      await sleep(100);
-    }
-  })(), timeoutMs, what);
+  let timedOut = false;
+  try {
+    return await withTimeout((async () => {
+      while (!timedOut) {
+        const value = await probe();
+        if (value !== null && value !== undefined) return value;
+        await sleep(100);
+      }
+      return null;
+    })(), timeoutMs, what);
+  } finally {
+    timedOut = true;
+  }
 }
 
 export class DesktopApp {
-  /** Starts `program` in `sandbox` (see makeSandbox) with `env` added to its sealed environment. */
-  static async start(program, sandbox, env = {}) {
+  /**
+   * Starts `program` with `args` in `sandbox` (see makeSandbox) with `env` added to its sealed
+   * environment.
+   */
+  static async start(program, sandbox, { env = {}, args = [] } = {}) {
     const display = await ensureDisplay();
     const bus = await startSessionBus(sealedEnv(sandbox, { DISPLAY: display }));
     const appEnv = sealedEnv(sandbox, { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus.address, ...env });
-    const child = spawnTracked(program, [], { env: appEnv, cwd: sandbox.HOME });
+    const child = spawnTracked(program, args, { env: appEnv, cwd: sandbox.HOME });
     return new DesktopApp(child, bus, appEnv);
   }
 
