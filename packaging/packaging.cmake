@@ -76,16 +76,13 @@ install(PROGRAMS ${PACKAGING_OUT}/install.sh DESTINATION . COMPONENT tarball)
 
 # Debian's documentation: copyright, a compressed changelog (a native package's), a manual page.
 configure_file(packaging/changelog.in ${PACKAGING_OUT}/changelog @ONLY)
-foreach(doc changelog ${TARVEL_PROGRAM}.1)
-  set(source ${PACKAGING_OUT}/${doc})
-  if(NOT doc STREQUAL "changelog")
-    set(source ${CMAKE_SOURCE_DIR}/packaging/${doc})
-  endif()
+foreach(source ${PACKAGING_OUT}/changelog ${CMAKE_SOURCE_DIR}/packaging/${TARVEL_PROGRAM}.1)
+  get_filename_component(name ${source} NAME)
   add_custom_command(
-    OUTPUT ${PACKAGING_OUT}/${doc}.gz
-    COMMAND gzip -9 -n -c ${source} > ${PACKAGING_OUT}/${doc}.gz
+    OUTPUT ${PACKAGING_OUT}/${name}.gz
+    COMMAND gzip -9 -n -c ${source} > ${PACKAGING_OUT}/${name}.gz
     DEPENDS ${source})
-  list(APPEND DOC_FILES ${PACKAGING_OUT}/${doc}.gz)
+  list(APPEND DOC_FILES ${PACKAGING_OUT}/${name}.gz)
 endforeach()
 add_custom_target(package_docs ALL DEPENDS ${DOC_FILES})
 install(FILES packaging/copyright ${PACKAGING_OUT}/changelog.gz DESTINATION share/doc/${TARVEL_PROGRAM} COMPONENT deb)

@@ -10,10 +10,8 @@ import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { makeSandbox, removeSandbox } from '../e2e/lib/harness.mjs';
 import { DesktopApp, until } from './lib/desktop.mjs';
-import { packages } from './lib/packages.mjs';
+import { APP_ID, ICON_SIZES, enroll, packages } from './lib/packages.mjs';
 
-const APP_ID = 'com.brindlex.tarvel';
-const ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512];
 
 function run(cmd, args) {
   const r = spawnSync(cmd, args, { encoding: 'utf8' });
@@ -105,9 +103,7 @@ describe('the Debian package', { timeout: 240000 }, () => {
   });
 
   it('the installed program shows its window and runs the runner and git shipped with it', async () => {
-    writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({
-      apiKey: 'key-1', name: 'laptop', runnerId: 'run_1', server: 'https://tarvel.example',
-    }));
+    enroll(sandbox.HOME);
     const app = await DesktopApp.start(join(root, 'usr/bin/tarvel-desktop'), sandbox, { env: { PACKAGE_TEST_RUNNER_RECORD: runnerRecord } });
     try {
       const win = await app.window();

@@ -1,7 +1,7 @@
 // The self-updating tarball: its layout and signature, install.sh in a temporary HOME, the
 // installed program started from its launcher entry and updated by its own updater to the newer
-// tarball (both made by `make package`, signed with the test key), a `current` link to a missing
-// folder, and install.sh --uninstall. The release build has no automation: the test presses the
+// tarball (both made by `make package`, signed with the test key), a read-only installation and
+// a `current` link to a missing folder, which cannot update, and install.sh --uninstall. The release build has no automation: the test presses the
 // update banner's button with the keyboard once the tray says an update is available.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -11,11 +11,9 @@ import http from 'node:http';
 import { basename, join } from 'node:path';
 import { makeSandbox, removeSandbox } from '../e2e/lib/harness.mjs';
 import { DesktopApp, until } from './lib/desktop.mjs';
-import { TEST_PUBKEY, UPDATE_PORT, UPDATE_SERVER, packages } from './lib/packages.mjs';
+import { APP_ID, ICON_SIZES, TEST_PUBKEY, UPDATE_PORT, UPDATE_SERVER, enroll, packages } from './lib/packages.mjs';
 
-const APP_ID = 'com.brindlex.tarvel';
 const PROGRAM = 'tarvel-desktop';
-const ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512];
 const PLATFORM = `linux-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}`;
 
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null);
@@ -94,9 +92,7 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
 
   before(async () => {
     updates = await serveUpdates(next);
-    writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({
-      apiKey: 'key-1', name: 'laptop', runnerId: 'run_1', server: 'https://tarvel.example',
-    }));
+    enroll(sandbox.HOME);
   });
 
   after(() => {

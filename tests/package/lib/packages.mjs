@@ -3,7 +3,7 @@
 // key beside this folder, shipping the stand-in runner and git of tests/fixtures/shipped.
 // Two versions are made, the second signed as the update of the first.
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -16,6 +16,8 @@ export const TEST_PUBKEY = join(here, 'test-update-key.NOT-SECRET.pub');
 export const UPDATE_PORT = 38411;
 export const UPDATE_SERVER = `http://127.0.0.1:${UPDATE_PORT}`;
 export const VERSIONS = ['0.23.0', '0.23.1'];
+export const APP_ID = 'com.brindlex.tarvel';
+export const ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512];
 
 const outDir = (version) => join(repoRoot, 'build', 'package-test-out', version);
 
@@ -69,4 +71,11 @@ export function packages() {
     process.env.TARVEL_PACKAGES_BUILT = '1';
   }
   return Object.fromEntries(VERSIONS.map((v) => [v, find(v)]));
+}
+
+/** Enrolls the machine of `home`, so the page starts the runner as soon as it loads. */
+export function enroll(home) {
+  writeFileSync(join(home, '.tarvel-runner.json'), JSON.stringify({
+    apiKey: 'key-1', name: 'laptop', runnerId: 'run_1', server: 'https://tarvel.example',
+  }));
 }
