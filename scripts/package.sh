@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # `make package`: the release build and its packages, the Debian package and the self-updating
-# tarball, in dist/ (or TARVEL_PACKAGE_OUT). Optional settings, from the environment:
+# tarball. Optional settings, from the environment:
 #   TARVEL_SHIPPED_DIR     folder holding runner/ and resources-git/ to ship (default resources/)
 #   TARVEL_SIGNING_KEY     a minisign secret key: the tarball is signed with it, the trusted
 #                          comment naming its version, as the updater requires
 #   TARVEL_PACKAGE_PRESET  the configure preset (default release)
+#   TARVEL_PACKAGE_OUT     where the packages go (default dist/)
+#   TARVEL_JOBS            parallel build jobs (default 2)
 #   TARVEL_VERSION, TARVEL_DEFAULT_SERVER, TARVEL_UPDATE_PUBKEY
 #                          override what CMakeLists.txt builds in (test packages only)
 set -euo pipefail
