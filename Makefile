@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`. `make build` builds everything.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build build-dev build-test run test clean
+.PHONY: setup build build-dev build-test run test package clean
 
 RUN_DIR := $(CURDIR)/build/run
 
@@ -27,6 +27,11 @@ run: build-dev
 	@HOME=$(RUN_DIR)/home XDG_DATA_HOME=$(RUN_DIR)/data XDG_CONFIG_HOME=$(RUN_DIR)/config \
 	  XDG_CACHE_HOME=$(RUN_DIR)/cache XDG_RUNTIME_DIR=$(RUN_DIR)/runtime \
 	  tools/sim/run-dev.sh ./build/dev/tarvel-desktop
+
+# The Debian package and the self-updating tarball from the release build, in dist/ (settings:
+# scripts/package.sh).
+package: setup
+	@bash scripts/package.sh
 
 test: build-test
 	@bash scripts/test.sh

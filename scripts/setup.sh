@@ -12,7 +12,8 @@ packages=(
   webkit2gtk-driver xvfb xauth dbus dbus-user-session libglib2.0-bin
   desktop-file-utils xdg-utils
   adwaita-icon-theme hicolor-icon-theme shared-mime-info librsvg2-common
-  dunst minisign xdotool
+  dunst minisign xdotool x11-utils
+  librsvg2-bin dpkg-dev file lintian appstream iproute2
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -44,31 +44,33 @@ else
   status=1; failed=$((failed + 1))  # the results themselves are missing
 fi
 
+# Runs a Node test runner whose output closes with "<label>: N passed, N failed" and adds its
+# counts; a run without that line counts as one failure.
+node_suite() {
+  local label=$1 log="$out/$1.log" line n f
+  shift
+  "$@" 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E "^$label: [0-9]+ passed, [0-9]+ failed" "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    n=$(sed -E "s/^$label: ([0-9]+) passed.*/\1/" <<<"$line")
+    f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
+    passed=$((passed + n)); failed=$((failed + f))
+  else
+    status=1; failed=$((failed + 1))  # the results themselves are missing
+  fi
+}
+
 echo "== end-to-end tests"
-e2e_log="$out/e2e.log"
-node tests/e2e/run.mjs 2>&1 | tee "$e2e_log"
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$e2e_log" | tail -n 1)
-if [ -n "$line" ]; then
-  n=$(sed -E 's/^e2e: ([0-9]+) passed.*/\1/' <<<"$line")
-  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
-  passed=$((passed + n)); failed=$((failed + f))
-else
-  status=1; failed=$((failed + 1))  # the results themselves are missing
-fi
+node_suite e2e node tests/e2e/run.mjs
 
 echo "== simulator tests"
-sim_log="$out/sim.log"
-node tools/sim/test/run.mjs 2>&1 | tee "$sim_log"
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-line=$(grep -E '^sim: [0-9]+ passed, [0-9]+ failed' "$sim_log" | tail -n 1)
-if [ -n "$line" ]; then
-  n=$(sed -E 's/^sim: ([0-9]+) passed.*/\1/' <<<"$line")
-  f=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")
-  passed=$((passed + n)); failed=$((failed + f))
-else
-  status=1; failed=$((failed + 1))  # the results themselves are missing
-fi
+node_suite sim node tools/sim/test/run.mjs
+
+echo "== package tests"
+# Builds the Debian package and the tarball (make package, test settings), then installs,
+# starts, updates and removes them.
+node_suite package node tests/package/run.mjs
 
 [ "$failed" -eq 0 ] || status=1
 echo "$passed passed, $failed failed"

@@ -41,7 +41,9 @@ std::optional<std::string> version_folder(const std::string& executable) {
 std::string launch_path(const std::string& executable, const std::string& argv0, const std::string& cwd,
                         const std::string& path_env) {
   if (const auto folder = version_folder(executable)) {
-    return paths::dirname(*folder) + "/current/" + paths::basename(executable);
+    // A `current` whose folder is gone would start nothing; this version still runs.
+    const std::string current = paths::dirname(*folder) + "/current/" + paths::basename(executable);
+    return ::access(current.c_str(), X_OK) == 0 ? current : executable;
   }
   if (argv0.find('/') != std::string::npos) {
     const std::string absolute = paths::resolve({argv0}, cwd);

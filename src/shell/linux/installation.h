@@ -13,9 +13,9 @@ namespace shell::installation {
 std::optional<std::string> version_folder(const std::string& executable);
 
 // The path that starts this installation: <root>/current/<program> for an updatable one (it names
-// the newest version after an update); otherwise `argv0` (made absolute against `cwd`, or found
-// on `path_env` when it holds no "/") when it leads to the same file as `executable`; otherwise
-// `executable`.
+// the newest version after an update) unless that leads to no program; otherwise `argv0` (made
+// absolute against `cwd`, or found on `path_env` when it holds no "/") when it leads to the same
+// file as `executable`; otherwise `executable`.
 std::string launch_path(const std::string& executable, const std::string& argv0, const std::string& cwd,
                         const std::string& path_env);
 

@@ -41,6 +41,14 @@ TEST(Installation, AnUpdatableInstallationIsStartedThroughItsCurrentLink) {
   EXPECT_EQ(installation::resource_folder(new_program), (t / "opt/tarvel/0.24.0").string());
 }
 
+TEST(Installation, ACurrentLinkToAMissingFolderLeavesTheRunningVersionAsItIs) {
+  TempDir t;
+  const std::string program = program_at(t / "opt/tarvel/0.23.0/tarvel-desktop");
+  fs::create_directory_symlink("0.24.0", t / "opt/tarvel/current");  // an update that never landed
+  EXPECT_EQ(installation::launch_path(program, program, "/", ""), program) << "entries must name a program that exists";
+  EXPECT_EQ(installation::resource_folder(program), (t / "opt/tarvel/0.23.0").string()) << "it starts from what it has";
+}
+
 TEST(Installation, APackagedProgramAndTheLinksItIsStartedBy) {
   TempDir t;
   const std::string program = program_at(t / "usr/bin/tarvel-desktop");

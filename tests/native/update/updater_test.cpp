@@ -236,6 +236,20 @@ TEST_F(UpdaterTest, AnInstallationOutsideTheLayoutIsLeftAlone) {
   EXPECT_EQ(entries, 2u) << "nothing was written beside the program";
 }
 
+TEST_F(UpdaterTest, ACurrentLinkToAMissingFolderCannotUpdateAndKeepsTheRunningVersion) {
+  offer_signed();
+  fs::remove(installation.root / "current");
+  fs::create_directory_symlink("0.22.0", installation.root / "current");  // its folder is gone
+  auto u = updater();
+  const auto result = u->download_and_install(check_offer(*u));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("this installation cannot update itself")) << result.error();
+  EXPECT_EQ(server.log().size(), 1u) << "nothing was downloaded";
+  EXPECT_EQ(installation.current(), "0.22.0");
+  EXPECT_TRUE(fs::exists(installation.executable()));
+  EXPECT_TRUE(installation.leftovers().empty());
+}
+
 TEST_F(UpdaterTest, DownloadsThatStallRunOnOrAreCancelledEndWithoutInstalling) {
   struct Case {
     const char* name;
