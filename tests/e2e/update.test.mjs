@@ -5,7 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
@@ -180,6 +180,21 @@ describe('self-update', { timeout: 180000 }, () => {
     assert.match(statuses[0], /^\{"state":"running","pid":\d+\}$/);
   });
 
+  it('an install that fails says why in the banner, and the button takes the focus back', async () => {
+    const archive = join(dir, 'files', 'tarvel-0.24.0-linux-x86_64.tar.gz');
+    renameSync(archive, `${archive}.away`);
+    try {
+      await app.execute('document.querySelector("[data-testid=update-banner] button").focus();');
+      await app.click('[data-testid="update-banner"] button');
+      const error = await app.waitFor('return document.querySelector("[data-testid=update-error]")?.textContent ?? null', 20000);
+      assert.match(error, /^install: /);
+      await app.waitFor('return document.activeElement === document.querySelector("[data-testid=update-banner] button")', 5000);
+      assert.equal(await app.execute('return document.querySelector("[data-testid=update-banner] button").textContent.trim()'), 'Install & relaunch');
+    } finally {
+      renameSync(`${archive}.away`, archive);
+    }
+  });
+
   it('"Install & relaunch" in the banner hands over to the new version and the old one ends', async () => {
     await app.click('[data-testid="update-banner"] button');
     const code = await app.exitCode(60000);
@@ -191,10 +206,14 @@ describe('self-update', { timeout: 180000 }, () => {
     })(), 10000, 'the new version to start');
     assert.equal(started, 'started 0.24.0  lock free\n');
     assert.ok(existsSync(join(root, '0.23.0', program)), 'the old version stays beside the new one');
-    // The page's own check at start-up, the tests' twelve, the install's check, then the archive.
+    // The page's own check at start-up, the tests' twelve, then the failed install's check and
+    // archive, then this install's.
+    const archiveRequest = ['/tarvel-0.24.0-linux-x86_64.tar.gz', 'application/octet-stream'];
     assert.deepEqual(web.requests.map((r) => [r.path, r.accept]), [
       ...Array(14).fill(['/latest.json', 'application/json']),
-      ['/tarvel-0.24.0-linux-x86_64.tar.gz', 'application/octet-stream'],
+      archiveRequest,
+      ['/latest.json', 'application/json'],
+      archiveRequest,
     ]);
     assert.ok(app.logs().some((l) => l.includes('update: stopping the runner before handing off to the installer')));
   });

@@ -65,3 +65,28 @@ describe("update checks", () => {
     expect(check).toHaveBeenCalledTimes(2);
   });
 });
+
+describe("installing from the banner", () => {
+  it("keeps why an install failed until the next one starts, and installs one at a time", async () => {
+    const updates = await fresh();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    let finish: (() => void) | undefined;
+    const installUpdate = vi
+      .fn<() => Promise<void>>()
+      .mockRejectedValueOnce(new Error("install: this installation cannot update itself"))
+      .mockImplementationOnce(() => new Promise<void>((resolve) => (finish = resolve)));
+    await updates.installKnownUpdate({ installUpdate });
+    expect(updates.installError.get()).toBe("install: this installation cannot update itself");
+    expect(updates.installingUpdate.get()).toBe(false);
+
+    const second = updates.installKnownUpdate({ installUpdate });
+    expect(updates.installError.get()).toBe("");
+    expect(updates.installingUpdate.get()).toBe(true);
+    await updates.installKnownUpdate({ installUpdate });
+    expect(installUpdate).toHaveBeenCalledTimes(2);
+    finish?.();
+    await second;
+    expect(updates.installingUpdate.get()).toBe(false);
+    expect(updates.installError.get()).toBe("");
+  });
+});

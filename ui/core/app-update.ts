@@ -12,10 +12,13 @@ export const UPDATE_CHECK_INTERVAL_MS = 30 * 60_000;
 
 const knownState = cell<KnownUpdate | null>(null);
 const installingState = cell(false);
+const installErrorState = cell("");
 
 /** The update the banner offers, or null. A check without an update does not clear it. */
 export const knownUpdate: ReadonlyCell<KnownUpdate | null> = readonly(knownState);
 export const installingUpdate: ReadonlyCell<boolean> = readonly(installingState);
+/** Why the last install from the banner failed ("" when it did not). */
+export const installError: ReadonlyCell<string> = readonly(installErrorState);
 
 /** One check: remembers an available update and tells the tray either way. */
 export async function checkForUpdate(commands: Pick<typeof nativeCommands, "checkForUpdates" | "setTrayUpdateState"> = nativeCommands): Promise<void> {
@@ -44,14 +47,16 @@ export function forgetKnownUpdate(): void {
   knownState.set(null);
 }
 
-/** Installs the known update; resolves only if the app was not replaced. */
-export async function installKnownUpdate(): Promise<void> {
+/** Installs the known update; resolves only if the app was not replaced. A failure is kept for the banner. */
+export async function installKnownUpdate(commands: Pick<typeof nativeCommands, "installUpdate"> = nativeCommands): Promise<void> {
   if (installingState.get()) return;
   installingState.set(true);
+  installErrorState.set("");
   try {
-    await nativeCommands.installUpdate();
+    await commands.installUpdate();
   } catch (reason) {
     console.warn("install_update failed", reason);
+    installErrorState.set(reason instanceof Error ? reason.message : String(reason));
   } finally {
     installingState.set(false);
   }

@@ -1,7 +1,7 @@
 // The banners across the top of the window: the app's update, a failed answer from a
 // notification, a link that could not be opened, and the chat sign-in error.
-import { Show } from "solid-js";
-import { installingUpdate, installKnownUpdate, knownUpdate } from "../core/app-update";
+import { createEffect, on, Show } from "solid-js";
+import { installError, installingUpdate, installKnownUpdate, knownUpdate } from "../core/app-update";
 import { chatError, enrolled } from "../core/enrollment";
 import { dismissLinkBanner, dismissNotificationError, linkBanner, notificationError } from "../core/navigation";
 import { useCell } from "./use-cell";
@@ -9,13 +9,29 @@ import { useCell } from "./use-cell";
 export function UpdateBanner() {
   const update = useCell(knownUpdate);
   const installing = useCell(installingUpdate);
+  const error = useCell(installError);
+  let button: HTMLButtonElement | undefined;
+  // The button is disabled while it installs, which takes the focus from it; a keyboard user
+  // gets it back when the install ends here (it failed: the program was not replaced).
+  let hadFocus = false;
+  createEffect(
+    on(installing, (now) => {
+      if (now) hadFocus = document.activeElement === button || document.activeElement === document.body;
+      else if (hadFocus && button && (document.activeElement === document.body || document.activeElement === null)) button.focus();
+    }),
+  );
   return (
     <Show when={update()}>
       {(known) => (
         <div class="banner banner--accent update" data-testid="update-banner">
           <span class="banner__dot" aria-hidden="true" />
           <span class="banner__text">{known().version ? `Update available — v${known().version}.` : "Update available."}</span>
-          <button class="btn btn--primary" type="button" disabled={installing()} onClick={() => void installKnownUpdate()}>
+          <Show when={error()}>
+            <span class="banner__error" role="alert" data-testid="update-error">
+              {error()}
+            </span>
+          </Show>
+          <button ref={button} class="btn btn--primary" type="button" disabled={installing()} onClick={() => void installKnownUpdate()}>
             {installing() ? "Installing…" : "Install & relaunch"}
           </button>
         </div>
