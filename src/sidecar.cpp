@@ -206,6 +206,9 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   command.set_env("TARVEL_JSON_EVENTS", "1");
   command.in = command.out = command.err = os::Stdio::Pipe;
   command.own_process_group = true;
+  // Nothing the runner starts can slip out of its tree (a new session, a double fork) and
+  // outlive a stop or a killed job.
+  command.contain_tree = true;
   command.no_window = true;
   git::apply_git_environment(places, command, *options_.git_probe);
 
@@ -229,7 +232,7 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   auto spawned = os::spawn(command);
   if (!spawned) return fail(app, "Couldn't start the runner: " + spawned.error());
 
-  const pid_t pid = spawned->child.pid();
+  const pid_t pid = spawned->child.pid();  // its keeper's: the head of its tree and of its group
   const uint64_t generation = ++generation_;
   restart_wanted_ = true;
   running_ = true;
@@ -249,7 +252,7 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
     stray->kill();
     (void)stray->wait();
   }
-  emit_status(app, RunnerStatus{"running", static_cast<uint32_t>(pid), {}, {}});
+  emit_status(app, RunnerStatus{"running", static_cast<uint32_t>(spawned->program_pid), {}, {}});
   wake_watchers();
 
   launch("runner-stdout",

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "os/keeper.h"
 #include "os/path_list.h"
 #include "os/process.h"
 
@@ -216,10 +217,33 @@ std::expected<Spawned, std::string> spawn(const Command& command) {
   posix_spawnattr_setsigdefault(&records.attributes, &all);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &records.actions, &records.attributes, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(error_text(rc));
+  pid_t program_pid = -1;
+#ifdef __linux__
+  if (command.contain_tree) {
+    KeptLaunch launch;
+    launch.path = program->c_str();
+    launch.argv = argv.data();
+    launch.envp = envp.data();
+    for (int target = 0; target < 3; ++target) {
+      if (modes[target] == Stdio::Null) launch.stdio[target] = KeptLaunch::kNull;
+      if (modes[target] == Stdio::Pipe) launch.stdio[target] = child_ends[target].get();
+    }
+    launch.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+    launch.own_process_group = command.own_process_group;
+    const auto kept = launch_kept(launch);
+    if (!kept) return std::unexpected(error_text(kept.error()));
+    pid = kept->keeper;
+    program_pid = kept->program;
+  }
+#endif
+  if (pid < 0) {
+    const int rc = ::posix_spawn(&pid, program->c_str(), &records.actions, &records.attributes, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(error_text(rc));
+    program_pid = pid;
+  }
   register_child(pid);
   spawned.child = Child(pid);
+  spawned.program_pid = program_pid;
 
   // The parent's end of standard input never blocks a writer: write_all() waits with a limit.
   if (spawned.in) ::fcntl(spawned.in.get(), F_SETFL, ::fcntl(spawned.in.get(), F_GETFL) | O_NONBLOCK);
