@@ -206,9 +206,14 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   command.set_env("TARVEL_JSON_EVENTS", "1");
   command.in = command.out = command.err = os::Stdio::Pipe;
   command.own_process_group = true;
-  // Nothing the runner starts can slip out of its tree (a new session, a double fork) and
-  // outlive a stop or a killed job.
-  command.contain_tree = true;
+  // Under the keeper, nothing the runner starts can slip out of its tree (a new session, a
+  // double fork) and outlive a stop or a killed job. Without it (an incomplete installation)
+  // the runner still starts; only the orphans the tree has been seen with are found then.
+  if (auto keeper = git::find_keeper(places)) {
+    command.keeper = *keeper;
+  } else {
+    shell::log::warn(kTarget, "tarvel-keeper is missing beside the program: the runner starts without it");
+  }
   command.no_window = true;
   git::apply_git_environment(places, command, *options_.git_probe);
 

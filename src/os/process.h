@@ -34,9 +34,10 @@ struct Command {
   Stdio err = Stdio::Inherit;
   // A process group of its own, so the child's tree can be told apart from the program's.
   bool own_process_group = false;
-  // Linux: started under a keeper (os/keeper.h), so no descendant can leave the child's tree,
-  // whatever session or group it moves to. The Child is then the keeper.
-  bool contain_tree = false;
+  // Linux: when set, the path of the keeper program (src/keeper/keeper.cpp) to start the child
+  // under, so that no descendant can leave the child's tree, whatever session or group it moves
+  // to. The Child is then the keeper.
+  std::string keeper;
   // Windows: started without a console window (CREATE_NO_WINDOW). Nothing to do elsewhere.
   bool no_window = true;
 

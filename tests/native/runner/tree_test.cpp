@@ -63,6 +63,18 @@ TEST_F(RunnerTree, StopLeavesNothing) {
   EXPECT_EQ(leftovers(tree), "");
 }
 
+// An installation without the keeper still runs its runner, and says what it lacks.
+TEST_F(RunnerTree, WithoutTheKeeperTheRunnerStillStarts) {
+  use("idle.sh");
+  make();
+  fs::remove(setup->exe / "tarvel-keeper");
+  StderrCapture log;
+  ASSERT_TRUE(supervisor->start(app));
+  EXPECT_TRUE(app.wait_for_event_type("up", 10s));
+  EXPECT_EQ(tarvel::os::process_info(static_cast<pid_t>(supervisor->last_status()->pid.value()))->ppid, ::getpid());
+  EXPECT_TRUE(log.contains("WARN  tarvel_desktop_lib::sidecar] tarvel-keeper is missing beside the program")) << log.text();
+}
+
 TEST_F(RunnerTree, KillJobLeavesNothingOfTheOldTree) {
   const auto tree = start_tree();
   ASSERT_EQ(tree.size(), 7u);
