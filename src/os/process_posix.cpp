@@ -93,7 +93,8 @@ std::expected<std::pair<pid_t, pid_t>, int> spawn_kept(const std::string& keeper
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   Fd report_read(fds[0]), report_write(fds[1]);
-  if (report_write.get() == 3) report_write = Fd(::fcntl(3, F_DUPFD_CLOEXEC, 4));  // dup2 onto itself keeps close-on-exec
+  // A dup2 onto itself would leave it close-on-exec.
+  if (report_write.get() == 3) report_write = Fd(::fcntl(3, F_DUPFD_CLOEXEC, 4));
   posix_spawn_file_actions_adddup2(&records.actions, report_write.get(), 3);
   posix_spawn_file_actions_addclosefrom_np(&records.actions, 4);
 

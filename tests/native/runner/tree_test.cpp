@@ -72,7 +72,8 @@ TEST_F(RunnerTree, WithoutTheKeeperTheRunnerStillStarts) {
   ASSERT_TRUE(supervisor->start(app));
   EXPECT_TRUE(app.wait_for_event_type("up", 10s));
   EXPECT_EQ(tarvel::os::process_info(static_cast<pid_t>(supervisor->last_status()->pid.value()))->ppid, ::getpid());
-  EXPECT_TRUE(log.contains("WARN  tarvel_desktop_lib::sidecar] tarvel-keeper is missing beside the program")) << log.text();
+  EXPECT_TRUE(log.contains("WARN  tarvel_desktop_lib::sidecar] tarvel-keeper is missing beside the program"))
+      << log.text();
 }
 
 TEST_F(RunnerTree, KillJobLeavesNothingOfTheOldTree) {

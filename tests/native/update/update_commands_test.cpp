@@ -31,11 +31,13 @@ class UpdateCommands : public RunnerTest {
   }
 
   // Runs install_update; the answer, or none when none came within `limit`.
-  std::optional<shell::CommandResult> install(const shell::update::Settings& s, std::chrono::milliseconds limit = 20s) {
+  std::optional<shell::CommandResult> install(const shell::update::Settings& s, std::chrono::milliseconds limit = 20s,
+                                              std::chrono::milliseconds check_limit = tarvel::kCheckLimit) {
     auto answer = std::make_shared<std::promise<shell::CommandResult>>();
     auto future = answer->get_future();
-    std::thread([this, s, answer] {
-      tarvel::install_update(app, s, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+    std::thread([this, s, answer, check_limit] {
+      tarvel::install_update(
+          app, s, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); }, check_limit);
     }).detach();
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
@@ -168,13 +170,9 @@ TEST_F(UpdateCommands, InstallGivesUpOnASilentUpdateServerAtTheCheckLimit) {
   auto s = settings();
   s.endpoints = {server.url("/hang")};
   const auto start = std::chrono::steady_clock::now();
-  auto answer = std::make_shared<std::promise<shell::CommandResult>>();
-  std::thread([this, s, answer] {
-    tarvel::install_update(app, s, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); }, 1s);
-  }).detach();
-  auto future = answer->get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "install_update waited on the manifest";
-  EXPECT_EQ(future.get().error(), tarvel::kCheckTimedOut);
+  const auto answer = install(s, 10s, 1s);
+  ASSERT_TRUE(answer) << "install_update waited on the manifest";
+  EXPECT_EQ(answer->error(), tarvel::kCheckTimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(supervisor->restart_wanted());
 }

@@ -246,8 +246,8 @@ TEST_F(UpdaterTest, DownloadsThatStallRunOnOrAreCancelledEndWithoutInstalling) {
   };
   const Case cases[] = {
       {"stalls", "/stall", nullptr, "download failed: the server stopped sending", [](auto& s) { s.stall_bytes = 1; }},
-      {"trickles a byte at a time", "/trickle", nullptr, "download failed: the server sent fewer than 1024 bytes in 1000 ms",
-       [](auto& s) { s.stall_bytes = 1024; }},
+      {"trickles a byte at a time", "/trickle", nullptr,
+       "download failed: the server sent fewer than 1024 bytes in 1000 ms", [](auto& s) { s.stall_bytes = 1024; }},
       {"keeps going past its deadline", "/trickle", nullptr, "download failed: timed out",
        [](auto& s) {
          s.stall_bytes = 1;
