@@ -62,6 +62,14 @@ Places places_of(const std::string& executable) {
   return p;
 }
 
+std::optional<std::string> find_keeper(const Places& places) {
+  constexpr std::string_view kKeeper = "tarvel-keeper";
+  for (const auto& folder : {places.executable_dir, places.resource_dir}) {
+    if (folder && exists(join(*folder, kKeeper))) return join(*folder, kKeeper);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> find_runner_script(const Places& places) {
   constexpr std::string_view kScript = "runner/client/cli.js";
   std::vector<std::string> candidates;

@@ -72,6 +72,10 @@ inline constexpr const char* kGitRootName = "resources-git";
 // executable's folder; the first path that exists.
 std::optional<std::string> find_runner_script(const Places& places);
 
+// The keeper program the runner is started under (Linux): "tarvel-keeper" in the executable's
+// folder, then in the resource folder; the first one that exists.
+std::optional<std::string> find_keeper(const Places& places);
+
 // "bun"/"bun.exe" next to the executable; else "node"/"node.exe" on child_path(); else the
 // newest-listed fnm installation under HOME.
 std::optional<JsRuntime> find_js_runtime(const Places& places, const os::Env& env,

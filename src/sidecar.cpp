@@ -206,6 +206,14 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   command.set_env("TARVEL_JSON_EVENTS", "1");
   command.in = command.out = command.err = os::Stdio::Pipe;
   command.own_process_group = true;
+  // Under the keeper, nothing the runner starts can slip out of its tree (a new session, a
+  // double fork) and outlive a stop or a killed job. Without it (an incomplete installation)
+  // the runner still starts; only the orphans the tree has been seen with are found then.
+  if (auto keeper = git::find_keeper(places)) {
+    command.keeper = *keeper;
+  } else {
+    shell::log::warn(kTarget, "tarvel-keeper is missing beside the program: the runner starts without it");
+  }
   command.no_window = true;
   git::apply_git_environment(places, command, *options_.git_probe);
 
@@ -229,7 +237,7 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   auto spawned = os::spawn(command);
   if (!spawned) return fail(app, "Couldn't start the runner: " + spawned.error());
 
-  const pid_t pid = spawned->child.pid();
+  const pid_t pid = spawned->child.pid();  // its keeper's: the head of its tree and of its group
   const uint64_t generation = ++generation_;
   restart_wanted_ = true;
   running_ = true;
@@ -249,7 +257,7 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
     stray->kill();
     (void)stray->wait();
   }
-  emit_status(app, RunnerStatus{"running", static_cast<uint32_t>(pid), {}, {}});
+  emit_status(app, RunnerStatus{"running", static_cast<uint32_t>(spawned->program_pid), {}, {}});
   wake_watchers();
 
   launch("runner-stdout",

@@ -91,6 +91,21 @@ void UpdateCalls::finish() {
   for (auto& r : running) r.thread.join();
 }
 
+std::shared_ptr<void> UpdateCalls::claim_install(Updater& updater) {
+  std::lock_guard guard(lock_);
+  if (installing_) return nullptr;
+  installing_ = &updater;
+  return std::shared_ptr<void>(&updater, [this](void*) {
+    std::lock_guard guard(lock_);
+    installing_ = nullptr;
+  });
+}
+
+void UpdateCalls::cancel_install() {
+  std::lock_guard guard(lock_);
+  if (installing_) installing_->cancel();
+}
+
 CommandResult check_for_updates(App& app, shell::update::Settings settings, std::chrono::milliseconds limit) {
   auto updater = set_up(app, std::move(settings));
   if (!updater) return std::unexpected(updater.error());
@@ -107,23 +122,47 @@ CommandResult check_for_updates(App& app, shell::update::Settings settings, std:
   return shell::json_text_result(result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void install_update(App& app, shell::update::Settings settings, shell::Responder respond) {
+void install_update(App& app, shell::update::Settings settings, shell::Responder respond,
+                    std::chrono::milliseconds limit) {
   auto updater = set_up(app, std::move(settings));
   if (!updater) return respond(std::unexpected(updater.error()));
-  const auto found = (*updater)->check();
-  if (!found) return respond(std::unexpected("check: " + found.error().text));
+  std::shared_ptr<void> claimed;
+  if (auto calls = app.state<UpdateCalls>()) {
+    claimed = calls->claim_install(*updater->updater);
+    if (!claimed) return respond(std::unexpected(std::string(kInstallInProgress)));
+  }
+  const auto found = (*updater)->check(shell::update::Clock::now() + limit);
+  if (!found) {
+    if (found.error().timed_out) return respond(std::unexpected(std::string(kCheckTimedOut)));
+    return respond(std::unexpected("check: " + found.error().text));
+  }
   if (!*found) return respond(std::unexpected(std::string(kNoUpdateAvailable)));
 
-  // The runner may stop while the update installs; it is not restarted meanwhile.
+  // However the install ends short of the hand-over (a failure, a cancel, an exception), the
+  // runner is wanted up again: restarts armed when it runs, started when it does not (a failed
+  // start reports itself through runner://status).
   auto supervisor = app.state<Supervisor>();
-  if (supervisor) supervisor->suspend_restart();
+  struct Resume {
+    App& app;
+    std::shared_ptr<Supervisor> supervisor;
+    bool armed = true;
+    void now() {
+      if (armed && supervisor) supervisor->resume_restart(app);
+      armed = false;
+    }
+    ~Resume() { now(); }
+  } resume{app, supervisor};
+  // Restarts stay on while the download runs, however long; they stop only once it has
+  // verified, so that the runner stopping for the installation is not restarted.
+  (*updater)->on_before_install([&supervisor] {
+    if (supervisor) supervisor->suspend_restart();
+  });
   const auto program = (*updater)->download_and_install(**found);
   if (!program) {
-    // Running: restarts are armed again; stopped (or stopped by the hook): started again, and a
-    // failed start reports itself through runner://status.
-    if (supervisor) supervisor->resume_restart(app);
+    resume.now();
     return respond(std::unexpected("install: " + program.error()));
   }
+  resume.armed = false;
   if (supervisor) supervisor->stop();
   app.relaunch(*program);
   never_answer(std::move(respond));
@@ -150,7 +189,11 @@ std::vector<shell::Command> update_commands(std::function<shell::update::Setting
   install.run_async = on_own_thread([](App& app, shell::update::Settings s, shell::Responder& respond) {
     install_update(app, std::move(s), respond);
   });
-  return {std::move(check), std::move(install)};
+  shell::Command cancel{"cancel_update", {}, [calls](App&, const shell::Json&) -> CommandResult {
+                          calls->cancel_install();
+                          return nullptr;
+                        }};
+  return {std::move(check), std::move(install), std::move(cancel)};
 }
 
 void register_update_commands(shell::Builder& b) {

@@ -17,6 +17,7 @@ namespace tarvel {
 
 inline constexpr const char* kCheckTimedOut = "check timed out — couldn't reach the update server";
 inline constexpr const char* kNoUpdateAvailable = "no update available";
+inline constexpr const char* kInstallInProgress = "install: an update is already being installed";
 inline constexpr auto kCheckLimit = std::chrono::seconds(15);
 
 // The update calls in progress, each on a thread of its own (a check may wait 15 seconds and a
@@ -33,6 +34,11 @@ class UpdateCalls {
   [[nodiscard]] std::shared_ptr<void> watch(shell::update::Updater& updater);
   // Cancels every transfer in progress and waits until every call's thread has ended.
   void finish();
+  // The one install at a time: `updater` holds the slot while the returned guard lives; null
+  // when another install holds it.
+  [[nodiscard]] std::shared_ptr<void> claim_install(shell::update::Updater& updater);
+  // Cancels the transfer of the install in progress, if there is one.
+  void cancel_install();
 
  private:
   struct Running {
@@ -42,6 +48,7 @@ class UpdateCalls {
   std::mutex lock_;
   bool finishing_ = false;
   std::set<shell::update::Updater*> working_;
+  shell::update::Updater* installing_ = nullptr;
   std::vector<Running> threads_;
 };
 
@@ -50,10 +57,13 @@ shell::CommandResult check_for_updates(shell::App& app, shell::update::Settings 
                                        std::chrono::milliseconds limit = kCheckLimit);
 
 // Answers only when the update cannot be installed; on success the program hands over to the
-// new version and the call is never answered.
-void install_update(shell::App& app, shell::update::Settings settings, shell::Responder respond);
+// new version and the call is never answered. The manifest request has the check's time limit;
+// the download has the settings' deadline and stall limit.
+void install_update(shell::App& app, shell::update::Settings settings, shell::Responder respond,
+                    std::chrono::milliseconds limit = kCheckLimit);
 
-// The two commands, each running on a thread of `calls` with `settings()` read per call.
+// check_for_updates and install_update, each running on a thread of `calls` with `settings()`
+// read per call, and cancel_update, which cancels the install in progress.
 std::vector<shell::Command> update_commands(std::function<shell::update::Settings()> settings,
                                             std::shared_ptr<UpdateCalls> calls);
 

@@ -34,6 +34,10 @@ struct Command {
   Stdio err = Stdio::Inherit;
   // A process group of its own, so the child's tree can be told apart from the program's.
   bool own_process_group = false;
+  // Linux: when set, the path of the keeper program (src/keeper/keeper.cpp) to start the child
+  // under, so that no descendant can leave the child's tree, whatever session or group it moves
+  // to. The Child is then the keeper.
+  std::string keeper;
   // Windows: started without a console window (CREATE_NO_WINDOW). Nothing to do elsewhere.
   bool no_window = true;
 
@@ -103,6 +107,7 @@ class Child {
 
 struct Spawned {
   Child child;
+  pid_t program_pid = -1;  // the program's own process: child's, or the one its keeper started
   Fd in;   // write end of the child's standard input (Stdio::Pipe only); non-blocking
   Fd out;  // read end of its standard output
   Fd err;  // read end of its standard error

@@ -83,6 +83,53 @@ struct SpawnRecords {
   }
 };
 
+// Starts `program` under the keeper at `keeper`, which reports the program's pid, or the errno of
+// a failed start, on its descriptor 3 (two ints each) and closes it once the program runs.
+// Returns the keeper's pid and the program's.
+std::expected<std::pair<pid_t, pid_t>, int> spawn_kept(const std::string& keeper, const std::string& program,
+                                                       SpawnRecords& records, const std::vector<char*>& argv,
+                                                       const std::vector<char*>& envp) {
+  constexpr int kReportPid = 1, kReportErrno = 2;  // as in the keeper
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd report_read(fds[0]), report_write(fds[1]);
+  // A dup2 onto itself would leave it close-on-exec.
+  if (report_write.get() == 3) report_write = Fd(::fcntl(3, F_DUPFD_CLOEXEC, 4));
+  posix_spawn_file_actions_adddup2(&records.actions, report_write.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&records.actions, 4);
+
+  std::vector<char*> keeper_argv{const_cast<char*>(keeper.c_str()), const_cast<char*>(program.c_str())};
+  keeper_argv.insert(keeper_argv.end(), argv.begin(), argv.end());  // ends with its null
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, keeper.c_str(), &records.actions, &records.attributes, keeper_argv.data(),
+                               envp.data());
+  if (rc != 0) return std::unexpected(rc);
+  report_write.reset();
+
+  // Until end of file: the keeper closes its end once the program runs, the program's copy
+  // closes as it execs (or dies).
+  pid_t started = -1;
+  int error = 0;
+  int message[2];
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(message) + have, sizeof message - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    if (have < sizeof message) continue;
+    have = 0;
+    if (message[0] == kReportPid) started = message[1];
+    if (message[0] == kReportErrno) error = message[1];
+  }
+  if (error != 0 || started <= 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error != 0 ? error : ECHILD);
+  }
+  return std::pair{pid, started};
+}
+
 }  // namespace
 
 std::string error_text(int error) {
@@ -197,8 +244,9 @@ std::expected<Spawned, std::string> spawn(const Command& command) {
       }
     }
   }
-  // Nothing else of the program's reaches the child, whatever flags its descriptors carry.
-  posix_spawn_file_actions_addclosefrom_np(&records.actions, 3);
+  // Nothing else of the program's reaches the child, whatever flags its descriptors carry (a
+  // keeper gets its report pipe as descriptor 3 as well).
+  if (command.keeper.empty()) posix_spawn_file_actions_addclosefrom_np(&records.actions, 3);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&records.actions, command.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -216,10 +264,20 @@ std::expected<Spawned, std::string> spawn(const Command& command) {
   posix_spawnattr_setsigdefault(&records.attributes, &all);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &records.actions, &records.attributes, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(error_text(rc));
+  pid_t program_pid = -1;
+  if (command.keeper.empty()) {
+    const int rc = ::posix_spawn(&pid, program->c_str(), &records.actions, &records.attributes, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(error_text(rc));
+    program_pid = pid;
+  } else {
+    auto kept = spawn_kept(command.keeper, *program, records, argv, envp);
+    if (!kept) return std::unexpected(error_text(kept.error()));
+    pid = kept->first;
+    program_pid = kept->second;
+  }
   register_child(pid);
   spawned.child = Child(pid);
+  spawned.program_pid = program_pid;
 
   // The parent's end of standard input never blocks a writer: write_all() waits with a limit.
   if (spawned.in) ::fcntl(spawned.in.get(), F_SETFL, ::fcntl(spawned.in.get(), F_GETFL) | O_NONBLOCK);

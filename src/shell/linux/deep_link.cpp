@@ -1,30 +1,18 @@
 #include "shell/linux/deep_link.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "shell/files.h"
 #include "shell/linux/desktop_entry.h"
+#include "shell/linux/mimeapps.h"
 #include "shell/log.h"
 #include "shell/url.h"
 
 namespace shell {
-namespace {
-
-// Sets `key` in `group` of mimeapps.list to `entry` first, keeping the other entries listed.
-void put_first(GKeyFile* file, const char* group, const std::string& key, const std::string& entry) {
-  gsize n = 0;
-  gchar** existing = g_key_file_get_string_list(file, group, key.c_str(), &n, nullptr);
-  std::vector<const gchar*> list = {entry.c_str()};
-  for (gsize i = 0; i < n; ++i) {
-    if (entry != existing[i]) list.push_back(existing[i]);
-  }
-  g_key_file_set_string_list(file, group, key.c_str(), list.data(), list.size());
-  g_strfreev(existing);
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> DeepLinks::register_schemes(const std::string& executable) const {
   const std::string entry_path = std::string(g_get_user_data_dir()) + "/applications/" + entry_name();
@@ -33,20 +21,30 @@ std::expected<std::string, std::string> DeepLinks::register_schemes(const std::s
     return std::unexpected("write " + entry_path + ": " + r.error());
   }
 
+  // Edited in place and written only when the association changes: the rest of the user's
+  // file, its permissions and a link in its place are all kept.
   const std::string mimeapps = std::string(g_get_user_config_dir()) + "/mimeapps.list";
-  GKeyFile* file = g_key_file_new();
-  g_key_file_load_from_file(file, mimeapps.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  for (const auto& scheme : schemes_) {
-    const std::string key = "x-scheme-handler/" + scheme;
-    g_key_file_set_string(file, "Default Applications", key.c_str(), entry_name().c_str());
-    put_first(file, "Added Associations", key, entry_name());
+  std::string text;
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(mimeapps.c_str(), &st) == 0 || errno != ENOENT) {
+    // A file that is there but cannot be read is left alone rather than replaced.
+    auto existing = read_file(mimeapps);
+    if (!existing) return std::unexpected("read " + mimeapps + ": " + existing.error());
+    text = std::move(*existing);
+    mode = st.st_mode & 07777;
   }
-  gsize size = 0;
-  gchar* text = g_key_file_to_data(file, &size, nullptr);
-  auto written = write_file_atomic(mimeapps, std::string_view(text, size), 0644);
-  g_free(text);
-  g_key_file_free(file);
-  if (!written) return std::unexpected("write " + mimeapps + ": " + written.error());
+  bool changed = false;
+  for (const auto& scheme : schemes_) {
+    if (auto edited = mimeapps::claim(text, "x-scheme-handler/" + scheme, entry_name())) {
+      text = std::move(*edited);
+      changed = true;
+    }
+  }
+  if (!changed) return entry_path;
+  if (auto written = write_file_atomic(mimeapps, text, mode); !written) {
+    return std::unexpected("write " + mimeapps + ": " + written.error());
+  }
   return entry_path;
 }
 

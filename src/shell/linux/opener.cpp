@@ -3,20 +3,105 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
 #include "shell/url.h"
 
 namespace shell {
+namespace {
+
+// Content types whose default handler runs the file rather than shows it: programs, scripts,
+// launchers, Java and Windows programs (Java or Wine would run them), installers and packages.
+// Subtypes count too (g_content_type_is_a follows the MIME database's hierarchy).
+constexpr const char* kRunnable[] = {
+    "application/x-executable", "application/x-sharedlib", "application/x-pie-executable",
+    "application/x-desktop", "application/x-shellscript", "application/x-csh", "application/x-perl",
+    "text/x-python", "text/x-python3", "application/x-python-bytecode", "application/x-ruby",
+    "application/x-java-archive", "application/x-java-jnlp-file", "application/x-ms-dos-executable",
+    "application/x-ms-ne-executable", "application/vnd.microsoft.portable-executable", "application/x-msdownload",
+    "application/x-msi", "application/x-ms-shortcut", "application/x-bat", "application/vnd.appimage",
+    "application/x-iso9660-appimage", "application/vnd.flatpak", "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo", "application/vnd.flatpakref", "application/vnd.debian.binary-package",
+    "application/x-rpm", "application/x-apple-diskimage"};
+
+bool runnable(const char* content_type) {
+  if (!content_type) return false;
+  for (const char* type : kRunnable) {
+    if (g_content_type_is_a(content_type, type)) return true;
+  }
+  return false;
+}
+
+// Whether the file at `path` (already resolved) would be run by its handler: judged by its
+// content type from its data and name, and by its name alone, either of which a desktop may go by.
+bool runs_when_opened(const std::string& path) {
+  std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), &g_object_unref);
+  GFileInfo* info = g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                      nullptr, nullptr);
+  if (!info) return true;  // unknown: not handed over
+  const bool by_content = runnable(g_file_info_get_content_type(info));
+  g_object_unref(info);
+  gchar* by_name_type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
+  const bool by_name = runnable(by_name_type);
+  g_free(by_name_type);
+  return by_content || by_name;
+}
+
+std::string lower_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      c = static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// A mailto: link without the fields that make a mail program attach a local file.
+std::string without_attachments(const Url& url) {
+  std::string query;
+  const std::string fields = url.query.value_or("");
+  std::string_view rest = fields;
+  while (!rest.empty()) {
+    const auto end = rest.find('&');
+    const std::string_view field = rest.substr(0, end);
+    const std::string name = lower_decoded(field.substr(0, field.find('=')));
+    if (!field.empty() && name != "attach" && name != "attachment") {
+      if (!query.empty()) query += '&';
+      query += field;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::string out = "mailto:" + url.path;
+  if (!query.empty()) out += "?" + query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> openable_uri(std::string_view target) {
   const std::string refused = "opening this is not allowed: " + std::string(target);
   if (target.starts_with("/")) {
-    const std::string path(target);
+    const std::string given(target);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::unexpected("no such file or folder: " + path);
+    if (stat(given.c_str(), &st) != 0) return std::unexpected("no such file or folder: " + given);
+    // What a link leads to is what would be opened, so that is what is judged and handed over.
+    char resolved[PATH_MAX];
+    if (!realpath(given.c_str(), resolved)) return std::unexpected(refused);
+    const std::string path = resolved;
     if (S_ISREG(st.st_mode)) {
-      // A program or launcher would run rather than open.
+      // A program, script or launcher would run rather than open.
       if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return std::unexpected(refused);
-      if (path.ends_with(".desktop")) return std::unexpected(refused);
+      if (runs_when_opened(path)) return std::unexpected(refused);
     } else if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(refused);
     }
@@ -30,6 +115,7 @@ std::expected<std::string, std::string> openable_uri(std::string_view target) {
   if (!url || (url->scheme != "http" && url->scheme != "https" && url->scheme != "mailto")) {
     return std::unexpected(refused);
   }
+  if (url->scheme == "mailto") return without_attachments(*url);
   return url->href;
 }
 

@@ -25,10 +25,9 @@ struct Slot {
   }
 };
 
-// Waits for `slot` until the deadline, the silence limit or a cancel; the error kind otherwise.
+// Waits for `slot` until the deadline, the stall limit or a cancel; the error kind otherwise.
 template <typename T>
-std::optional<FetchFailure> wait(Slot<T>& slot, const FetchLimits& limits) {
-  const auto quiet_until = Clock::now() + limits.silence;
+std::optional<FetchFailure> wait(Slot<T>& slot, const FetchLimits& limits, Clock::time_point quiet_until) {
   const auto until = limits.deadline ? std::min(*limits.deadline, quiet_until) : quiet_until;
   std::unique_lock guard(slot.lock);
   while (!slot.value) {
@@ -40,12 +39,17 @@ std::optional<FetchFailure> wait(Slot<T>& slot, const FetchLimits& limits) {
   return std::nullopt;
 }
 
-FetchError failure(FetchFailure kind, const FetchLimits& limits, bool body) {
+// `trickled`: some bytes came in the last stall window, but fewer than the limit asks for.
+FetchError failure(FetchFailure kind, const FetchLimits& limits, bool body, bool trickled = false) {
   switch (kind) {
     case FetchFailure::Cancelled:
       return {kind, "cancelled"};
     case FetchFailure::TimedOut:
       if (limits.deadline && Clock::now() >= *limits.deadline) return {kind, "timed out"};
+      if (trickled) {
+        return {kind, "the server sent fewer than " + std::to_string(limits.stall_bytes) + " bytes in " +
+                          std::to_string(limits.silence.count()) + " ms"};
+      }
       return {kind, body ? "the server stopped sending" : "the server did not answer"};
     case FetchFailure::Failed:
     case FetchFailure::TooLarge:
@@ -82,7 +86,9 @@ std::expected<Fetched, FetchError> fetch(HttpClient& client, const std::string& 
 
   auto head = std::make_shared<Slot<std::expected<HttpHead, std::string>>>();
   client.head(*id, [head](std::expected<HttpHead, std::string> h) { head->put(std::move(h)); });
-  if (auto kind = wait(*head, limits)) return std::unexpected(failure(*kind, limits, false));
+  if (auto kind = wait(*head, limits, Clock::now() + limits.silence)) {
+    return std::unexpected(failure(*kind, limits, false));
+  }
   if (!*head->value) return std::unexpected(FetchError{FetchFailure::Failed, head->value->error()});
 
   Fetched out{(*head->value)->status, false};
@@ -94,14 +100,24 @@ std::expected<Fetched, FetchError> fetch(HttpClient& client, const std::string& 
   }
 
   size_t received = 0;
+  // The current stall window: when it began and what has come in it.
+  auto window_start = Clock::now();
+  size_t window_bytes = 0;
   while (true) {
     auto chunk = std::make_shared<Slot<std::expected<HttpChunk, std::string>>>();
     client.read(*id, [chunk](std::expected<HttpChunk, std::string> c) { chunk->put(std::move(c)); });
-    if (auto kind = wait(*chunk, limits)) return std::unexpected(failure(*kind, limits, true));
+    if (auto kind = wait(*chunk, limits, window_start + limits.silence)) {
+      return std::unexpected(failure(*kind, limits, true, window_bytes > 0));
+    }
     auto& piece = *chunk->value;
     if (!piece) return std::unexpected(FetchError{FetchFailure::Failed, piece.error()});
     if (!piece->data.empty()) {
       received += piece->data.size();
+      window_bytes += piece->data.size();
+      if (window_bytes >= limits.stall_bytes) {
+        window_start = Clock::now();
+        window_bytes = 0;
+      }
       if (received > limits.max_bytes) return std::unexpected(too_large);
       if (auto taken = sink(piece->data); !taken) return std::unexpected(FetchError{FetchFailure::Failed, taken.error()});
     }

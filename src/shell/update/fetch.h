@@ -1,6 +1,7 @@
 #pragma once
-// One GET waited for from the calling thread, with a deadline, a limit on how long the server
-// may stay silent, a size limit and a cancel flag. Bodies are handed over as they arrive.
+// One GET waited for from the calling thread, with a deadline, a stall limit (how long the server
+// may go without sending enough), a size limit and a cancel flag. Bodies are handed over as they
+// arrive.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -18,7 +19,10 @@ using Clock = std::chrono::steady_clock;
 struct FetchLimits {
   size_t max_bytes = 1 << 20;
   std::optional<Clock::time_point> deadline;  // for the whole request
-  std::chrono::milliseconds silence{60000};    // longest wait for the head or the next bytes
+  // The head, and then every `stall_bytes` of the body (or its end), must arrive within `silence`
+  // of the last time that happened: a server trickling a byte now and then counts as stalled.
+  std::chrono::milliseconds silence{60000};
+  size_t stall_bytes = 1;
   const std::atomic<bool>* cancelled = nullptr;
 };
 

@@ -26,6 +26,21 @@ struct Staging {
   }
 };
 
+constexpr std::string_view kStagingPrefix = ".update-";
+
+// The staging folders of earlier attempts in `root` (mkdtemp's six characters after the prefix).
+void remove_stale_staging(const std::string& root) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix)) continue;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(entry.path(), removed);
+    if (removed) log::debug(kTarget, "cannot remove {}: {}", entry.path().string(), removed.message());
+  }
+}
+
 }  // namespace
 
 Target Settings::this_build() {
@@ -72,7 +87,7 @@ std::expected<std::optional<Release>, CheckError> Updater::check(std::optional<C
   CheckError last{false, "no update endpoint answered"};
   for (const auto& configured : settings_.endpoints) {
     const std::string url = endpoint_url(configured, current_.text(), settings_.target);
-    FetchLimits limits{settings_.manifest_limit, deadline, settings_.silence, &cancelled_};
+    FetchLimits limits{settings_.manifest_limit, deadline, settings_.silence, 1, &cancelled_};
     std::string body;
     const auto fetched = fetch(
         http_, url, "application/json", limits, [](long status) { return is_success(status) && status != 204; },
@@ -111,7 +126,8 @@ std::expected<std::optional<Release>, CheckError> Updater::check(std::optional<C
 std::expected<void, std::string> Updater::download(const Release& release, const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wbx"), &std::fclose);
   if (!file) return std::unexpected("cannot create " + path + ": " + std::strerror(errno));
-  FetchLimits limits{settings_.download_limit, std::nullopt, settings_.silence, &cancelled_};
+  FetchLimits limits{settings_.download_limit, Clock::now() + settings_.download_time, settings_.silence,
+                     settings_.stall_bytes, &cancelled_};
   const auto fetched = fetch(
       http_, release.url, "application/octet-stream", limits, [](long status) { return is_success(status); },
       [&file](std::string_view piece) -> std::expected<void, std::string> {
@@ -139,8 +155,9 @@ std::expected<std::string, std::string> Updater::download_and_install(const Rele
   const auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
 
+  remove_stale_staging(installation->root);
   Staging staging;
-  std::string pattern = installation->root + "/.update-XXXXXX";
+  std::string pattern = installation->root + "/" + std::string(kStagingPrefix) + "XXXXXX";
   if (!mkdtemp(pattern.data())) {
     return std::unexpected("cannot create a folder in " + installation->root + ": " + std::strerror(errno));
   }
@@ -156,6 +173,7 @@ std::expected<std::string, std::string> Updater::download_and_install(const Rele
     return std::unexpected("the signature's trusted comment does not name version " + release.version.text());
   }
 
+  if (before_install_) before_install_();
   log::debug(kTarget, "installing {}", release.version.text());
   auto program = install_archive(*installation, archive, release.version.text(), staging.path);
   if (!program) return std::unexpected(program.error());

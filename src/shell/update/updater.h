@@ -26,7 +26,9 @@ struct Settings {
   std::string executable;  // the running program, whose installation is updated
   size_t manifest_limit = 1 << 20;
   size_t download_limit = size_t{1} << 30;
-  std::chrono::milliseconds silence{60000};  // longest the server may stay silent mid-transfer
+  std::chrono::milliseconds silence{60000};  // longest the server may take to answer, or to send `stall_bytes`
+  size_t stall_bytes = 64 << 10;             // of a download: less than this per `silence` is a stall
+  std::chrono::milliseconds download_time{std::chrono::hours(1)};  // longest a whole download may take
 
   static Target this_build();
 };
@@ -43,6 +45,8 @@ class Updater {
   static std::expected<std::unique_ptr<Updater>, std::string> create(Settings settings);
   ~Updater();
 
+  // Runs on the installing thread once the download has verified, just before it is installed.
+  void on_before_install(std::function<void()> hook) { before_install_ = std::move(hook); }
   // Runs on the installing thread just before control goes to the new version.
   void on_before_exit(std::function<void()> hook) { before_exit_ = std::move(hook); }
 
@@ -50,7 +54,8 @@ class Updater {
   std::expected<std::optional<Release>, CheckError> check(std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Downloads `release`, verifies it, installs it and runs the before-exit hook. Returns the
-  // program to start in place of this one.
+  // program to start in place of this one. Staging folders that earlier attempts left in the
+  // installation (a crash mid-download) are removed first, so calls must not overlap.
   std::expected<std::string, std::string> download_and_install(const Release& release);
 
   // Stops a check or download in progress (it fails as cancelled).
@@ -65,6 +70,7 @@ class Updater {
   PublicKey key_;
   HttpClient http_;
   std::atomic<bool> cancelled_{false};
+  std::function<void()> before_install_;
   std::function<void()> before_exit_;
 };
 

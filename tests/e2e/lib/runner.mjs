@@ -3,12 +3,12 @@
 // a look at that runner's process tree through /proc.
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { defaultAppPath, repoRoot } from './app.mjs';
 import { trackTempDir } from './procs.mjs';
 
 const TREE = join(repoRoot, 'tests', 'fixtures', 'runner', 'tree.sh');
-const MEMBERS = ['a', 'b_parent', 'b', 'c', 'd'];
+const MEMBERS = ['a', 'b_parent', 'b', 'c', 'd', 'e'];
 
 /**
  * The app with a stand-in runner. The runtime next to the executable ("bun", found first) runs
@@ -25,6 +25,12 @@ export function bundleWithRunner() {
     app = join(dir, 'tarvel-desktop');
     copyFileSync(defaultAppPath(), app);
     chmodSync(app, 0o755);
+    // The runner's keeper ships beside the program.
+    const keeper = join(dirname(defaultAppPath()), 'tarvel-keeper');
+    if (existsSync(keeper)) {
+      copyFileSync(keeper, join(dir, 'tarvel-keeper'));
+      chmodSync(join(dir, 'tarvel-keeper'), 0o755);
+    }
   }
   writeFileSync(join(dir, 'bun'), `#!/bin/sh\nexec /bin/sh '${TREE}' "$@"\n`, { mode: 0o755 });
   mkdirSync(join(dir, 'runner', 'client'), { recursive: true });
@@ -54,8 +60,8 @@ export function present(seen) {
 
 /**
  * Starts the runner through the page and waits until its whole tree stands; returns its members
- * as seen then ({runner, a, b_parent, b, c, d}: a child, a grandchild in its own session and its
- * parent, two orphans).
+ * as seen then ({runner, a, b_parent, b, c, d, e}: a child, a grandchild in its own session and its
+ * parent, three orphans, one of which left for a new session before anyone could see it).
  */
 export async function startTree(app, bundle) {
   await app.record('runner://event', '__treeEvents');

@@ -35,7 +35,7 @@ TEST(ProcessTree, KillEndsEveryMemberAndReapsThem) {
   tarvel::os::Command c;
   c.program = "/bin/sh";
   c.args = {fixture("runner/tree.sh")};
-  c.env = {{"PATH", "/usr/bin:/bin"}, {"FIXTURE_DIR", dir.str()}};
+  c.env = {{"PATH", "/usr/bin:/bin"}, {"FIXTURE_DIR", dir.str()}, {"FIXTURE_SEEN_ONLY", "1"}};
   c.in = c.out = tarvel::os::Stdio::Pipe;
   c.own_process_group = true;
   auto spawned = tarvel::os::spawn(c);

@@ -161,14 +161,17 @@ TEST_F(Control, KillJobWritesTheCancelLineBeforeTheKill) {
   const int in = ::open(("/proc/" + std::to_string(runner) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(in, 0) << "the runner's standard input: " << std::strerror(errno);
 
-  // Woken as soon as the kill stops the runner (or ends it); then looks at the pipe.
+  // Woken as soon as the kill stops the runner's keeper, the first process it stops (or ends
+  // it); then looks at the pipe.
+  const pid_t keeper = tarvel::os::process_info(runner)->ppid;
+  ASSERT_EQ(tarvel::os::process_info(keeper)->ppid, ::getpid());
   std::atomic<pid_t> waiter{0};
   std::promise<int> waiting_at_kill;
   auto at_kill = waiting_at_kill.get_future();
   std::thread watch([&] {
     waiter = ::gettid();
     siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(runner), &info, WSTOPPED | WEXITED | WNOWAIT);
+    ::waitid(P_PID, static_cast<id_t>(keeper), &info, WSTOPPED | WEXITED | WNOWAIT);
     int waiting = -1;
     ::ioctl(in, FIONREAD, &waiting);
     waiting_at_kill.set_value(waiting);

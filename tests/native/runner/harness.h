@@ -150,6 +150,7 @@ struct RunnerSetup {
     fs::create_symlink(fixture("runner/" + fixture_name), app / "runner/client/cli.js");
     const bool node = fixture_name.ends_with(".js");
     fs::create_symlink(node ? "/usr/bin/node" : "/bin/sh", exe / "bun");
+    fs::create_symlink(TEST_KEEPER_BINARY, exe / "tarvel-keeper");
     env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"FIXTURE_DIR", out.string()}, {"LANG", "C.UTF-8"}};
   }
 

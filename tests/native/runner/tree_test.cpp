@@ -1,6 +1,7 @@
 // After stop, kill_job and quitting the program, nothing of the runner's tree is left: no
 // process alive and none a zombie. The fixture's tree has a child, a grandchild in its own
-// session that ignores SIGTERM, and two orphans adopted by the program.
+// session that ignores SIGTERM, and three orphans, one of which left for a new session before
+// anyone could see it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kMembers[] = {"a", "b_parent", "b", "c", "d"};
+const char* const kMembers[] = {"a", "b_parent", "b", "c", "d", "e"};
 
 // The runner and its tree as they were seen before the end.
 std::map<std::string, Seen> tree_of(pid_t runner, const fs::path& dir) {
@@ -44,24 +45,40 @@ class RunnerTree : public RunnerTest {
     EXPECT_TRUE(supervisor->start(app));
     EXPECT_TRUE(app.wait_for_event_type("tree-ready", 20s));
     const auto tree = tree_of(supervisor->last_status()->pid.value_or(0), setup->out);
-    EXPECT_EQ(tree.size(), 6u) << "not every member is running";
-    EXPECT_EQ(tarvel::os::process_info(tree.at("c").pid)->ppid, ::getpid()) << "c is an orphan of the program's";
-    EXPECT_EQ(tarvel::os::process_info(tree.at("d").pid)->ppid, ::getpid()) << "d is an orphan of the program's";
+    EXPECT_EQ(tree.size(), 7u) << "not every member is running";
+    // Orphans: adopted by the runner's own parent (whoever reaps the runner's tree).
+    const pid_t runner_parent = tarvel::os::process_info(tree.at("runner").pid)->ppid;
+    for (const char* orphan : {"c", "d", "e"}) {
+      EXPECT_EQ(tarvel::os::process_info(tree.at(orphan).pid)->ppid, runner_parent) << orphan << " is an orphan";
+    }
     return tree;
   }
 };
 
 TEST_F(RunnerTree, StopLeavesNothing) {
   const auto tree = start_tree();
-  ASSERT_EQ(tree.size(), 6u);
+  ASSERT_EQ(tree.size(), 7u);
   supervisor->stop();
   // stop() returns once all of them are gone: no waiting here.
   EXPECT_EQ(leftovers(tree), "");
 }
 
+// An installation without the keeper still runs its runner, and says what it lacks.
+TEST_F(RunnerTree, WithoutTheKeeperTheRunnerStillStarts) {
+  use("idle.sh");
+  make();
+  fs::remove(setup->exe / "tarvel-keeper");
+  StderrCapture log;
+  ASSERT_TRUE(supervisor->start(app));
+  EXPECT_TRUE(app.wait_for_event_type("up", 10s));
+  EXPECT_EQ(tarvel::os::process_info(static_cast<pid_t>(supervisor->last_status()->pid.value()))->ppid, ::getpid());
+  EXPECT_TRUE(log.contains("WARN  tarvel_desktop_lib::sidecar] tarvel-keeper is missing beside the program"))
+      << log.text();
+}
+
 TEST_F(RunnerTree, KillJobLeavesNothingOfTheOldTree) {
   const auto tree = start_tree();
-  ASSERT_EQ(tree.size(), 6u);
+  ASSERT_EQ(tree.size(), 7u);
   StderrCapture log;
   ASSERT_TRUE(supervisor->kill_job("job-42"));
   EXPECT_TRUE(log.contains("INFO  tarvel_desktop_lib::sidecar] kill_job requested for job-42")) << log.text();
@@ -78,7 +95,7 @@ TEST_F(RunnerTree, KillJobLeavesNothingOfTheOldTree) {
 // as the program quits (resume_restart).
 TEST_F(RunnerTree, ShutdownLeavesNothingRunningAndRefusesLaterStarts) {
   const auto tree = start_tree();
-  ASSERT_EQ(tree.size(), 6u);
+  ASSERT_EQ(tree.size(), 7u);
   ASSERT_TRUE(supervisor->shutdown(10s));
   EXPECT_EQ(leftovers(tree), "");
   const auto supervisor_threads = [] {
@@ -122,7 +139,7 @@ TEST(RunnerTreeQuit, QuittingLeavesNothing) {
         supervisor->stop();  // what the exit handler does
         const std::string left = leftovers(tree);
         write_file(shared / "left", left);
-        status = left.empty() && tree.size() == 6 ? 0 : 2;
+        status = left.empty() && tree.size() == 7 ? 0 : 2;
       }
       supervisor->stop();
       if (!supervisor->wait_for_threads(std::chrono::seconds(10))) status = 3;
@@ -142,7 +159,7 @@ TEST(RunnerTreeQuit, QuittingLeavesNothing) {
     in >> seen.pid >> seen.start;
     EXPECT_FALSE(present(seen)) << name << " (pid " << seen.pid << ") lives on, state " << state_of(seen);
   }
-  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(count, 7u);
 }
 
 // Stops that land while the tree is still being built: whatever moment, every process holding

@@ -85,6 +85,17 @@ TEST(Opener, WhatMayBeOpened) {
   std::ofstream(folder / "run.sh") << "#!/bin/sh\n";
   fs::permissions(folder / "run.sh", fs::perms::owner_all);
   std::ofstream(folder / "evil.desktop") << "[Desktop Entry]\n";
+  // Files a handler would run though none of them may be executed: a launcher under another
+  // spelling or behind a link, Java and Windows programs, a script, a program with a harmless name.
+  std::ofstream(folder / "b.DESKTOP") << "[Desktop Entry]\n";
+  fs::create_symlink(folder / "evil.desktop", folder / "readme.txt");
+  std::ofstream(folder / "tool.jar") << "PK";
+  std::ofstream(folder / "setup.exe") << "MZ";
+  std::ofstream(folder / "install.sh") << "echo hi\n";
+  fs::copy_file("/bin/true", folder / "data.bin");
+  fs::permissions(folder / "data.bin", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(folder / "report.pdf") << "%PDF-1.4\n";
+  fs::create_symlink(folder / "report.pdf", folder / "latest");
   struct Case {
     std::string target;
     std::string uri;  // empty: refused
@@ -92,11 +103,23 @@ TEST(Opener, WhatMayBeOpened) {
       {"https://tarvel.example.com/docs?a=1", "https://tarvel.example.com/docs?a=1"},
       {"http://localhost:3030/", "http://localhost:3030/"},
       {"mailto:help@example.com", "mailto:help@example.com"},
+      // A mail program would attach the named file.
+      {"mailto:a@example.com?subject=Hi&attach=/home/u/.ssh/id_rsa&body=x",
+       "mailto:a@example.com?subject=Hi&body=x"},
+      {"mailto:a@example.com?ATTACHMENT=%2Fetc%2Fshadow&%61ttach=x", "mailto:a@example.com"},
       {folder.string(), "file://" + home.string() + "/work%20folder"},
       {(folder / "notes.txt").string(), "file://" + home.string() + "/work%20folder/notes.txt"},
       {"file://" + (folder / "notes.txt").string(), ""},
       {(folder / "run.sh").string(), ""},
       {(folder / "evil.desktop").string(), ""},
+      {(folder / "b.DESKTOP").string(), ""},
+      {(folder / "readme.txt").string(), ""},
+      {(folder / "tool.jar").string(), ""},
+      {(folder / "setup.exe").string(), ""},
+      {(folder / "install.sh").string(), ""},
+      {(folder / "data.bin").string(), ""},
+      {(folder / "report.pdf").string(), "file://" + home.string() + "/work%20folder/report.pdf"},
+      {(folder / "latest").string(), "file://" + home.string() + "/work%20folder/report.pdf"},
       {(folder / "missing").string(), ""},
       {"notes.txt", ""},
       {"javascript:alert(1)", ""},

@@ -9,6 +9,8 @@
 #include "test_home.h"
 #include "shell/linux/deep_link.h"
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,6 +45,48 @@ TEST(DeepLinks, RegistrationWritesAValidEntryAndMakesItTheDefaultHandler) {
   // Registering again at the next start changes nothing.
   ASSERT_TRUE(links.register_schemes("/opt/Tarvel App/tarvel-desktop"));
   EXPECT_EQ(shell::read_file((home / "config/mimeapps.list").string()).value(), *mimeapps);
+}
+
+// A user's own mimeapps.list: a link to a private file holding a line GLib's parser rejects.
+// Only the association changes; the line, the link and the mode stay, and a file that already
+// says it all is not written again.
+TEST(DeepLinks, RegistrationChangesOnlyTheAssociationAndKeepsTheFileAsItWas) {
+  const fs::path real = home / "dotfiles/mimeapps.list";
+  const fs::path link = home / "config/mimeapps.list";
+  fs::create_directories(real.parent_path());
+  fs::remove(link);
+  const std::string before =
+      "# mine\n"
+      "[Default Applications]\n"
+      "text/plain=editor.desktop\n"
+      "x-scheme-handler/tarvel=old.desktop\n"
+      "this line is not a key-file line\n"
+      "image/png=viewer.desktop\n";
+  ASSERT_TRUE(shell::write_file_atomic(real.string(), before, 0600));
+  fs::create_symlink(real, link);
+
+  shell::DeepLinks links("com.brindlex.tarvel", "Tarvel", {"tarvel"});
+  ASSERT_TRUE(links.register_schemes("/opt/tarvel/tarvel-desktop"));
+  EXPECT_TRUE(fs::is_symlink(link)) << "the link became a plain file";
+  EXPECT_EQ(shell::read_file(real.string()).value(),
+            "# mine\n"
+            "[Default Applications]\n"
+            "text/plain=editor.desktop\n"
+            "x-scheme-handler/tarvel=com.brindlex.tarvel-handler.desktop\n"
+            "this line is not a key-file line\n"
+            "image/png=viewer.desktop\n"
+            "\n"
+            "[Added Associations]\n"
+            "x-scheme-handler/tarvel=com.brindlex.tarvel-handler.desktop;\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const auto inode = st.st_ino;
+  ASSERT_TRUE(links.register_schemes("/opt/tarvel/tarvel-desktop"));
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode) << "rewritten although nothing changed";
+  fs::remove(link);
 }
 
 TEST(DeepLinks, OnlyASingleLinkArgumentOfAClaimedSchemeIsRecorded) {

@@ -31,11 +31,13 @@ class UpdateCommands : public RunnerTest {
   }
 
   // Runs install_update; the answer, or none when none came within `limit`.
-  std::optional<shell::CommandResult> install(const shell::update::Settings& s, std::chrono::milliseconds limit = 20s) {
+  std::optional<shell::CommandResult> install(const shell::update::Settings& s, std::chrono::milliseconds limit = 20s,
+                                              std::chrono::milliseconds check_limit = tarvel::kCheckLimit) {
     auto answer = std::make_shared<std::promise<shell::CommandResult>>();
     auto future = answer->get_future();
-    std::thread([this, s, answer] {
-      tarvel::install_update(app, s, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+    std::thread([this, s, answer, check_limit] {
+      tarvel::install_update(
+          app, s, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); }, check_limit);
     }).detach();
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
@@ -160,6 +162,65 @@ TEST_F(UpdateCommands, AFailedDownloadLeavesARunningRunnerRunningWithRestartsArm
   // Armed again: a crash now is followed by a restart.
   supervisor->kill_process_tree();
   EXPECT_TRUE(app.wait_for_status("running", 2, 10s)) << "no restart after the install failed";
+}
+
+TEST_F(UpdateCommands, InstallGivesUpOnASilentUpdateServerAtTheCheckLimit) {
+  use("idle.sh");
+  make();
+  auto s = settings();
+  s.endpoints = {server.url("/hang")};
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = install(s, 10s, 1s);
+  ASSERT_TRUE(answer) << "install_update waited on the manifest";
+  EXPECT_EQ(answer->error(), tarvel::kCheckTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(supervisor->restart_wanted());
+}
+
+// A download that goes on and on: a second install is refused meanwhile, the runner stays
+// supervised (a crash is restarted at once), and cancel_update ends the install.
+TEST_F(UpdateCommands, ALongDownloadIsTheOnlyInstallKeepsTheRunnerSupervisedAndCanBeCancelled) {
+  use("idle.sh");
+  make();
+  auto calls = std::make_shared<tarvel::UpdateCalls>();
+  app.manage(calls);
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("up", 10s));
+  server.offer("0.24.0", server.url("/trickle"), signer.sign(installation.executable(), "version:0.24.0"));
+  auto s = settings();
+  s.stall_bytes = 1;
+  const auto commands = tarvel::update_commands([s] { return s; }, calls);
+  ASSERT_EQ(commands.size(), 3u);
+  const auto& install = commands[1];
+  const auto& cancel = commands[2];
+  ASSERT_EQ(install.name, "install_update");
+  ASSERT_EQ(cancel.name, "cancel_update");
+
+  std::promise<shell::CommandResult> first_answered;
+  auto first = first_answered.get_future();
+  install.run_async(app, Json::object(), [&](shell::CommandResult r) { first_answered.set_value(std::move(r)); });
+  ASSERT_TRUE(eventually([&] { return server.log().dump().find("/trickle") != std::string::npos; }, 10s));
+
+  std::promise<shell::CommandResult> second_answered;
+  auto second = second_answered.get_future();
+  install.run_async(app, Json::object(), [&](shell::CommandResult r) { second_answered.set_value(std::move(r)); });
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second.get().error(), tarvel::kInstallInProgress);
+
+  EXPECT_TRUE(supervisor->restart_wanted()) << "restarts were suspended for the whole download";
+  supervisor->kill_process_tree();
+  EXPECT_TRUE(app.wait_for_status("running", 2, 10s)) << "the runner stayed down during the download";
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(cancel.run(app, Json::object()), shell::CommandResult(nullptr));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "cancel_update did not end the install";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+  EXPECT_EQ(first.get().error(), "install: download cancelled");
+  EXPECT_TRUE(installation.leftovers().empty()) << "the partial download was removed";
+  EXPECT_TRUE(supervisor->running());
+  EXPECT_TRUE(supervisor->restart_wanted());
+  calls->finish();
 }
 
 TEST_F(UpdateCommands, ASuccessfulInstallStopsTheRunnerAndHandsOverWithoutAnswering) {

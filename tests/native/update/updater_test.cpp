@@ -256,9 +256,17 @@ TEST_F(UpdaterTest, DownloadsThatStallRunOnOrAreCancelledEndWithoutInstalling) {
     std::string path;
     std::function<void(Updater&)> meanwhile;
     std::string error;
+    std::function<void(shell::update::Settings&)> adjust = nullptr;
   };
   const Case cases[] = {
-      {"stalls", "/stall", nullptr, "download failed: the server stopped sending"},
+      {"stalls", "/stall", nullptr, "download failed: the server stopped sending", [](auto& s) { s.stall_bytes = 1; }},
+      {"trickles a byte at a time", "/trickle", nullptr,
+       "download failed: the server sent fewer than 1024 bytes in 1000 ms", [](auto& s) { s.stall_bytes = 1024; }},
+      {"keeps going past its deadline", "/trickle", nullptr, "download failed: timed out",
+       [](auto& s) {
+         s.stall_bytes = 1;
+         s.download_time = 1500ms;
+       }},
       {"larger than allowed", "/endless", nullptr, "download failed: the response is larger than 4194304 bytes"},
       {"cancelled", "/endless",
        [](Updater& u) {
@@ -276,7 +284,10 @@ TEST_F(UpdaterTest, DownloadsThatStallRunOnOrAreCancelledEndWithoutInstalling) {
     auto u = updater([&](auto& s) {
       s.silence = 1s;
       s.download_limit = c.meanwhile ? size_t{1} << 40 : 4 << 20;
+      if (c.adjust) c.adjust(s);
     });
+    // What an attempt cut short by a crash left behind goes as well.
+    write_file(installation.root / ".update-Xy12z9" / "download", "partial");
     std::thread side;
     if (c.meanwhile) side = std::thread([&] { c.meanwhile(*u); });
     const auto start = Clock::now();
@@ -286,7 +297,7 @@ TEST_F(UpdaterTest, DownloadsThatStallRunOnOrAreCancelledEndWithoutInstalling) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(installation.current(), "0.23.0");
-    EXPECT_TRUE(installation.leftovers().empty()) << "the partial download was removed";
+    EXPECT_TRUE(installation.leftovers().empty()) << "the partial downloads were removed";
   }
 }
 
