@@ -72,6 +72,9 @@ endforeach()
 # ---------------------------------------------------------------- the program
 install(TARGETS tarvel-desktop RUNTIME DESTINATION bin COMPONENT deb)
 install(TARGETS tarvel-desktop RUNTIME DESTINATION . COMPONENT tarball)
+# The runner runs under its keeper, looked for beside the program and in the resource folder.
+install(TARGETS tarvel-keeper RUNTIME DESTINATION lib/${TARVEL_PROGRAM} COMPONENT deb)
+install(TARGETS tarvel-keeper RUNTIME DESTINATION . COMPONENT tarball)
 install(PROGRAMS ${PACKAGING_OUT}/install.sh DESTINATION . COMPONENT tarball)
 
 # Debian's documentation: copyright, a compressed changelog (a native package's), a manual page.

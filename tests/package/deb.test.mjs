@@ -116,6 +116,7 @@ describe('the Debian package', { timeout: 240000 }, () => {
         args: ['start'],
         gitExecPath: join(root, 'usr/lib/tarvel-desktop/resources-git/libexec/git-core'),
       });
+      assert.ok(!app.logs().some((l) => l.includes('tarvel-keeper is missing')), 'the runner runs under the keeper shipped with it');
     } catch (err) {
       err.message += `\n--- app stderr ---\n${app.logs().slice(-30).join('\n')}`;
       throw err;

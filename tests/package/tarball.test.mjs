@@ -104,7 +104,7 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   it('holds one version folder, signed with its version named in the trusted comment', () => {
     const entries = execFileSync('tar', ['-tzf', old.tarball], { encoding: 'utf8' }).split('\n').filter(Boolean);
     const top = [...new Set(entries.map((e) => e.replace(/^\.\//, '').split('/')[0]).filter(Boolean))].sort();
-    assert.deepEqual(top, ['install.sh', 'resources-git', 'runner', 'share', PROGRAM]);
+    assert.deepEqual(top, ['install.sh', 'resources-git', 'runner', 'share', PROGRAM, 'tarvel-keeper'].sort());
     for (const pkg of [old, next]) {
       const verified = execFileSync('minisign', ['-V', '-p', TEST_PUBKEY, '-m', pkg.tarball, '-x', pkg.signature], { encoding: 'utf8' });
       assert.match(verified, new RegExp(`^Trusted comment: version:${pkg.version.replaceAll('.', '\\.')}$`, 'm'));
@@ -177,6 +177,7 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     await withApp(execOf(entry).replace(/ %u$/, ''), async (app) => {
       const win = await app.window();
       await runnerStartedFrom(join(root, old.version));
+      assert.ok(!app.logs().some((l) => l.includes('tarvel-keeper is missing')), 'the runner runs under the keeper shipped with it');
       await updateOffered(app);
       app.type(win, 'Tab', 'Return'); // the banner's "Install & relaunch", first in the tab order
 
