@@ -10,6 +10,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { defaultAppPath, startApp, withTimeout } from './lib/harness.mjs';
+import { screenshots } from './lib/look.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 
@@ -188,6 +189,7 @@ describe('self-update', { timeout: 180000 }, () => {
       await app.click('[data-testid="update-banner"] button');
       const error = await app.waitFor('return document.querySelector("[data-testid=update-error]")?.textContent ?? null', 20000);
       assert.match(error, /^install: /);
+      await screenshots(app, 'update-failed', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
       await app.waitFor('return document.activeElement === document.querySelector("[data-testid=update-banner] button")', 5000);
       assert.equal(await app.execute('return document.querySelector("[data-testid=update-banner] button").textContent.trim()'), 'Install & relaunch');
     } finally {
