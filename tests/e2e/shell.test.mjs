@@ -11,9 +11,10 @@ const CSP =
   "default-src 'self'; img-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https: " +
   "http://localhost:3030 http://127.0.0.1:3030; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const ENROLL_LINK = 'tarvel://enroll?code=abc&state=xyz';
+const ENROLL_LINK_LOGGED = 'tarvel://enroll?code=[redacted]&state=[redacted]';
 const OPEN_LINK = 'tarvel://open/runners/abc';
 const MARKER_LINK = 'tarvel://open/marker';
-const SIGN_IN_MARKER = 'tarvel://enroll?marker=1';
+const SIGN_IN_MARKER = 'tarvel://enroll/marker'; // no query, so the log shows it whole
 const FIRST_LINK = 'tarvel://open/sessions/first';
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -197,8 +198,10 @@ describe('window shell journeys', { timeout: 240000 }, () => {
       assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
     });
     assert.deepEqual(got, { enroll: [ENROLL_LINK], open: [] });
-    await app().waitForLog(new RegExp(`deep-link received: ${escapeRe(ENROLL_LINK)}`), 5000, mark);
+    await app().waitForLog(new RegExp(`deep-link received: ${escapeRe(ENROLL_LINK_LOGGED)}`), 5000, mark);
     await app().waitForLog(/second instance: \[/, 5000, mark);
+    const leaked = app().logs().slice(mark).filter((l) => l.includes('code=abc') || l.includes('state=xyz'));
+    assert.deepEqual(leaked, [], 'the sign-in code stays out of the log');
     await app().waitVisible(true);
   });
 
