@@ -249,7 +249,7 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   {
     std::lock_guard guard(child_lock_);
     if (child_) stray = std::move(child_->process);
-    child_ = RunnerProcess{generation, std::move(spawned->child)};
+    child_ = RunnerProcess{generation, std::move(spawned->child), std::chrono::steady_clock::now()};
     tree_.track_group(pid);
   }
   if (stray) {
@@ -362,8 +362,14 @@ void Supervisor::read_stderr(os::Fd fd) {
   }
 }
 
+std::string backoff_message(int exits, std::chrono::milliseconds delay) {
+  return fmt::format("runner exited unexpectedly {} times in a row right after starting; restarting in {:g} s", exits,
+                     std::chrono::duration<double>(delay).count());
+}
+
 void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
   std::optional<int> code;
+  std::chrono::steady_clock::duration lived{};
   for (;;) {
     std::this_thread::sleep_for(options_.poll);
     std::lock_guard guard(child_lock_);
@@ -372,6 +378,7 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     const auto state = child_->process.try_wait();
     if (!state || state->exited) {
       if (state) code = state->code;
+      lived = std::chrono::steady_clock::now() - child_->started;
       child_.reset();
       break;
     }
@@ -390,13 +397,20 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     emit_status(app, RunnerStatus{"exited", {}, code, {}});
     return;
   }
-  emit_status(app, RunnerStatus{"exited", {}, code, kRestartingMessage});
+  // A runner that dies at once, again and again, is restarted less and less often.
+  quick_exits_ = lived < options_.quick_exit ? quick_exits_ + 1 : 0;
+  auto delay = options_.restart_delay;
+  for (int n = options_.quick_exits; n < quick_exits_ && delay < options_.max_restart_delay; ++n) delay *= 2;
+  delay = std::min(delay, std::max(options_.restart_delay, options_.max_restart_delay));
+  const std::string message =
+      delay > options_.restart_delay ? backoff_message(quick_exits_, delay) : std::string(kRestartingMessage);
+  emit_status(app, RunnerStatus{"exited", {}, code, message});
   life.unlock();
 
   const auto superseded = [&] { return !restart_wanted_ || generation_ != generation; };
   {
     std::unique_lock guard(delay_lock_);
-    delay_over_.wait_for(guard, options_.restart_delay, superseded);
+    delay_over_.wait_for(guard, delay, superseded);
   }
   // Stopped meanwhile, or started by someone else: no restart from here.
   if (superseded()) return;
@@ -410,6 +424,7 @@ void Supervisor::wake_watchers() {
 
 void Supervisor::stop() {
   std::lock_guard life(lifecycle_);
+  quick_exits_ = 0;
   restart_wanted_ = false;
   running_ = false;
   wake_watchers();

@@ -37,6 +37,9 @@ inline constexpr const char* kNoJsRuntime =
     "No JavaScript runtime available. Tarvel ships one, so this usually means the app bundle is incomplete — "
     "reinstall Tarvel. (Installing Node.js 18+ also works.)";
 inline constexpr const char* kRestartingMessage = "runner exited unexpectedly; restarting";
+// The status message of a restart put off after `exits` quick exits in a row:
+// "runner exited unexpectedly 4 times in a row right after starting; restarting in 2.4 s".
+std::string backoff_message(int exits, std::chrono::milliseconds delay);
 inline constexpr const char* kNotRunning = "runner is not running";
 inline constexpr const char* kStdinUnavailable = "runner stdin unavailable";
 inline constexpr const char* kQuitting = "the program is quitting";
@@ -90,6 +93,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     git::GitProbe* git_probe = nullptr;
     std::chrono::milliseconds poll{300};            // how often the exit watcher looks
     std::chrono::milliseconds restart_delay{1200};  // from an unexpected exit to the restart
+    // A runner that exits sooner than `quick_exit` after it started counts as a quick exit.
+    // After `quick_exits` of them in a row the restart delay doubles with each further one, up
+    // to `max_restart_delay`; a runner that lived longer puts the count back to nothing.
+    std::chrono::milliseconds quick_exit{10000};
+    int quick_exits = 3;
+    std::chrono::milliseconds max_restart_delay{300000};
     std::chrono::milliseconds write_timeout{5000};  // a control line the runner does not take
   };
 
@@ -137,6 +146,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct RunnerProcess {
     uint64_t generation;
     os::Child process;
+    std::chrono::steady_clock::time_point started;
   };
   struct StdinEnd {
     uint64_t generation;
@@ -167,6 +177,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // watcher never reports or takes over a newer runner. Taken before any slot lock.
   std::mutex lifecycle_;
   bool closed_ = false;                  // shutdown() has begun; guarded by lifecycle_
+  int quick_exits_ = 0;                  // quick exits in a row; guarded by lifecycle_
   std::atomic<uint64_t> generation_{0};  // of the newest runner started
   // Wakes a watcher waiting out the restart delay when the runner is stopped or started anew.
   std::mutex delay_lock_;
