@@ -39,7 +39,7 @@ void keep_aside(const std::string& path, std::string_view why) {
       moved = std::rename(path.c_str(), aside.c_str()) == 0;
     }
     if (moved) {
-      log::warn(kTarget, "{} could not be read ({}); kept aside as {}", path, why, aside);
+      log::warn(kTarget, "{} could not be read; kept aside as {} ({})", path, aside, why);
       return;
     }
     break;
