@@ -243,7 +243,8 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   running_ = true;
   {
     std::lock_guard guard(stdin_lock_);
-    stdin_ = StdinEnd{generation, std::move(spawned->in)};
+    stdin_ = StdinEnd{generation, std::move(spawned->in), {}};
+    stdin_stalled_ = false;
   }
   std::optional<os::Child> stray;
   {
@@ -466,12 +467,33 @@ void Supervisor::resume_restart(shell::App& app) {
 
 std::expected<void, std::string> Supervisor::write_control(std::string_view line) {
   if (!running_) return std::unexpected(std::string(kNotRunning));
-  std::lock_guard guard(stdin_lock_);
-  if (!stdin_ || !stdin_->fd) return std::unexpected(std::string(kStdinUnavailable));
-  if (auto written = os::write_all(stdin_->fd.get(), line, options_.write_timeout); !written) {
-    return std::unexpected("write control: " + written.error());
+  // Callers hold the shared command threads. Once a write has timed out, the others are told so
+  // at once instead of each waiting out the time-out in turn, until the runner takes input again.
+  std::unique_lock guard(stdin_lock_, std::defer_lock);
+  while (!guard.try_lock_for(std::chrono::milliseconds(10))) {
+    if (stdin_stalled_) return std::unexpected(std::string(kWriteTimedOut));
   }
-  return {};
+  if (!stdin_ || !stdin_->fd) return std::unexpected(std::string(kStdinUnavailable));
+  auto& in = *stdin_;
+  if (stdin_stalled_ && !os::writable_now(in.fd.get())) return std::unexpected(std::string(kWriteTimedOut));
+  const auto send = [&](std::string_view bytes, size_t& sent) -> std::expected<void, std::string> {
+    auto done = os::write_all(in.fd.get(), bytes, options_.write_timeout, &sent);
+    stdin_stalled_ = !done && done.error() == "timed out";
+    if (!done) return std::unexpected("write control: " + done.error());
+    return {};
+  };
+  // Half a line is finished before anything else is written, so that the runner never reads two
+  // lines run together.
+  if (!in.unsent.empty()) {
+    size_t sent = 0;
+    auto flushed = send(in.unsent, sent);
+    in.unsent.erase(0, sent);
+    if (!flushed) return flushed;
+  }
+  size_t sent = 0;
+  auto done = send(line, sent);
+  if (stdin_stalled_ && sent > 0) in.unsent = line.substr(sent);
+  return done;
 }
 
 std::expected<void, std::string> Supervisor::native_sessions_request(const shell::Json& request) {

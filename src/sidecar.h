@@ -42,6 +42,7 @@ inline constexpr const char* kRestartingMessage = "runner exited unexpectedly; r
 std::string backoff_message(int exits, std::chrono::milliseconds delay);
 inline constexpr const char* kNotRunning = "runner is not running";
 inline constexpr const char* kStdinUnavailable = "runner stdin unavailable";
+inline constexpr const char* kWriteTimedOut = "write control: timed out";
 inline constexpr const char* kQuitting = "the program is quitting";
 
 struct RunnerStatus {
@@ -151,6 +152,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct StdinEnd {
     uint64_t generation;
     os::Fd fd;
+    std::string unsent;  // the rest of a line a timed-out write left half written
   };
 
   std::expected<void, std::string> start_locked(shell::App& app);
@@ -168,8 +170,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::mutex child_lock_;
   std::optional<RunnerProcess> child_;
   os::ProcessTree tree_;  // the runner's descendants; guarded by child_lock_
-  std::mutex stdin_lock_;
+  std::timed_mutex stdin_lock_;
   std::optional<StdinEnd> stdin_;
+  std::atomic<bool> stdin_stalled_{false};  // the last write to the runner's input timed out
   mutable std::mutex status_lock_;
   std::optional<RunnerStatus> last_status_;
 
