@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -84,6 +85,7 @@ struct Transfer {
 
 struct HttpClient::Impl {
   size_t buffer_limit;
+  size_t max_running;
   mutable std::mutex lock;
   std::map<uint64_t, std::shared_ptr<Transfer>> transfers;
   uint64_t next_id = 1;
@@ -92,7 +94,7 @@ struct HttpClient::Impl {
   std::atomic<bool> stopping{false};
   std::thread thread;
 
-  explicit Impl(size_t limit) : buffer_limit(limit) {
+  Impl(size_t limit, size_t running) : buffer_limit(limit), max_running(running) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
@@ -307,7 +309,8 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(size_t buffer_limit) : impl_(std::make_unique<Impl>(buffer_limit)) {}
+HttpClient::HttpClient(size_t buffer_limit, size_t max_running)
+    : impl_(std::make_unique<Impl>(buffer_limit, max_running)) {}
 HttpClient::~HttpClient() = default;
 
 std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
@@ -358,6 +361,16 @@ std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
 
   {
     std::lock_guard guard(impl_->lock);
+    // Finished and cancelled requests hold no connection; the page may still read or close them.
+    const auto running = std::count_if(impl_->transfers.begin(), impl_->transfers.end(), [](const auto& entry) {
+      std::lock_guard transfer(entry.second->lock);
+      return !entry.second->finished && !entry.second->cancelled;
+    });
+    if (static_cast<size_t>(running) >= impl_->max_running) {
+      curl_slist_free_all(t->header_list);
+      curl_easy_cleanup(easy);
+      return std::unexpected(std::string("too many requests at once"));
+    }
     t->id = impl_->next_id++;
     impl_->transfers[t->id] = t;
   }

@@ -251,6 +251,26 @@ TEST(HttpClient, RedirectsKeepHeadersOnlyWithinTheOrigin) {
   }
 }
 
+TEST(HttpClient, TransfersUnderWayAtOnceAreCapped) {
+  FixtureServer server;
+  HttpClient client(1 << 20, 2);
+  auto a = client.start({"GET", server.url("/stream?n=5"), {}, std::nullopt});
+  auto b = client.start({"GET", server.url("/stream?n=5"), {}, std::nullopt});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(head_of(client, *a));
+  ASSERT_TRUE(head_of(client, *b));
+  auto refused = client.start({"GET", server.url("/echo"), {}, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many requests at once");
+  EXPECT_EQ(client.open_requests(), 2u);
+  // A request that has ended, read or not, no longer counts.
+  client.cancel(*a);
+  auto next = client.start({"GET", server.url("/echo"), {}, std::nullopt});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(Json::parse(body_of(client, *next))["method"], "GET");
+  EXPECT_TRUE(client.start({"GET", server.url("/echo"), {}, std::nullopt})) << "the finished one does not count";
+}
+
 TEST(HttpClient, StreamChunksArriveBeforeTheResponseEnds) {
   FixtureServer server;
   HttpClient client;
