@@ -29,8 +29,9 @@ std::string link_for_log(const std::string& text);
 // link_event() says.
 void handle_links(shell::App& app, const std::vector<std::string>& urls);
 
-// The second-instance callback: log (links shown as link_for_log() does), show the window, and forward the links among the arguments
-// after the program path, unless the links facility took the launch (and forwarded it) itself.
+// The second-instance callback: log (links shown as link_for_log() does), show the window, and
+// forward the links among the arguments after the program path, unless the links facility took
+// the launch (and forwarded it) itself.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args);
 
 // An argument list in debug notation: ["a", "b \"c\""].

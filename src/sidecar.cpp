@@ -401,8 +401,9 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
   // A runner that dies at once, again and again, is restarted less and less often.
   quick_exits_ = lived < options_.quick_exit ? quick_exits_ + 1 : 0;
   auto delay = options_.restart_delay;
-  for (int n = options_.quick_exits; n < quick_exits_ && delay < options_.max_restart_delay; ++n) delay *= 2;
-  delay = std::min(delay, std::max(options_.restart_delay, options_.max_restart_delay));
+  for (int n = options_.quick_exits; n < quick_exits_ && delay < options_.max_restart_delay; ++n) {
+    delay = std::min(delay * 2, options_.max_restart_delay);
+  }
   const std::string message =
       delay > options_.restart_delay ? backoff_message(quick_exits_, delay) : std::string(kRestartingMessage);
   emit_status(app, RunnerStatus{"exited", {}, code, message});

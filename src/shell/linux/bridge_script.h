@@ -5,8 +5,9 @@
 namespace shell {
 
 // The script injected at document start, into the top frame only, that defines `window.__shell`.
-// Its calls carry `key` (see bridge_key()) beside the call itself: {key, call: {cmd, args}}. Events named in
-// `held_events` that arrive while nothing listens to them are kept for the first listener. With
+// Its calls carry `key` (see bridge_key()) beside the call itself: {key, call: {cmd, args}}.
+// Events named in `held_events` that arrive while nothing listens to them are kept for the first
+// listener. With
 // `automation`, it also keeps `__shell.debug` for tests: content-security-policy violations, the
 // delivery count, every held-kind event handed to listeners, as [name, payload], and
 // `post(message)`, which sends any message as the call.
