@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "config.h"
 #include "shell/linux/deep_link.h"
 #include "shell/log.h"
@@ -53,15 +56,40 @@ const char* link_event(const std::string& link) {
   return url && url->host == "open" ? kOpenLinkEvent : kSignInLinkEvent;
 }
 
+std::string link_for_log(const std::string& text) {
+  const auto url = shell::parse_url(text);
+  if (!url || url->scheme != kLinkScheme) return text;
+  const auto& href = url->href;
+  std::string out = href.substr(0, href.find_first_of("?#"));
+  if (url->query) {
+    out += '?';
+    size_t start = 0;
+    while (true) {
+      const auto end = std::min(url->query->find('&', start), url->query->size());
+      const auto part = std::string_view(*url->query).substr(start, end - start);
+      const auto eq = part.find('=');
+      out += part.substr(0, eq);
+      if (eq != std::string_view::npos) out += "=[redacted]";
+      if (end == url->query->size()) break;
+      out += '&';
+      start = end + 1;
+    }
+  }
+  if (url->fragment) out += "#[redacted]";
+  return out;
+}
+
 void handle_links(shell::App& app, const std::vector<std::string>& urls) {
   for (const auto& link : tarvel_links(urls)) {
-    shell::log::info(kTarget, "deep-link received: {}", link);
+    shell::log::info(kTarget, "deep-link received: {}", link_for_log(link));
     app.emit(link_event(link), link);
   }
 }
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args) {
-  shell::log::info(kTarget, "second instance: {}", debug_list(args));
+  std::vector<std::string> shown;
+  for (const auto& a : args) shown.push_back(link_for_log(a));
+  shell::log::info(kTarget, "second instance: {}", debug_list(shown));
   app.show_window(kMainWindow);
   // A launch the links facility took has reached handle_links through it already. The program
   // path is no link, whatever it looks like.

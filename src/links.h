@@ -21,11 +21,17 @@ inline constexpr const char* kOpenLinkEvent = "deep-link://open";
 inline constexpr const char* kSignInLinkEvent = "enroll://callback";
 const char* link_event(const std::string& link);
 
-// For each tarvel link: log "deep-link received: <link>" and emit it once, as link_event() says.
+// A tarvel link as the log shows it: the values of its query and its fragment, which carry
+// enrollment codes and tokens, replaced by "[redacted]". Anything else is returned as it is.
+std::string link_for_log(const std::string& text);
+
+// For each tarvel link: log "deep-link received: <link for the log>" and emit it once, as
+// link_event() says.
 void handle_links(shell::App& app, const std::vector<std::string>& urls);
 
-// The second-instance callback: log, show the window, and forward the links among the arguments
-// after the program path, unless the links facility took the launch (and forwarded it) itself.
+// The second-instance callback: log (links shown as link_for_log() does), show the window, and
+// forward the links among the arguments after the program path, unless the links facility took
+// the launch (and forwarded it) itself.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args);
 
 // An argument list in debug notation: ["a", "b \"c\""].

@@ -243,13 +243,14 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   running_ = true;
   {
     std::lock_guard guard(stdin_lock_);
-    stdin_ = StdinEnd{generation, std::move(spawned->in)};
+    stdin_ = StdinEnd{generation, std::move(spawned->in), {}};
+    stdin_stalled_ = false;
   }
   std::optional<os::Child> stray;
   {
     std::lock_guard guard(child_lock_);
     if (child_) stray = std::move(child_->process);
-    child_ = RunnerProcess{generation, std::move(spawned->child)};
+    child_ = RunnerProcess{generation, std::move(spawned->child), std::chrono::steady_clock::now()};
     tree_.track_group(pid);
   }
   if (stray) {
@@ -362,8 +363,14 @@ void Supervisor::read_stderr(os::Fd fd) {
   }
 }
 
+std::string backoff_message(int exits, std::chrono::milliseconds delay) {
+  return fmt::format("runner exited unexpectedly {} times in a row right after starting; restarting in {:g} s", exits,
+                     std::chrono::duration<double>(delay).count());
+}
+
 void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
   std::optional<int> code;
+  std::chrono::steady_clock::duration lived{};
   for (;;) {
     std::this_thread::sleep_for(options_.poll);
     std::lock_guard guard(child_lock_);
@@ -372,6 +379,7 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     const auto state = child_->process.try_wait();
     if (!state || state->exited) {
       if (state) code = state->code;
+      lived = std::chrono::steady_clock::now() - child_->started;
       child_.reset();
       break;
     }
@@ -390,13 +398,21 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     emit_status(app, RunnerStatus{"exited", {}, code, {}});
     return;
   }
-  emit_status(app, RunnerStatus{"exited", {}, code, kRestartingMessage});
+  // A runner that dies at once, again and again, is restarted less and less often.
+  quick_exits_ = lived < options_.quick_exit ? quick_exits_ + 1 : 0;
+  auto delay = options_.restart_delay;
+  for (int n = options_.quick_exits; n < quick_exits_ && delay < options_.max_restart_delay; ++n) {
+    delay = std::min(delay * 2, options_.max_restart_delay);
+  }
+  const std::string message =
+      delay > options_.restart_delay ? backoff_message(quick_exits_, delay) : std::string(kRestartingMessage);
+  emit_status(app, RunnerStatus{"exited", {}, code, message});
   life.unlock();
 
   const auto superseded = [&] { return !restart_wanted_ || generation_ != generation; };
   {
     std::unique_lock guard(delay_lock_);
-    delay_over_.wait_for(guard, options_.restart_delay, superseded);
+    delay_over_.wait_for(guard, delay, superseded);
   }
   // Stopped meanwhile, or started by someone else: no restart from here.
   if (superseded()) return;
@@ -410,6 +426,7 @@ void Supervisor::wake_watchers() {
 
 void Supervisor::stop() {
   std::lock_guard life(lifecycle_);
+  quick_exits_ = 0;
   restart_wanted_ = false;
   running_ = false;
   wake_watchers();
@@ -451,12 +468,33 @@ void Supervisor::resume_restart(shell::App& app) {
 
 std::expected<void, std::string> Supervisor::write_control(std::string_view line) {
   if (!running_) return std::unexpected(std::string(kNotRunning));
-  std::lock_guard guard(stdin_lock_);
-  if (!stdin_ || !stdin_->fd) return std::unexpected(std::string(kStdinUnavailable));
-  if (auto written = os::write_all(stdin_->fd.get(), line, options_.write_timeout); !written) {
-    return std::unexpected("write control: " + written.error());
+  // Callers hold the shared command threads. Once a write has timed out, the others are told so
+  // at once instead of each waiting out the time-out in turn, until the runner takes input again.
+  std::unique_lock guard(stdin_lock_, std::defer_lock);
+  while (!guard.try_lock_for(std::chrono::milliseconds(10))) {
+    if (stdin_stalled_) return std::unexpected(std::string(kWriteTimedOut));
   }
-  return {};
+  if (!stdin_ || !stdin_->fd) return std::unexpected(std::string(kStdinUnavailable));
+  auto& in = *stdin_;
+  if (stdin_stalled_ && !os::writable_now(in.fd.get())) return std::unexpected(std::string(kWriteTimedOut));
+  const auto send = [&](std::string_view bytes, size_t& sent) -> std::expected<void, std::string> {
+    auto done = os::write_all(in.fd.get(), bytes, options_.write_timeout, &sent);
+    stdin_stalled_ = !done && done.error() == "timed out";
+    if (!done) return std::unexpected("write control: " + done.error());
+    return {};
+  };
+  // Half a line is finished before anything else is written, so that the runner never reads two
+  // lines run together.
+  if (!in.unsent.empty()) {
+    size_t sent = 0;
+    auto flushed = send(in.unsent, sent);
+    in.unsent.erase(0, sent);
+    if (!flushed) return flushed;
+  }
+  size_t sent = 0;
+  auto done = send(line, sent);
+  if (stdin_stalled_ && sent > 0) in.unsent = line.substr(sent);
+  return done;
 }
 
 std::expected<void, std::string> Supervisor::native_sessions_request(const shell::Json& request) {

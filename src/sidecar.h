@@ -37,8 +37,12 @@ inline constexpr const char* kNoJsRuntime =
     "No JavaScript runtime available. Tarvel ships one, so this usually means the app bundle is incomplete — "
     "reinstall Tarvel. (Installing Node.js 18+ also works.)";
 inline constexpr const char* kRestartingMessage = "runner exited unexpectedly; restarting";
+// The status message of a restart put off after `exits` quick exits in a row:
+// "runner exited unexpectedly 4 times in a row right after starting; restarting in 2.4 s".
+std::string backoff_message(int exits, std::chrono::milliseconds delay);
 inline constexpr const char* kNotRunning = "runner is not running";
 inline constexpr const char* kStdinUnavailable = "runner stdin unavailable";
+inline constexpr const char* kWriteTimedOut = "write control: timed out";
 inline constexpr const char* kQuitting = "the program is quitting";
 
 struct RunnerStatus {
@@ -90,6 +94,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     git::GitProbe* git_probe = nullptr;
     std::chrono::milliseconds poll{300};            // how often the exit watcher looks
     std::chrono::milliseconds restart_delay{1200};  // from an unexpected exit to the restart
+    // A runner that exits sooner than `quick_exit` after it started counts as a quick exit.
+    // After `quick_exits` of them in a row the restart delay doubles with each further one, up
+    // to `max_restart_delay`; a runner that lived longer puts the count back to nothing.
+    std::chrono::milliseconds quick_exit{10000};
+    int quick_exits = 3;
+    std::chrono::milliseconds max_restart_delay{300000};
     std::chrono::milliseconds write_timeout{5000};  // a control line the runner does not take
   };
 
@@ -137,10 +147,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct RunnerProcess {
     uint64_t generation;
     os::Child process;
+    std::chrono::steady_clock::time_point started;
   };
   struct StdinEnd {
     uint64_t generation;
     os::Fd fd;
+    std::string unsent;  // the rest of a line a timed-out write left half written
   };
 
   std::expected<void, std::string> start_locked(shell::App& app);
@@ -158,8 +170,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::mutex child_lock_;
   std::optional<RunnerProcess> child_;
   os::ProcessTree tree_;  // the runner's descendants; guarded by child_lock_
-  std::mutex stdin_lock_;
+  std::timed_mutex stdin_lock_;
   std::optional<StdinEnd> stdin_;
+  std::atomic<bool> stdin_stalled_{false};  // the last write to the runner's input timed out
   mutable std::mutex status_lock_;
   std::optional<RunnerStatus> last_status_;
 
@@ -167,6 +180,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // watcher never reports or takes over a newer runner. Taken before any slot lock.
   std::mutex lifecycle_;
   bool closed_ = false;                  // shutdown() has begun; guarded by lifecycle_
+  int quick_exits_ = 0;                  // quick exits in a row; guarded by lifecycle_
   std::atomic<uint64_t> generation_{0};  // of the newest runner started
   // Wakes a watcher waiting out the restart delay when the runner is stopped or started anew.
   std::mutex delay_lock_;

@@ -48,21 +48,23 @@ void never_answer(shell::Responder respond) {
 
 }  // namespace
 
-void UpdateCalls::spawn(std::function<void()> body) {
+bool UpdateCalls::spawn(std::function<void()> body) {
   std::lock_guard guard(lock_);
-  if (finishing_) return;
+  if (finishing_) return true;
   // Calls that have ended are joined here, so only live ones are kept.
   std::erase_if(threads_, [](Running& r) {
     if (!r.done->load()) return false;
     r.thread.join();
     return true;
   });
+  if (threads_.size() >= kMaxUpdateCalls) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   threads_.push_back({std::thread([body = std::move(body), done] {
                         body();
                         *done = true;
                       }),
                       done});
+  return true;
 }
 
 std::shared_ptr<void> UpdateCalls::watch(Updater& updater) {
@@ -172,13 +174,15 @@ std::vector<shell::Command> update_commands(std::function<shell::update::Setting
                                             std::shared_ptr<UpdateCalls> calls) {
   auto on_own_thread = [settings, calls](auto body) {
     return [settings, calls, body](App& app, const shell::Json&, shell::Responder respond) {
-      calls->spawn([&app, body, s = settings(), respond = std::move(respond)]() mutable {
+      auto answer = std::make_shared<shell::Responder>(std::move(respond));
+      const bool taken = calls->spawn([&app, body, s = settings(), answer]() mutable {
         try {
-          body(app, std::move(s), respond);
+          body(app, std::move(s), *answer);
         } catch (const std::exception& e) {
-          respond(std::unexpected(std::string(e.what())));
+          (*answer)(std::unexpected(std::string(e.what())));
         }
       });
+      if (!taken) (*answer)(std::unexpected(std::string(kTooManyUpdateCalls)));
     };
   };
   shell::Command check{"check_for_updates", {}, nullptr};

@@ -18,6 +18,9 @@ namespace tarvel {
 inline constexpr const char* kCheckTimedOut = "check timed out — couldn't reach the update server";
 inline constexpr const char* kNoUpdateAvailable = "no update available";
 inline constexpr const char* kInstallInProgress = "install: an update is already being installed";
+inline constexpr const char* kTooManyUpdateCalls = "update: too many checks and installs in progress";
+// Update calls under way at once; more are refused. Each holds a thread and a connection.
+inline constexpr size_t kMaxUpdateCalls = 4;
 inline constexpr auto kCheckLimit = std::chrono::seconds(15);
 
 // The update calls in progress, each on a thread of its own (a check may wait 15 seconds and a
@@ -28,8 +31,9 @@ class UpdateCalls {
  public:
   ~UpdateCalls() { finish(); }
 
-  // Runs `body` on a thread of its own; once finish() has begun, not at all.
-  void spawn(std::function<void()> body);
+  // Runs `body` on a thread of its own; once finish() has begun, not at all. False, with `body`
+  // not run, when kMaxUpdateCalls calls are under way.
+  bool spawn(std::function<void()> body);
   // The transfers of `updater` are cancelled by finish() while the returned guard lives.
   [[nodiscard]] std::shared_ptr<void> watch(shell::update::Updater& updater);
   // Cancels every transfer in progress and waits until every call's thread has ended.

@@ -133,8 +133,13 @@ std::expected<Output, std::string> run_captured(Command command, std::chrono::mi
 
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes. A reader that has gone
 // yields the error "Broken pipe" (the program is not signalled); a reader that takes nothing for
-// `timeout` yields "timed out". On a blocking descriptor the timeout is not observed.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout);
+// `timeout` yields "timed out". On a blocking descriptor the timeout is not observed. `written`,
+// when given, receives how many bytes went out, on failure too.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
+                                           size_t* written = nullptr);
+
+// Whether a write to `fd` would take at least one byte now.
+bool writable_now(int fd);
 
 // The operating system's text for an error number.
 std::string error_text(int error);

@@ -333,7 +333,13 @@ std::expected<Output, std::string> run_captured(Command command, std::chrono::mi
   return output;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
+bool writable_now(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
+                                           size_t* written) {
   // A write to a pipe whose reader has gone raises SIGPIPE in the writing thread; keep it blocked
   // here and consume the one this write raised, so the error comes back as EPIPE instead.
   sigset_t pipe_set, previous, pending;
@@ -345,10 +351,12 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::
 
   const auto deadline = Clock::now() + timeout;
   int error = 0;
+  if (written) *written = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
+      if (written) *written += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;

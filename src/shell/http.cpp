@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "shell/http_scope.h"
 #include "shell/log.h"
+#include "shell/url.h"
 
 namespace shell {
 namespace {
@@ -28,13 +30,37 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+std::string origin_of(const std::string& url) {
+  const auto parsed = parse_url(url);
+  return parsed ? parsed->origin() : "null";
+}
+
+// The page's headers as curl takes them: without the "Expect: 100-continue" round trip, and
+// without a default Content-Type curl would add.
+curl_slist* header_list_for(const HeaderList& headers) {
+  curl_slist* list = curl_slist_append(nullptr, "Expect:");
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    has_content_type = has_content_type || curl_strequal(name.c_str(), "content-type");
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  return list;
+}
+
 struct Transfer {
   uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  // What is sent; redirects are followed here, not by curl, so that each target is checked
+  // before anything connects to it and the page's headers stay with the origin it gave them for.
+  std::string method;
+  std::string origin;
+  HeaderList headers;
   std::string request_body;
   char error_buffer[CURL_ERROR_SIZE] = "";
-  std::string refusal;  // set when a redirect left the allowed addresses
+  std::string refusal;  // set when a redirect led outside the allowed addresses
   size_t buffer_limit = 0;
 
   std::mutex lock;
@@ -43,6 +69,7 @@ struct Transfer {
   std::string status_text;
   HeaderList received;
   long redirects = 0;
+  bool following = false;  // the response in hand is a redirect about to be followed
   std::optional<HttpHead> head;
   std::vector<HttpClient::HeadCallback> head_waiters;
   std::deque<std::string> chunks;
@@ -58,6 +85,7 @@ struct Transfer {
 
 struct HttpClient::Impl {
   size_t buffer_limit;
+  size_t max_running;
   mutable std::mutex lock;
   std::map<uint64_t, std::shared_ptr<Transfer>> transfers;
   uint64_t next_id = 1;
@@ -66,7 +94,7 @@ struct HttpClient::Impl {
   std::atomic<bool> stopping{false};
   std::thread thread;
 
-  explicit Impl(size_t limit) : buffer_limit(limit) {
+  Impl(size_t limit, size_t running) : buffer_limit(limit), max_running(running) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
@@ -127,7 +155,56 @@ struct HttpClient::Impl {
     }
   }
 
+  // Transfer thread only. Sends the request on to the redirect's target when the response in hand
+  // is one to follow; false when there is none to follow or the target is refused.
+  bool follow(Transfer& t) {
+    std::lock_guard guard(t.lock);
+    if (!t.following || t.cancelled) return false;
+    t.following = false;
+    char* location = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return false;
+    const auto target = check_http_url(location);
+    if (!target) {
+      t.refusal = target.error();
+      return false;
+    }
+    bool rebuild = false;
+    if (!t.headers.empty() && origin_of(*target) != t.origin) {
+      t.headers.clear();
+      rebuild = true;
+    }
+    // As browsers do: 303 turns any method but HEAD into GET, 301 and 302 turn POST into GET;
+    // the body goes, and the headers that described it.
+    if ((t.status == 303 && t.method != "HEAD") || ((t.status == 301 || t.status == 302) && t.method == "POST")) {
+      t.method = "GET";
+      t.request_body.clear();
+      std::erase_if(t.headers, [](const auto& h) { return curl_strnequal(h.first.c_str(), "content-", 8); });
+      rebuild = true;
+      curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
+    }
+    curl_multi_remove_handle(multi, t.easy);
+    if (rebuild) {
+      curl_slist_free_all(t.header_list);
+      t.header_list = header_list_for(t.headers);
+      curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
+    }
+    curl_easy_setopt(t.easy, CURLOPT_URL, target->c_str());
+    ++t.redirects;
+    t.status = 0;
+    t.status_text.clear();
+    t.received.clear();
+    t.error_buffer[0] = '\0';
+    curl_multi_add_handle(multi, t.easy);
+    return true;
+  }
+
   void complete(const std::shared_ptr<Transfer>& t, CURLcode result) {
+    if (result == CURLE_OK) {
+      if (follow(*t)) return;
+      std::lock_guard guard(t->lock);
+      if (!t->refusal.empty()) result = CURLE_ABORTED_BY_CALLBACK;
+    }
     std::vector<HeadCallback> head_waiters;
     ChunkCallback reader;
     std::expected<HttpHead, std::string> head_result = std::unexpected(std::string());
@@ -175,6 +252,7 @@ struct HttpClient::Impl {
       if (t->head) return size * n;  // trailers
       if (line.starts_with("HTTP/")) {
         t->received.clear();
+        t->following = false;
         const auto sp = line.find(' ');
         const std::string rest = sp == std::string_view::npos ? "" : trim(line.substr(sp + 1));
         t->status = std::atol(rest.c_str());
@@ -189,7 +267,7 @@ struct HttpClient::Impl {
           }
         }
         if (follows) {
-          ++t->redirects;
+          t->following = true;
           return size * n;
         }
         t->head = make_head(*t);
@@ -212,6 +290,7 @@ struct HttpClient::Impl {
     {
       std::lock_guard guard(t->lock);
       if (t->cancelled) return 0;  // aborts the transfer
+      if (t->following) return len;  // a redirect's own body
       if (t->read_waiter) {
         reader = std::move(t->read_waiter);
         t->read_waiter = nullptr;
@@ -228,19 +307,10 @@ struct HttpClient::Impl {
     reader(HttpChunk{std::string(data, len), false});
     return len;
   }
-
-  static int on_prerequest(void* user, char*, char*, int, int) {
-    // Before every request, redirects included: the address must still be in scope.
-    auto* t = static_cast<Transfer*>(user);
-    char* url = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-    if (url && check_http_url(url)) return CURL_PREREQFUNC_OK;
-    t->refusal = std::string("URL not allowed: ") + (url ? url : "");
-    return CURL_PREREQFUNC_ABORT;
-  }
 };
 
-HttpClient::HttpClient(size_t buffer_limit) : impl_(std::make_unique<Impl>(buffer_limit)) {}
+HttpClient::HttpClient(size_t buffer_limit, size_t max_running)
+    : impl_(std::make_unique<Impl>(buffer_limit, max_running)) {}
 HttpClient::~HttpClient() = default;
 
 std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
@@ -261,9 +331,6 @@ std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
   t->easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -275,8 +342,6 @@ std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::on_prerequest);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
 
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -288,19 +353,24 @@ std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
   }
-  // No "Expect: 100-continue" round trip, and no default Content-Type curl would add.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    has_content_type = has_content_type || curl_strequal(name.c_str(), "content-type");
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
-  }
-  if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  t->method = request.method;
+  t->origin = origin_of(*url);
+  t->headers = std::move(request.headers);
+  t->header_list = header_list_for(t->headers);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
 
   {
     std::lock_guard guard(impl_->lock);
+    // Finished and cancelled requests hold no connection; the page may still read or close them.
+    const auto running = std::count_if(impl_->transfers.begin(), impl_->transfers.end(), [](const auto& entry) {
+      std::lock_guard transfer(entry.second->lock);
+      return !entry.second->finished && !entry.second->cancelled;
+    });
+    if (static_cast<size_t>(running) >= impl_->max_running) {
+      curl_slist_free_all(t->header_list);
+      curl_easy_cleanup(easy);
+      return std::unexpected(std::string("too many requests at once"));
+    }
     t->id = impl_->next_id++;
     impl_->transfers[t->id] = t;
   }

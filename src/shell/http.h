@@ -40,13 +40,14 @@ class HttpClient {
   using ChunkCallback = std::function<void(std::expected<HttpChunk, std::string>)>;
 
   // `buffer_limit`: unread body bytes kept per request before the transfer pauses.
-  explicit HttpClient(size_t buffer_limit = 1 << 20);
+  // `max_running`: transfers under way at once; start() refuses more ("too many requests at once").
+  explicit HttpClient(size_t buffer_limit = 1 << 20, size_t max_running = 64);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Checks the request (URL scope, method, headers) and starts it; nothing connects when the
-  // check fails.
+  // Checks the request (URL scope, method, headers, the number under way) and starts it; nothing
+  // connects when the check fails.
   std::expected<uint64_t, std::string> start(HttpRequest request);
   // Calls back once the response head is in (at once if it already is), or with the error.
   void head(uint64_t id, HeadCallback callback);

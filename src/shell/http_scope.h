@@ -9,7 +9,8 @@ namespace shell {
 // The parsed URL's text when allowed; otherwise "URL not allowed: <url>".
 std::expected<std::string, std::string> check_http_url(std::string_view url);
 
-// A header the page may send: a token name and a value without line breaks or NUL.
+// A header the page may send: a token name and a value without line breaks or NUL, and none of
+// those a browser keeps for itself ("header not allowed: <name>").
 std::expected<void, std::string> check_header(std::string_view name, std::string_view value);
 
 // A request method: a token ("GET", "PATCH", …).

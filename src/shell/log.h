@@ -39,7 +39,11 @@ void init(std::string_view default_filter, const char* filter_env, const char* s
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
-// Formats one line; exposed for tests.
+// `text` with its control characters (C0 but tab, DEL, and C1 as UTF-8) written as \xNN or
+// \uNNNN, so that nothing a message quotes can move the cursor, recolour or forge lines.
+std::string escape_controls(std::string_view text);
+
+// Formats one line, its message's control characters escaped; exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour);
 
 template <typename... Args>

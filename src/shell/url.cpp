@@ -60,6 +60,15 @@ std::string Url::origin() const {
   return port ? fmt::format("{}://{}:{}", scheme, host, *port) : fmt::format("{}://{}", scheme, host);
 }
 
+std::string window_origin(std::string_view uri, std::string_view own_scheme) {
+  const auto url = parse_url(uri);
+  if (!url) return "null";
+  if (url->scheme != own_scheme) return url->origin();
+  if (!url->has_host || url->host.empty()) return "null";
+  return url->port ? fmt::format("{}://{}:{}", url->scheme, url->host, *url->port)
+                   : fmt::format("{}://{}", url->scheme, url->host);
+}
+
 std::optional<Url> parse_url(std::string_view text) {
   // Leading and trailing C0 controls and spaces are dropped; tabs and newlines anywhere too.
   auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };

@@ -26,4 +26,8 @@ std::optional<Url> parse_url(std::string_view text);
 
 bool is_web_scheme(std::string_view scheme);
 
+// The origin of `uri` as a window serving its own pages under `own_scheme` sees it: the web
+// schemes' origin, "own_scheme://host[:port]" for pages of its own, "null" for anything else.
+std::string window_origin(std::string_view uri, std::string_view own_scheme);
+
 }  // namespace shell

@@ -11,9 +11,10 @@ const CSP =
   "default-src 'self'; img-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost https: " +
   "http://localhost:3030 http://127.0.0.1:3030; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const ENROLL_LINK = 'tarvel://enroll?code=abc&state=xyz';
+const ENROLL_LINK_LOGGED = 'tarvel://enroll?code=[redacted]&state=[redacted]';
 const OPEN_LINK = 'tarvel://open/runners/abc';
 const MARKER_LINK = 'tarvel://open/marker';
-const SIGN_IN_MARKER = 'tarvel://enroll?marker=1';
+const SIGN_IN_MARKER = 'tarvel://enroll/marker'; // no query, so the log shows it whole
 const FIRST_LINK = 'tarvel://open/sessions/first';
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -74,12 +75,41 @@ describe('window shell journeys', { timeout: 240000 }, () => {
     const results = await app().executeAsync(`
       const done = arguments[arguments.length - 1];
       const bad = [42, 'test_echo', null, {}, { cmd: 5 }, { cmd: 'test_echo', args: 'text' }];
-      Promise.all(bad.map((m) => window.webkit.messageHandlers.bridge.postMessage(m).then(
+      Promise.all(bad.map((m) => window.__shell.debug.post(m).then(
         (v) => ({ resolved: v === undefined ? null : v }),
         (e) => ({ rejected: String(e && e.message) })))).then(done);`);
     assert.equal(results.length, 6);
     for (const [i, r] of results.entries()) {
       assert.ok(typeof r.rejected === 'string' && r.rejected.startsWith('malformed bridge message'), `message #${i}: ${JSON.stringify(r)}`);
+    }
+  });
+
+  it('refuses bridge calls from a frame of another origin inside the page', async () => {
+    // Only our own addresses load in a frame; a sandbox gives the frame an origin of its own.
+    await app().execute(`
+      const f = document.createElement('iframe');
+      f.id = 'foreign-frame';
+      f.sandbox = 'allow-scripts';
+      f.src = document.querySelector('link[rel=stylesheet]').href;
+      f.onload = () => { f.dataset.loaded = '1'; };
+      document.body.appendChild(f);`);
+    try {
+      await app().waitFor('return document.getElementById("foreign-frame").dataset.loaded === "1";');
+      const index = await app().execute(`
+        const w = document.getElementById('foreign-frame').contentWindow;
+        for (let i = 0; i < window.frames.length; i += 1) if (window.frames[i] === w) return i;
+        return -1;`);
+      const r = await app().executeAsyncInFrame(index, `
+        const done = arguments[arguments.length - 1];
+        const handlers = window.webkit && window.webkit.messageHandlers;
+        if (!handlers || !handlers.bridge) { done({ noHandler: true, origin: window.origin }); return; }
+        handlers.bridge.postMessage({ cmd: 'test_echo', args: { text: 'from the frame' } }).then(
+          (v) => done({ resolved: v === undefined ? null : v, origin: window.origin }),
+          (e) => done({ rejected: String(e && e.message), origin: window.origin }));`);
+      assert.equal(r.origin, 'null', 'the frame has an origin of its own');
+      assert.ok(r.noHandler || r.rejected === "bridge calls are only accepted from the application's page", JSON.stringify(r));
+    } finally {
+      await app().execute('document.getElementById("foreign-frame").remove();');
     }
   });
 
@@ -168,8 +198,10 @@ describe('window shell journeys', { timeout: 240000 }, () => {
       assert.deepEqual({ code: second.code, timedOut: second.timedOut }, { code: 0, timedOut: false }, second.stderr);
     });
     assert.deepEqual(got, { enroll: [ENROLL_LINK], open: [] });
-    await app().waitForLog(new RegExp(`deep-link received: ${escapeRe(ENROLL_LINK)}`), 5000, mark);
+    await app().waitForLog(new RegExp(`deep-link received: ${escapeRe(ENROLL_LINK_LOGGED)}`), 5000, mark);
     await app().waitForLog(/second instance: \[/, 5000, mark);
+    const leaked = app().logs().slice(mark).filter((l) => l.includes('code=abc') || l.includes('state=xyz'));
+    assert.deepEqual(leaked, [], 'the sign-in code stays out of the log');
     await app().waitVisible(true);
   });
 

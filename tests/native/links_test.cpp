@@ -66,3 +66,33 @@ TEST(Links, EachLinkOfASecondLaunchIsForwardedOnce) {
     EXPECT_EQ(emitted, c.expected) << c.what;
   }
 }
+
+TEST(Links, TheLogShowsNoValueOfALinksQuery) {
+  const struct {
+    const char* link;
+    const char* shown;
+  } cases[] = {
+      {"tarvel://enroll?code=abc123&state=xyz", "tarvel://enroll?code=[redacted]&state=[redacted]"},
+      {"TARVEL://chat?token=T#frag", "tarvel://chat?token=[redacted]#[redacted]"},
+      {"tarvel://enroll?flag&code=", "tarvel://enroll?flag&code=[redacted]"},
+      {"tarvel://open/runners/abc", "tarvel://open/runners/abc"},
+      {"/usr/bin/tarvel-desktop", "/usr/bin/tarvel-desktop"},
+      {"https://example.com/x?q=1", "https://example.com/x?q=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarvel::link_for_log(c.link), c.shown) << c.link;
+
+  testsupport::log_for_tests();
+  testsupport::StderrCapture log;
+  testsupport::FakeApp app({"tarvel"});
+  const std::vector<std::string> args = {"tarvel://enroll?code=self", "tarvel://enroll?code=SECRET-CODE&state=S1"};
+  app.deep_links().on_links_opened([&app](const std::vector<std::string>& urls) { tarvel::handle_links(app, urls); });
+  app.deep_links().inspect_launch(args);
+  tarvel::on_second_instance(app, args);
+  EXPECT_TRUE(log.contains("deep-link received: tarvel://enroll?code=[redacted]&state=[redacted]")) << log.text();
+  EXPECT_TRUE(log.contains("second instance: [\"tarvel://enroll?code=[redacted]\", ")) << log.text();
+  EXPECT_FALSE(log.contains("SECRET-CODE")) << log.text();
+  EXPECT_FALSE(log.contains("S1")) << log.text();
+  EXPECT_FALSE(log.contains("self")) << log.text();
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(app.events()[0].payload, "tarvel://enroll?code=SECRET-CODE&state=S1");
+}

@@ -1,16 +1,39 @@
 #include "shell/linux/bridge_script.h"
 
+#include <sys/random.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <array>
+#include <stdexcept>
 
 namespace shell {
 
-std::string bridge_script(bool automation, const std::vector<std::string>& held_events) {
-  std::string script = "(() => {\nconst automation = ";
+std::string bridge_key() {
+  std::array<unsigned char, 32> bytes{};
+  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("no random bytes for the bridge key");
+  }
+  std::string key;
+  for (const auto b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+std::string bridge_script(bool automation, const std::vector<std::string>& held_events, const std::string& key) {
+  std::string script = "(() => {\nconst key = ";
+  script += nlohmann::json(key).dump();
+  script += ";\nconst automation = ";
   script += automation ? "true" : "false";
   script += ";\nconst held = new Set(";
   script += nlohmann::json(held_events).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   script += R"JS();
 if (window.__shell) return;
+// Taken before any script of the page runs, so the page cannot intercept the key later on.
+const bridge = window.webkit.messageHandlers.bridge;
+const postMessage = bridge.postMessage;
+const apply = Reflect.apply;
+const post = (call) => apply(postMessage, bridge, [{ key, call }]);
 const handlers = new Map();
 // Events of a held kind that came while nothing listened to them, for the first listener.
 const waiting = new Map();
@@ -39,8 +62,7 @@ function dispatch(name, payload) {
 const shell = {
   // Results arrive as JSON text, so an object's keys keep the order the native side wrote.
   invoke(cmd, args) {
-    return window.webkit.messageHandlers.bridge
-      .postMessage({ cmd, args: args === undefined ? {} : args })
+    return post({ cmd, args: args === undefined ? {} : args })
       .then((text) => (text === undefined ? undefined : JSON.parse(text)));
   },
   listen(event, handler) {
@@ -61,7 +83,10 @@ const shell = {
     for (const [name, payload] of JSON.parse(text)) dispatch(name, payload);
   },
 };
-if (automation) shell.debug = debug;
+if (automation) {
+  debug.post = post;
+  shell.debug = debug;
+}
 Object.defineProperty(window, '__shell', { value: Object.freeze(shell), writable: false, configurable: false });
 })();
 )JS";

@@ -40,13 +40,18 @@ constexpr bool kAutomation = false;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The parsed origin of a URI, "null" when it does not parse.
-std::string origin_of(const char* uri) {
-  if (!uri) return "null";
-  const auto url = parse_url(uri);
-  if (!url) return "null";
-  if (url->scheme == kAssetScheme) return url->scheme + "://" + url->host;
-  return url->origin();
+std::string origin_of(const char* uri) { return uri ? window_origin(uri, kAssetScheme) : "null"; }
+
+// Whether a bridge message carries `key`, compared in time independent of where they differ.
+bool holds_key(const Json& message, const std::string& key) {
+  if (!message.is_object()) return false;
+  const auto it = message.find("key");
+  if (it == message.end() || !it->is_string()) return false;
+  const auto& given = it->get_ref<const std::string&>();
+  if (given.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+  return diff == 0;
 }
 
 struct PendingReply {
@@ -233,6 +238,7 @@ class LinuxApp final : public App {
   Autostart autostart_;
   HttpClient http_;
   AssetTable assets_;
+  const std::string bridge_key_ = bridge_key();
   EventQueue queue_;
   GThreadPool* pool_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -321,18 +327,19 @@ WebKitWebView* LinuxApp::on_automation_view(WebKitAutomationSession*, gpointer s
 
 void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
-  // Only the page of our own origin reaches the commands; navigation elsewhere is refused, and
-  // this catches anything that slipped past it.
-  if (origin_of(webkit_web_view_get_uri(view_)) != kPageOrigin) {
+  gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  const Json message = text ? Json::parse(text, nullptr, false) : Json();
+  g_free(text);
+  // Only the top frame of our own origin reaches the commands: every frame of the page sees the
+  // message handler, but only the top frame's script holds the key. Navigation elsewhere is
+  // refused, and the address check catches anything that slipped past it.
+  if (!holds_key(message, bridge_key_) || origin_of(webkit_web_view_get_uri(view_)) != kPageOrigin) {
     log::warn(kTarget, "bridge call from a foreign origin refused");
     webkit_script_message_reply_return_error_message(reply, "bridge calls are only accepted from the application's page");
     return;
   }
-  gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-  const Json message = text ? Json::parse(text, nullptr, false) : Json();
-  g_free(text);
-  auto call = message.is_discarded() ? std::unexpected(std::string("malformed bridge message: not JSON"))
-                                     : decode_call(message);
+  const auto inner = message.find("call");
+  auto call = decode_call(inner == message.end() ? Json() : *inner);
   if (!call) {
     webkit_script_message_reply_return_error_message(reply, call.error().c_str());
     return;
@@ -466,7 +473,7 @@ void LinuxApp::create_window() {
                    }),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
-  const std::string script = bridge_script(kAutomation, config_.held_events);
+  const std::string script = bridge_script(kAutomation, config_.held_events, bridge_key_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

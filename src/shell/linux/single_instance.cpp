@@ -86,14 +86,28 @@ sockaddr_un address_of(const std::string& path) {
   return addr;
 }
 
-// Connects and hands over; true when a running instance acknowledged.
-bool try_hand_over(const std::string& path, const std::string& message) {
+// Whether the other end of a connected socket runs as this program's user.
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+}
+
+enum class HandOverResult { Taken, NoAnswer, OtherUser };
+
+// Connects and hands over to a running instance of this user.
+HandOverResult try_hand_over(const std::string& path, const std::string& message) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return HandOverResult::NoAnswer;
   const sockaddr_un addr = address_of(path);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return false;
+    return HandOverResult::NoAnswer;
+  }
+  // The arguments may hold a sign-in code: they go to no one else.
+  if (!peer_is_this_user(fd)) {
+    close(fd);
+    return HandOverResult::OtherUser;
   }
   std::string framed;
   put_u32(framed, static_cast<uint32_t>(message.size()));
@@ -102,7 +116,7 @@ bool try_hand_over(const std::string& path, const std::string& message) {
   const bool ok =
       io_exact(fd, framed.data(), framed.size(), false, true) && io_exact(fd, &ack, 1, true, true) && ack == 1;
   close(fd);
-  return ok;
+  return ok ? HandOverResult::Taken : HandOverResult::NoAnswer;
 }
 
 }  // namespace
@@ -156,9 +170,14 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
 
   const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
   while (true) {
-    if (try_hand_over(socket_path, message)) {
+    const auto handed = try_hand_over(socket_path, message);
+    if (handed == HandOverResult::Taken) {
       close(lock_fd);
       return nullptr;
+    }
+    if (handed == HandOverResult::OtherUser) {
+      close(lock_fd);
+      return std::unexpected("a program of another user listens on " + socket_path + "; nothing was handed to it");
     }
     if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
     // Another instance holds the lock but is not answering yet: it is starting up.
@@ -206,9 +225,7 @@ void SingleInstance::listen(Callback callback) {
         while (true) {
           const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
           if (conn < 0) break;
-          ucred cred{};
-          socklen_t len = sizeof cred;
-          if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+          if (!peer_is_this_user(conn)) {
             log::warn(kTarget, "refused a hand-over from another user");
             close(conn);
             continue;

@@ -205,6 +205,17 @@ export class AppHandle {
     return this._driver().executeAsync(script, args);
   }
 
+  /** Runs `script` like executeAsync inside the page's frame number `index`, then returns to the top. */
+  async executeAsyncInFrame(index, script, ...args) {
+    const driver = this._driver();
+    await driver.switchToFrame(index);
+    try {
+      return await driver.executeAsync(script, args);
+    } finally {
+      await driver.switchToFrame(null);
+    }
+  }
+
   /**
    * Calls `window.__shell.invoke(cmd, args)` in the page. Resolves {ok: true, value} or
    * {ok: false, message}; never throws for a rejected invoke.

@@ -79,6 +79,11 @@ export class WebDriver {
     return this.request('POST', this.s('/execute/async'), { script: scriptBody(script), args }, timeoutMs);
   }
 
+  /** Switch To Frame: `id` is a frame's index in the current browsing context, null the top one. */
+  switchToFrame(id) {
+    return this.request('POST', this.s('/frame'), { id });
+  }
+
   /** The reference of the first element matching the CSS `selector`. */
   async findElement(selector) {
     const value = await this.request('POST', this.s('/element'), { using: 'css selector', value: selector });

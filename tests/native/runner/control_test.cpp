@@ -229,6 +229,54 @@ TEST_F(Control, ARunnerThatClosesItsStreamsEarly) {
   EXPECT_TRUE(app.wait_for_status("exited", 1, 2s));
 }
 
+// Callers of write_control hold the shared command threads: while the runner takes nothing, they
+// are told so at once instead of each waiting out the time-out behind the others, and a line a
+// time-out cut in half is finished before the next one.
+TEST_F(Control, ARunnerThatStopsReadingHoldsUpNoCallerForLong) {
+  use("slow_reader.sh");
+  make([](tarvel::Supervisor::Options& o) { o.write_timeout = 1s; });
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("ready", 10s));
+  const std::string line = tarvel::login_submit_line(std::string(10000, 'x'));
+  std::atomic<int> refused{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {  // the pipe holds 64 KiB
+        if (auto written = supervisor->write_control(line); !written) {
+          EXPECT_EQ(written.error(), "write control: timed out");
+          ++refused;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(refused, 8);
+  EXPECT_LT(took, 3s) << "the callers waited out the time-out one after another";
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(supervisor->write_control(line).error(), "write control: timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms) << "a full pipe is not waited for again";
+
+  // The runner reads again: lines go through, and it has read whole lines only.
+  write_file(setup->out / "read", "");
+  ASSERT_TRUE(eventually([&] { return supervisor->write_control("{\"cmd\":\"last\"}\n").has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return read_file(setup->out / "stdin").ends_with("{\"cmd\":\"last\"}\n"); }, 10s));
+  supervisor->stop();
+  const std::string got = read_file(setup->out / "stdin");
+  size_t start = 0, lines = 0;
+  while (start < got.size()) {
+    const size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string one = got.substr(start, end + 1 - start);
+    EXPECT_TRUE(one == line || one == "{\"cmd\":\"last\"}\n") << "line " << lines << " is cut or run together";
+    start = end + 1;
+    ++lines;
+  }
+}
+
 TEST_F(Control, ARunnerThatNeverReadsDoesNotHangTheProgram) {
   use("stuck.sh");
   make([](tarvel::Supervisor::Options& o) { o.write_timeout = 300ms; });

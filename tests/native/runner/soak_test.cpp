@@ -72,6 +72,7 @@ TEST_F(Soak, CrashLoop) {
   make([](tarvel::Supervisor::Options& o) {
     o.poll = 20ms;
     o.restart_delay = 30ms;
+    o.quick_exit = 0ms;  // no backing off: the loop is to go round as fast as it can
   });
   const Footprint before = footprint();
   ASSERT_TRUE(supervisor->start(app));

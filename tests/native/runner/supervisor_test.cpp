@@ -169,6 +169,55 @@ TEST_F(Supervisor, TheRestartWaitsTheDelay) {
   EXPECT_EQ(app.statuses()[2], (Json{{"state", "exited"}, {"code", 3}, {"message", tarvel::kRestartingMessage}}));
 }
 
+TEST_F(Supervisor, ARunnerThatKeepsDyingAtOnceIsRestartedLessAndLessOften) {
+  use("crash.sh");
+  make([](tarvel::Supervisor::Options& o) {
+    o.poll = 20ms;
+    o.restart_delay = 100ms;
+    o.quick_exits = 2;
+    o.max_restart_delay = 400ms;
+  });
+  const auto exit_messages = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : app.statuses()) {
+      if (s.value("state", "") == "exited") out.push_back(s.value("message", ""));
+    }
+    return out;
+  };
+  ASSERT_TRUE(supervisor->start(app));
+  // The delay after each exit: the time from that exit's status to the next start.
+  std::vector<std::chrono::steady_clock::duration> delays;
+  for (size_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(app.wait_for_status("exited", n, 10s));
+    const auto exited = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.wait_for_status("starting", n + 1, 10s));
+    delays.push_back(std::chrono::steady_clock::now() - exited);
+  }
+  supervisor->stop();
+  EXPECT_EQ(exit_messages(), (std::vector<std::string>{tarvel::kRestartingMessage, tarvel::kRestartingMessage,
+                                                        tarvel::backoff_message(3, 200ms), tarvel::backoff_message(4, 400ms),
+                                                        tarvel::backoff_message(5, 400ms)}));
+  EXPECT_EQ(tarvel::backoff_message(4, 2400ms),
+            "runner exited unexpectedly 4 times in a row right after starting; restarting in 2.4 s");
+  EXPECT_GE(delays[2], 190ms);
+  EXPECT_GE(delays[3], 390ms);
+  EXPECT_GE(delays[4], 390ms);
+
+  // Stopping puts the count back: the next exit is restarted after the usual delay.
+  const size_t seen = app.statuses().size();
+  const auto crash_after_restart = [seen](const FakeApp& a) -> std::optional<std::string> {
+    const auto statuses = a.statuses();
+    for (size_t i = seen; i < statuses.size(); ++i) {
+      if (statuses[i].value("state", "") == "exited" && statuses[i].contains("message")) return statuses[i]["message"];
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for([&](const FakeApp& a) { return crash_after_restart(a).has_value(); }, 10s));
+  supervisor->stop();
+  EXPECT_EQ(crash_after_restart(app), tarvel::kRestartingMessage);
+}
+
 TEST_F(Supervisor, StopReportsOneExitWithoutMessageAndNoRestart) {
   use("record.sh");
   make();

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,6 +18,7 @@
 using shell::HttpChunk;
 using shell::HttpClient;
 using shell::HttpHead;
+using shell::HeaderList;
 using shell::HttpRequest;
 using shell::Json;
 using namespace std::chrono_literals;
@@ -157,6 +164,111 @@ TEST(HttpClient, RedirectOutOfScopeIsRefusedAndInScopeFollowed) {
   auto refused = head_of(client, *bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "URL not allowed: http://10.255.255.1/x");
+}
+
+TEST(HttpScope, HeadersBrowsersKeepForThemselvesAreRefused) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool allowed;
+  } cases[] = {
+      {"Content-Length", "5", false},  {"content-length", "5", false},      {"Host", "evil.example", false},
+      {"Cookie", "a=b", false},        {"Origin", "https://x", false},      {"Referer", "https://x", false},
+      {"Transfer-Encoding", "chunked", false}, {"Connection", "close", false}, {"Accept-Encoding", "gzip", false},
+      {"Proxy-Authorization", "x", false}, {"Sec-Fetch-Site", "none", false}, {"X-HTTP-Method-Override", "GET, TRACE", false},
+      {"X-HTTP-Method-Override", "PATCH", true}, {"Authorization", "Bearer t", true}, {"Content-Type", "application/json", true},
+      {"Accept", "text/event-stream", true},    {"X-Hosted", "1", true},        {"Last-Event-ID", "7", true},
+  };
+  for (const auto& c : cases) {
+    const auto ok = shell::check_header(c.name, c.value);
+    EXPECT_EQ(ok.has_value(), c.allowed) << c.name << ": " << c.value;
+    if (!c.allowed && !ok) EXPECT_EQ(ok.error(), std::string("header not allowed: ") + c.name);
+  }
+}
+
+// A redirect's target outside the scope is refused before anything connects to it.
+TEST(HttpClient, ARedirectOutOfScopeNeverConnects) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = inet_addr("127.0.0.2");  // this machine, but not an address in scope
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string target = "http://127.0.0.2:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+  FixtureServer server;
+  HttpClient client;
+  auto id = client.start({"GET", server.url("/redirect?to=" + target), {}, std::nullopt});
+  ASSERT_TRUE(id);
+  auto refused = head_of(client, *id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "URL not allowed: " + target);
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 200), 0) << "something connected to " << target;
+  close(listener);
+}
+
+// The page's headers go only to the origin it gave them for; a 303, and a 302 after a POST,
+// go on as a GET without the body.
+TEST(HttpClient, RedirectsKeepHeadersOnlyWithinTheOrigin) {
+  FixtureServer server;
+  HttpClient client;
+  const std::string other_origin = "http://localhost:" + std::to_string(server.port());
+  const HeaderList headers = {{"X-Token", "t1"}, {"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}};
+  const struct {
+    const char* what;
+    std::string method;
+    std::string to;
+    int code;
+    bool headers_kept;
+    std::string method_after;
+  } cases[] = {
+      {"same origin, 302 GET", "GET", "/echo", 302, true, "GET"},
+      {"another origin, 302 GET", "GET", other_origin + "/echo", 302, false, "GET"},
+      {"same origin, 307 PUT", "PUT", "/echo", 307, true, "PUT"},
+      {"another origin, 308 PUT", "PUT", other_origin + "/echo", 308, false, "PUT"},
+      {"same origin, 303 PUT", "PUT", "/echo", 303, true, "GET"},
+      {"same origin, 302 POST", "POST", "/echo", 302, true, "GET"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> body;
+    if (c.method != "GET") body = "{\"a\":1}";
+    const std::string url = server.url("/redirect?code=" + std::to_string(c.code) + "&to=" + c.to);
+    auto id = client.start({c.method, url, headers, body});
+    ASSERT_TRUE(id) << c.what << ": " << id.error();
+    const auto echo = Json::parse(body_of(client, *id));
+    client.close(*id);
+    EXPECT_EQ(echo["method"], c.method_after) << c.what;
+    EXPECT_EQ(echo["headers"].contains("x-token"), c.headers_kept) << c.what << ": " << echo.dump();
+    EXPECT_EQ(echo["headers"].contains("authorization"), c.headers_kept) << c.what << ": " << echo.dump();
+    const bool body_kept = c.method_after != "GET";
+    EXPECT_EQ(echo["size"], body_kept ? body->size() : 0u) << c.what;
+    const bool turned_to_get = c.method != c.method_after;
+    EXPECT_EQ(echo["headers"].contains("content-type"), c.headers_kept && !turned_to_get) << c.what << ": " << echo.dump();
+  }
+}
+
+TEST(HttpClient, TransfersUnderWayAtOnceAreCapped) {
+  FixtureServer server;
+  HttpClient client(1 << 20, 2);
+  auto a = client.start({"GET", server.url("/stream?n=5"), {}, std::nullopt});
+  auto b = client.start({"GET", server.url("/stream?n=5"), {}, std::nullopt});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(head_of(client, *a));
+  ASSERT_TRUE(head_of(client, *b));
+  auto refused = client.start({"GET", server.url("/echo"), {}, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many requests at once");
+  EXPECT_EQ(client.open_requests(), 2u);
+  // A request that has ended, read or not, no longer counts.
+  client.cancel(*a);
+  auto next = client.start({"GET", server.url("/echo"), {}, std::nullopt});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(Json::parse(body_of(client, *next))["method"], "GET");
+  EXPECT_TRUE(client.start({"GET", server.url("/echo"), {}, std::nullopt})) << "the finished one does not count";
 }
 
 TEST(HttpClient, StreamChunksArriveBeforeTheResponseEnds) {

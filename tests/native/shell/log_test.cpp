@@ -65,3 +65,22 @@ TEST(LogLine, NamesLevelAndTargetAndColoursOnlyWhenAsked) {
   EXPECT_EQ(shell::log::parse_colour("sometimes"), shell::log::Colour::Auto);
   EXPECT_EQ(shell::log::parse_colour(nullptr), shell::log::Colour::Auto);
 }
+
+TEST(LogLine, ControlCharactersInMessagesAreEscaped) {
+  const struct {
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {"one\nWARN forged line", "one\\x0aWARN forged line"},
+      {"back\rover", "back\\x0dover"},
+      {"bell\a del\x7f", "bell\\x07 del\\x7f"},
+      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
+      {"tab\tstays, é and — stay, C:\\path stays", "tab\tstays, é and — stay, C:\\path stays"},
+  };
+  for (const auto& c : cases) {
+    const auto line = shell::log::format_line(Level::Warn, "t", c.message, false);
+    const auto message = line.substr(line.find("] ") + 2);
+    EXPECT_EQ(message, std::string(c.shown) + "\n") << c.message;
+  }
+}

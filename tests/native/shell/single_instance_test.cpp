@@ -2,6 +2,8 @@
 #include <glib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -151,4 +153,54 @@ TEST(SingleInstance, MalformedHandOverIsIgnoredAndTheNextOneWorks) {
   auto done = called.get_future();
   ASSERT_TRUE(pump_until(done));
   EXPECT_EQ(calls, 1);
+}
+
+// A listener of another user on the instance's socket gets nothing: the arguments of a launch
+// may hold a sign-in code.
+TEST(SingleInstance, NothingIsHandedToAListenerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to listen as another user";
+  const std::string folder = SingleInstance::folder_for("com.example.foreign");
+  fs::create_directories(folder);
+  const std::string path = folder + "/instance.sock";
+  int ready[2], got[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(got), 0);
+  const pid_t listener = fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    // Bound here, listening as "nobody": a peer's credentials are those it listened with.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    if (setgid(65534) != 0 || setuid(65534) != 0 || ::listen(fd, 4) != 0) _exit(3);
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    const int conn = accept(fd, nullptr, nullptr);
+    char buf[4096];
+    ssize_t total = 0;
+    for (ssize_t n; (n = read(conn, buf, sizeof buf)) > 0;) {
+      total += n;
+      const char ack = 1;
+      if (write(conn, &ack, 1) != 1) break;  // take the launch, as a running instance would
+    }
+    if (write(got[1], &total, sizeof total) != sizeof total) _exit(5);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(got[1]);
+  char r = 0;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+
+  auto result = SingleInstance::acquire("com.example.foreign", {{"/bin/app", "tarvel://enroll?code=SECRET"}, "/"});
+  ssize_t received = -1;
+  const bool reported = read(got[0], &received, sizeof received) == sizeof received;
+  kill(listener, SIGKILL);
+  waitpid(listener, nullptr, 0);
+  close(ready[0]);
+  close(got[0]);
+  ASSERT_FALSE(result) << "the launch was handed to another user's listener";
+  EXPECT_EQ(result.error(), "a program of another user listens on " + path + "; nothing was handed to it");
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(received, 0);
 }

@@ -71,6 +71,32 @@ TEST(Store, ACorruptFileReadsAsEmptyAndIsKeptAside) {
   EXPECT_TRUE(fs::exists(array_path + ".corrupt"));
 }
 
+// Files that are not ours to parse read as empty and are kept aside, each beside the earlier
+// ones: nesting deeper than a reader's stack, a size that would hold up the reader.
+TEST(Store, FilesTooDeepOrTooLargeAreKeptAsideWithoutReplacingEarlierCopies) {
+  const auto path = (data_home / "hostile/tarvel.json").string();
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string large = "{\"jobHistory\":\"" + std::string(20 << 20, 'x') + "\"}";
+  const std::string broken = "{\"serverUrl\": trunc";
+  const std::string copies[] = {deep, large, broken};
+  for (const auto& text : copies) {
+    ASSERT_TRUE(shell::write_file_atomic(path, text));
+    EXPECT_EQ(shell::read_store_file(path), Json::object()) << text.substr(0, 40);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_EQ(shell::read_file(path + ".corrupt").value(), deep);
+  EXPECT_EQ(shell::read_file(path + ".corrupt.1").value(), large);
+  EXPECT_EQ(shell::read_file(path + ".corrupt.2").value(), broken);
+
+  // The store itself starts empty over such a file and saves normally.
+  ASSERT_TRUE(shell::write_file_atomic(path, deep));
+  auto store = Store::open(path);
+  EXPECT_EQ(store->snapshot(), Json::object());
+  ASSERT_TRUE(store->update([](Json& j) { j["theme"] = "dark"; }));
+  EXPECT_EQ(Json::parse(shell::read_file(path).value()), (Json{{"theme", "dark"}}));
+  EXPECT_EQ(shell::read_file(path + ".corrupt.3").value(), deep);
+}
+
 TEST(Store, AFileThatCannotBeReadIsNeverWrittenOver) {
   const auto path = (data_home / "unreadable/tarvel.json").string();
   const std::string text = R"({"jobHistory":[{"id":"j1"}],"theme":"dark","workDir":"/srv/work"})";

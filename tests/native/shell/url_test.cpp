@@ -55,3 +55,22 @@ TEST(Url, HostAndPortAreSeparated) {
   EXPECT_EQ(url->path, "/a");
   EXPECT_EQ(url->query, "b");
 }
+
+TEST(Url, WindowOriginKeepsThePortOfTheAppsOwnScheme) {
+  const struct {
+    const char* uri;
+    const char* origin;
+  } cases[] = {
+      {"app://localhost/index.html", "app://localhost"},
+      {"app://localhost:8080/index.html", "app://localhost:8080"},
+      {"app://localhost:1/", "app://localhost:1"},
+      {"app://evil/index.html", "app://evil"},
+      {"app:index.html", "null"},
+      {"https://localhost/index.html", "https://localhost"},
+      {"http://127.0.0.1:3030/x", "http://127.0.0.1:3030"},
+      {"about:blank", "null"},
+      {"about:srcdoc", "null"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::window_origin(c.uri, "app"), c.origin) << c.uri;
+}

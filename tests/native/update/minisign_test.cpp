@@ -1,5 +1,10 @@
 // minisign verification against keys and signatures made by the real minisign command.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "shell/update/minisign.h"
 #include "signing.h"
@@ -80,6 +85,79 @@ TEST_F(Minisign, RefusesATamperedFileAnotherKeyAndAnEditedTrustedComment) {
   result = verify_file(key, *edited, file.string());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the trusted comment of the signature was altered");
+}
+
+TEST_F(Minisign, ALegacySignatureRefusesATamperedFileAndAnotherKey) {
+  const auto key = *parse_public_key(signer.pubkey());
+  const auto signature = *parse_signature(signer.sign(file, "version:0.24.0", true));
+  ASSERT_TRUE(verify_file(key, signature, file.string()));
+  TempDir other_dir;
+  const fs::path tampered = other_dir / "tampered";
+  fs::copy_file(file, tampered);
+  {
+    std::fstream f(tampered, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(299999);
+    f.put('!');
+  }
+  auto result = verify_file(key, signature, tampered.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the signature does not match the downloaded file");
+
+  Signer stranger;
+  auto forged = *parse_signature(stranger.sign(file, "version:0.24.0", true));
+  forged.key_id = key.key_id;
+  result = verify_file(key, forged, file.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the signature does not match the downloaded file");
+
+  // A signature with its scalar pushed past the group order (s + L) is refused, as libsodium does.
+  auto malleated = signature;
+  static constexpr unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    carry += malleated.signature[32 + i] + kOrder[i];
+    malleated.signature[32 + i] = static_cast<uint8_t>(carry);
+    carry >>= 8;
+  }
+  EXPECT_FALSE(verify_file(key, malleated, file.string()));
+}
+
+// A legacy signature over a download larger than the memory at hand: the file is hashed as it is
+// read, never held whole.
+TEST(MinisignLegacy, ALargeDownloadIsVerifiedInBoundedMemory) {
+  Signer signer;
+  TempDir dir;
+  const fs::path file = dir / "big.tar.gz";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + 7);
+    for (int mb = 0; mb < 160; ++mb) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const auto key = *parse_public_key(signer.pubkey());
+  const auto signature = *parse_signature(signer.sign(file, "version:0.24.0", true));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for 64 MiB more than the process holds now.
+    std::ifstream status("/proc/self/statm");
+    unsigned long pages = 0;
+    status >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+    const rlimit bound{limit, limit};
+    if (setrlimit(RLIMIT_AS, &bound) != 0) _exit(3);
+    try {
+      _exit(verify_file(key, signature, file.string()) ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 2: out of memory, 3: no limit set";
 }
 
 TEST(MinisignText, MalformedKeysAndSignaturesAreRefused) {

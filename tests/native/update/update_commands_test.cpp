@@ -114,6 +114,38 @@ TEST_F(UpdateCommands, QuittingCancelsACallInProgressAndWaitsForItsThread) {
   EXPECT_FALSE(ran);
 }
 
+// Checks against a server that never answers pile up no further than the cap: each holds a
+// thread and a connection for up to 15 s.
+TEST_F(UpdateCommands, UpdateCallsUnderWayAtOnceAreCapped) {
+  use("idle.sh");
+  make();
+  auto calls = std::make_shared<tarvel::UpdateCalls>();
+  app.manage(calls);
+  auto s = settings();
+  s.endpoints = {server.url("/hang")};
+  const auto commands = tarvel::update_commands([s] { return s; }, calls);
+  const auto& check = commands.front();
+  std::vector<std::promise<shell::CommandResult>> answered(tarvel::kMaxUpdateCalls + 1);
+  for (auto& a : answered) {
+    check.run_async(app, Json::object(), [&a](shell::CommandResult r) { a.set_value(std::move(r)); });
+  }
+  auto refused = answered.back().get_future();
+  ASSERT_EQ(refused.wait_for(2s), std::future_status::ready) << "the call over the cap was not answered at once";
+  EXPECT_EQ(refused.get().error(), tarvel::kTooManyUpdateCalls);
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = server.log().dump();
+    size_t n = 0;
+    for (size_t at = log.find("/hang"); at != std::string::npos; at = log.find("/hang", at + 1)) ++n;
+    return n >= tarvel::kMaxUpdateCalls;
+  }, 5s));
+  calls->finish();
+  for (size_t i = 0; i < tarvel::kMaxUpdateCalls; ++i) {
+    auto answer = answered[i].get_future();
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answer.get().error(), "check: cancelled");
+  }
+}
+
 TEST_F(UpdateCommands, InstallWithoutAnUpdateOrWithAFailedCheck) {
   use("idle.sh");
   make();
