@@ -1,6 +1,7 @@
 // The application's own update notice: the periodic check the shell starts, the known update the
 // banner shows, and installing it from the banner.
 import { cell, readonly, type ReadonlyCell } from "./cell";
+import { errorText } from "./native";
 import { nativeCommands } from "./native-commands";
 
 export interface KnownUpdate {
@@ -56,7 +57,7 @@ export async function installKnownUpdate(commands: Pick<typeof nativeCommands, "
     await commands.installUpdate();
   } catch (reason) {
     console.warn("install_update failed", reason);
-    installErrorState.set(reason instanceof Error ? reason.message : String(reason));
+    installErrorState.set(errorText(reason));
   } finally {
     installingState.set(false);
   }

@@ -2,6 +2,7 @@
 // approval or question is announced once as a desktop notification, and the notification's
 // Approve, Deny and open actions come back here. The decisions about what to show are made here;
 // the tray and the notification server only display.
+import { errorText } from "./native";
 import { listenNativeEvent, notifyWaiting, setTrayAttention } from "./native-commands";
 import { localSessions, waitingSessions } from "./runner-state";
 import type { SessionClient } from "./server-client";
@@ -100,7 +101,7 @@ export function startAttentionSignals(
     const action = payload["action"];
     if (sessionId === undefined || requestId === undefined || (action !== "approve" && action !== "deny")) return;
     client.decidePermission(sessionId, requestId, action === "approve" ? "allow" : "deny").catch((reason: unknown) => {
-      onError(reason instanceof Error ? reason.message : String(reason));
+      onError(errorText(reason));
     });
   });
   const stopOpens = listenNativeEvent("notification://open", (payload) => {

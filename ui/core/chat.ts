@@ -9,6 +9,7 @@ import { refreshSignedIn } from "./chat-auth";
 import { chatNeedsSignIn, setChatNeedsSignIn } from "./chat-needs-sign-in";
 import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
+import { errorText } from "./native";
 import { serverFetch, type ServerRequestInit } from "./server-fetch";
 import { isObject, text } from "./values";
 
@@ -56,10 +57,6 @@ export interface ChatApi {
   history?: () => Promise<ChatMessage[]>;
   send: (message: string, history: readonly ChatMessage[]) => Promise<string>;
   stream?: (message: string, history: readonly ChatMessage[], handlers: StreamHandlers, signal?: AbortSignal) => Promise<string>;
-}
-
-function reason(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 async function jsonOf(response: Response): Promise<unknown> {
@@ -110,7 +107,7 @@ export class ChatClient implements Required<ChatApi> {
   }
 
   private unreachable(error: unknown): ChatError {
-    return new ChatError(0, `Could not reach Tarvel at ${this.connection.serverUrl}: ${reason(error)}`);
+    return new ChatError(0, `Could not reach Tarvel at ${this.connection.serverUrl}: ${errorText(error)}`);
   }
 
   async history(): Promise<ChatMessage[]> {
@@ -204,7 +201,7 @@ export class ChatClient implements Required<ChatApi> {
       }
     } catch (error) {
       if (signal?.aborted) return reply;
-      throw new ChatError(0, `The stream broke: ${reason(error)}`);
+      throw new ChatError(0, `The stream broke: ${errorText(error)}`);
     }
     if (failure !== null) throw new ChatError(500, failure);
     return reply;
@@ -340,7 +337,7 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
     }
     if (failure !== null && current()) {
       if (failure instanceof ChatError && failure.status === 401) setChatNeedsSignIn(true);
-      else errorState.set(failure instanceof ChatError && failure.status === 0 ? CHAT_UNREACHABLE : reason(failure));
+      else errorState.set(failure instanceof ChatError && failure.status === 0 ? CHAT_UNREACHABLE : errorText(failure));
       messagesState.set(prior);
       draftState.set(typed);
     }

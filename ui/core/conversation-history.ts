@@ -5,6 +5,7 @@
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { loadConnection } from "./connection";
 import { harnessLabel } from "./harnesses";
+import { errorText } from "./native";
 import { requestFromRunner } from "./native-requests";
 import { RunnerControlError, waitById, type CommandClient } from "./remote-control";
 import { SessionClient } from "./server-client";
@@ -427,7 +428,7 @@ export async function loadEarlierHistory(source: ConversationSource, sessionId: 
       loading: false,
     }));
   } catch (reason) {
-    const message = reason instanceof Error ? reason.message : String(reason);
+    const message = errorText(reason);
     changeHistory(sessionId, (current) => ({ ...current, loading: false, error: message }));
   } finally {
     loadingHistory.delete(sessionId);

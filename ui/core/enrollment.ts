@@ -5,6 +5,7 @@ import { cell, readonly, type ReadonlyCell } from "./cell";
 import { markSignedIn, refreshSignedIn } from "./chat-auth";
 import { loadConnection, saveServerUrl } from "./connection";
 import { runHandoff, type HandoffDeps } from "./handoff";
+import { errorText } from "./native";
 import { nativeCommands } from "./native-commands";
 import { applyRunnerConfig, applyRunnerStatus, connection, resetAfterRunnerExit, type RunnerConnection } from "./runner-state";
 import { isObject } from "./values";
@@ -34,10 +35,6 @@ export const chatError: ReadonlyCell<string | null> = readonly(chatErrorState);
 /** The server URL field, shared by the first-run screen and Settings → Account. */
 export const serverUrlField = cell("");
 export const enrollTokenField = cell("");
-
-function messageOf(reason: unknown): string {
-  return reason instanceof Error ? reason.message : String(reason);
-}
 
 export function clearChatError(): void {
   chatErrorState.set(null);
@@ -71,7 +68,7 @@ export async function ensureRunner(): Promise<void> {
     const status = await nativeCommands.runnerStatus();
     if (status !== null) applyRunnerStatus(status);
   } catch (reason) {
-    startErrorState.set(messageOf(reason));
+    startErrorState.set(errorText(reason));
   } finally {
     startingState.set(false);
   }
@@ -93,7 +90,7 @@ export async function enrollThroughBrowser(deps?: HandoffDeps): Promise<void> {
     if (result.ok) await afterEnrollment();
     else enrollErrorState.set(result.error || ENROLLMENT_FAILED);
   } catch (reason) {
-    enrollErrorState.set(messageOf(reason));
+    enrollErrorState.set(errorText(reason));
   } finally {
     enrollingState.set(false);
   }
@@ -115,7 +112,7 @@ export async function enrollWithToken(): Promise<void> {
     await loadRunnerConfiguration();
     await ensureRunner();
   } catch (reason) {
-    enrollErrorState.set(messageOf(reason));
+    enrollErrorState.set(errorText(reason));
   } finally {
     enrollingState.set(false);
   }
@@ -135,7 +132,7 @@ export async function signInToChat(deps?: HandoffDeps): Promise<void> {
       chatErrorState.set(result.error || CHAT_SIGN_IN_FAILED);
     }
   } catch (reason) {
-    chatErrorState.set(messageOf(reason));
+    chatErrorState.set(errorText(reason));
   } finally {
     chatBusyState.set(false);
   }

@@ -4,6 +4,7 @@
 import { bytesToBase64 } from "./base64";
 import { loadConnection, saveChatToken } from "./connection";
 import { platformText } from "./host-page";
+import { errorText } from "./native";
 import { listenNativeEvent, writeRunnerConfig, type EnrollResult } from "./native-commands";
 import { openExternal } from "./opener";
 import { serverFetch } from "./server-fetch";
@@ -78,10 +79,6 @@ export function loginUrl(kind: HandoffKind, serverUrl: string, state: string, ch
   if (kind === "chat") params.set("purpose", "chat");
   params.set("redirect_uri", `tarvel://${kind}`);
   return `${serverUrl}/auth/native/login?${params.toString()}`;
-}
-
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 async function errorField(response: Response): Promise<string> {
@@ -174,8 +171,8 @@ export async function runHandoff(kind: HandoffKind, deps: HandoffDeps = defaultH
       // The first callback decides the outcome; a repeat must not spend the code a second time.
       stopListening?.();
       stopListening = null;
-      examine(kind, payload, deps).then(settle, (error: unknown) => settle({ ok: false, error: messageOf(error) }));
+      examine(kind, payload, deps).then(settle, (error: unknown) => settle({ ok: false, error: errorText(error) }));
     });
-    deps.openBrowser(loginUrl(kind, serverUrl, state, challenge)).catch((error: unknown) => settle({ ok: false, error: messageOf(error) }));
+    deps.openBrowser(loginUrl(kind, serverUrl, state, challenge)).catch((error: unknown) => settle({ ok: false, error: errorText(error) }));
   });
 }

@@ -19,6 +19,7 @@ import {
   type InboxQuestion,
   type MutationResult,
 } from "./inbox";
+import { errorText } from "./native";
 
 export const INBOX_CONFLICT = "Someone got there first — refreshed.";
 export const INBOX_REFUSED = "the server refused that";
@@ -65,10 +66,6 @@ function updateDetail(itemId: string, change: Partial<InboxDetailState>): void {
   if (detail?.itemId === itemId) update({ detail: { ...detail, ...change } });
 }
 
-function reason(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 /** Opens the page: reads the Inbox once; a missing or refused token shows the sign-in text. */
 export async function openInboxPage(resolve: () => Promise<ServerConnection> = loadConnection): Promise<void> {
   const connection = await resolve();
@@ -80,7 +77,7 @@ export async function openInboxPage(resolve: () => Promise<ServerConnection> = l
   } catch (error) {
     if (state.get().connection !== connection) return;
     if (error instanceof InboxError && error.status === 401) update({ needsSignIn: true });
-    else update({ error: reason(error) });
+    else update({ error: errorText(error) });
   }
 }
 
@@ -147,7 +144,7 @@ export async function chooseInboxItem(item: InboxItem): Promise<void> {
       updateDetail(item.id, { loading: false });
     }
   } catch (error) {
-    if (mine === detailRequest) updateDetail(item.id, { loading: false, error: reason(error) });
+    if (mine === detailRequest) updateDetail(item.id, { loading: false, error: errorText(error) });
   }
   await markSeen(item);
 }
@@ -160,7 +157,7 @@ export async function archiveInboxItem(item: InboxItem): Promise<void> {
   try {
     await settleTransition(connection, await transitionInboxItem(connection, item.id, "archived", item.state));
   } catch (error) {
-    update({ error: reason(error) });
+    update({ error: errorText(error) });
   }
 }
 
@@ -184,7 +181,7 @@ async function act<T extends MutationResult>(action: InboxAction, send: (connect
     updateDetail(itemId, { acting: null, ...apply(result) });
     replaceInboxItem(result.item);
   } catch (error) {
-    updateDetail(itemId, { acting: null, decisionErr: reason(error) });
+    updateDetail(itemId, { acting: null, decisionErr: errorText(error) });
   }
 }
 

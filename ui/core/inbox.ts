@@ -4,6 +4,7 @@
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
 import { derived } from "./derived";
+import { errorText } from "./native";
 import { serverFetch } from "./server-fetch";
 import { filled, isObject } from "./values";
 
@@ -93,10 +94,6 @@ export const TRANSITION_MUTATION = `mutation($id: ID!, $transition: String!, $ex
       ok conflict error item { ${ITEM} }
     } }`;
 
-function reason(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 /** One GraphQL request of the Inbox; fails with an `InboxError`. */
 async function inboxRequest(connection: ServerConnection, query: string, variables: Record<string, unknown>): Promise<Record<string, unknown>> {
   if (!connection.chatToken) throw new InboxError(401, INBOX_NOT_SIGNED_IN);
@@ -108,7 +105,7 @@ async function inboxRequest(connection: ServerConnection, query: string, variabl
       body: JSON.stringify({ query, variables }),
     });
   } catch (error) {
-    throw new InboxError(0, `Could not reach ${connection.serverUrl}: ${reason(error)}`);
+    throw new InboxError(0, `Could not reach ${connection.serverUrl}: ${errorText(error)}`);
   }
   if (response.status === 401 || !response.ok) {
     response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));

@@ -1,6 +1,7 @@
 // The session view's actions. Every one goes to the server, also for sessions of this machine;
 // what they change shows up through the session's own events.
 import { nativeConversations, forgetConversation, nativeHistory, seedHistory } from "./conversation-history";
+import { errorText } from "./native";
 import { place } from "./navigation";
 import { localRunnerId, requestedSession, setSessionSending } from "./runner-state";
 import { SessionError, type CreateSessionOptions, type SessionClient } from "./server-client";
@@ -9,8 +10,6 @@ import { pinSessionRunner, refreshSessionsNow } from "./session-sync";
 import { carriedEntries, CONTINUE_TASK, harnessOf, isOpenedConversation, nativeIdOf, onThisMachine } from "./session-view";
 
 export type ActionClient = Pick<SessionClient, "sendInput" | "decidePermission" | "answerQuestion" | "control" | "close" | "createSession">;
-
-const messageOf = (reason: unknown): string => (reason instanceof Error ? reason.message : String(reason));
 
 /**
  * Runs one action for a session: marks it as sending, and on failure keeps the message as the
@@ -28,8 +27,8 @@ export async function act(
   try {
     await operation(client);
   } catch (reason) {
-    setSessionSending(sessionId, false, messageOf(reason));
-    onFailure?.(messageOf(reason));
+    setSessionSending(sessionId, false, errorText(reason));
+    onFailure?.(errorText(reason));
     return false;
   }
   setSessionSending(sessionId, false, null);
@@ -132,8 +131,8 @@ export async function resumeSession(client: ActionClient, session: SessionRecord
       requestedSession.set(reason.sessionId);
       return { sessionId: reason.sessionId };
     }
-    if (opened) return { notice: messageOf(reason) };
-    setSessionSending(session.id, false, messageOf(reason));
+    if (opened) return { notice: errorText(reason) };
+    setSessionSending(session.id, false, errorText(reason));
     return {};
   }
 }
@@ -155,7 +154,7 @@ export async function restartWithGate(client: ActionClient, session: SessionReco
     refreshSessionsNow();
     return id;
   } catch (reason) {
-    setSessionSending(session.id, false, messageOf(reason));
+    setSessionSending(session.id, false, errorText(reason));
     return null;
   }
 }
