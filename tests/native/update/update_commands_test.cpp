@@ -43,6 +43,14 @@ class UpdateCommands : public RunnerTest {
     return future.get();
   }
 
+  // The update commands as the program registers them, over `s`; their calls are the app's to
+  // end at quit, as in the program.
+  std::shared_ptr<tarvel::UpdateCalls> calls = std::make_shared<tarvel::UpdateCalls>();
+  std::vector<shell::Command> commands_over(const shell::update::Settings& s) {
+    app.manage(calls);
+    return tarvel::update_commands([s] { return s; }, calls);
+  }
+
   void offer_failing_download() {
     server.offer("0.24.0", server.url("/status/500"), signer.sign(installation.executable(), "version:0.24.0"));
   }
@@ -90,11 +98,9 @@ TEST_F(UpdateCommands, CheckGivesUpOnASilentServerAfterFifteenSeconds) {
 TEST_F(UpdateCommands, QuittingCancelsACallInProgressAndWaitsForItsThread) {
   use("idle.sh");
   make();
-  auto calls = std::make_shared<tarvel::UpdateCalls>();
-  app.manage(calls);
   auto s = settings();
   s.endpoints = {server.url("/hang")};
-  const auto commands = tarvel::update_commands([s] { return s; }, calls);
+  const auto commands = commands_over(s);
   ASSERT_EQ(commands.front().name, "check_for_updates");
   std::promise<shell::CommandResult> answered;
   auto answer = answered.get_future();
@@ -119,11 +125,9 @@ TEST_F(UpdateCommands, QuittingCancelsACallInProgressAndWaitsForItsThread) {
 TEST_F(UpdateCommands, UpdateCallsUnderWayAtOnceAreCapped) {
   use("idle.sh");
   make();
-  auto calls = std::make_shared<tarvel::UpdateCalls>();
-  app.manage(calls);
   auto s = settings();
   s.endpoints = {server.url("/hang")};
-  const auto commands = tarvel::update_commands([s] { return s; }, calls);
+  const auto commands = commands_over(s);
   const auto& check = commands.front();
   std::vector<std::promise<shell::CommandResult>> answered(tarvel::kMaxUpdateCalls + 1);
   for (auto& a : answered) {
@@ -214,14 +218,12 @@ TEST_F(UpdateCommands, InstallGivesUpOnASilentUpdateServerAtTheCheckLimit) {
 TEST_F(UpdateCommands, ALongDownloadIsTheOnlyInstallKeepsTheRunnerSupervisedAndCanBeCancelled) {
   use("idle.sh");
   make();
-  auto calls = std::make_shared<tarvel::UpdateCalls>();
-  app.manage(calls);
   ASSERT_TRUE(supervisor->start(app));
   ASSERT_TRUE(app.wait_for_event_type("up", 10s));
   server.offer("0.24.0", server.url("/trickle"), signer.sign(installation.executable(), "version:0.24.0"));
   auto s = settings();
   s.stall_bytes = 1;
-  const auto commands = tarvel::update_commands([s] { return s; }, calls);
+  const auto commands = commands_over(s);
   ASSERT_EQ(commands.size(), 3u);
   const auto& install = commands[1];
   const auto& cancel = commands[2];
