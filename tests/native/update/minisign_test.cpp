@@ -16,6 +16,16 @@ using shell::update::parse_public_key;
 using shell::update::parse_signature;
 using shell::update::verify_file;
 
+// A copy of `file` in `dir` with the byte at `offset` changed.
+fs::path tampered_copy(const fs::path& file, const TempDir& dir, std::streamoff offset) {
+  const fs::path tampered = dir / "tampered";
+  fs::copy_file(file, tampered);
+  std::fstream f(tampered, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  f.put('!');
+  return tampered;
+}
+
 class Minisign : public ::testing::Test {
  protected:
   Signer signer;
@@ -50,13 +60,7 @@ TEST_F(Minisign, RefusesATamperedFileAnotherKeyAndAnEditedTrustedComment) {
 
   // One byte changed in the middle of the file.
   TempDir other_dir;
-  const fs::path tampered = other_dir / "tampered";
-  fs::copy_file(file, tampered);
-  {
-    std::fstream f(tampered, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(150000);
-    f.put('!');
-  }
+  const fs::path tampered = tampered_copy(file, other_dir, 150000);
   auto result = verify_file(key, *parse_signature(signature), tampered.string());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the signature does not match the downloaded file");
@@ -92,13 +96,7 @@ TEST_F(Minisign, ALegacySignatureRefusesATamperedFileAndAnotherKey) {
   const auto signature = *parse_signature(signer.sign(file, "version:0.24.0", true));
   ASSERT_TRUE(verify_file(key, signature, file.string()));
   TempDir other_dir;
-  const fs::path tampered = other_dir / "tampered";
-  fs::copy_file(file, tampered);
-  {
-    std::fstream f(tampered, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(299999);
-    f.put('!');
-  }
+  const fs::path tampered = tampered_copy(file, other_dir, 299999);
   auto result = verify_file(key, signature, tampered.string());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the signature does not match the downloaded file");
