@@ -10,7 +10,8 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { defaultAppPath, startApp, withTimeout } from './lib/harness.mjs';
-import { screenshots } from './lib/look.mjs';
+import { checkLook } from './lib/look.mjs';
+import { ACCEPTED_A11Y } from './lib/page.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 
@@ -189,7 +190,7 @@ describe('self-update', { timeout: 180000 }, () => {
       await app.click('[data-testid="update-banner"] button');
       const error = await app.waitFor('return document.querySelector("[data-testid=update-error]")?.textContent ?? null', 20000);
       assert.match(error, /^install: /);
-      await screenshots(app, 'update-failed', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
+      await checkLook(app, 'update-failed', ACCEPTED_A11Y);
       await app.waitFor('return document.activeElement === document.querySelector("[data-testid=update-banner] button")', 5000);
       assert.equal(await app.execute('return document.querySelector("[data-testid=update-banner] button").textContent.trim()'), 'Install & relaunch');
     } finally {
