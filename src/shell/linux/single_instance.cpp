@@ -28,6 +28,10 @@ constexpr int kIoTimeoutMs = 5000;
 constexpr auto kStartupWait = std::chrono::seconds(10);
 // After this long a second launch says it is still waiting for a busy running instance.
 constexpr int kBusyNoticeMs = 5000;
+// Hand-overs read at the same time. Beyond these a connection is closed at once; a real second
+// launch then tries again until its start-up wait ends, so a burst of idle connections cannot
+// make a thread each.
+constexpr int kMaxReaders = 4;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -230,8 +234,20 @@ void SingleInstance::listen(Callback callback) {
             close(conn);
             continue;
           }
+          if (self->readers_->load() >= kMaxReaders) {
+            if (!self->refusing_) log::warn(kTarget, "too many hand-overs at once; closing the newest");
+            self->refusing_ = true;
+            close(conn);
+            continue;
+          }
+          self->refusing_ = false;
+          ++*self->readers_;
           // Reading may wait on a slow peer; never on the main thread.
-          std::thread([conn, callback = self->callback_] {
+          std::thread([conn, callback = self->callback_, readers = self->readers_] {
+            struct Release {
+              std::shared_ptr<std::atomic<int>> count;
+              ~Release() { --*count; }
+            } release{readers};
             auto message = read_message(conn);
             std::expected<HandOver, std::string> decoded = std::unexpected(std::string());
             if (message) decoded = decode_hand_over(*message);

@@ -4,6 +4,7 @@
 // the primary to acknowledge receipt (however long its main loop is busy) and ends. The primary
 // holds an flock on a lock file for its whole life, so a socket left behind by a crashed instance
 // is recognised as stale and replaced.
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ class SingleInstance {
   unsigned watch_ = 0;
   std::string socket_path_;
   std::shared_ptr<Callback> callback_;
+  std::shared_ptr<std::atomic<int>> readers_ = std::make_shared<std::atomic<int>>(0);  // threads reading a hand-over
+  bool refusing_ = false;  // since the last connection taken, so a burst is logged once
 };
 
 }  // namespace shell

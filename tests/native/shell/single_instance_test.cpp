@@ -155,6 +155,47 @@ TEST(SingleInstance, MalformedHandOverIsIgnoredAndTheNextOneWorks) {
   EXPECT_EQ(calls, 1);
 }
 
+namespace {
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+}  // namespace
+
+// Connections that send nothing hold a reader each only up to a small limit; once they go, a real
+// second launch (which retries while refused) is taken.
+TEST(SingleInstance, ABurstOfIdleConnectionsGetsNoThreadEachAndALaunchStillGetsThrough) {
+  auto primary = SingleInstance::acquire("com.example.burst", {{"/bin/app"}, "/"});
+  ASSERT_TRUE(primary && *primary);
+  std::promise<HandOver> received;
+  (*primary)->listen([&](HandOver h) { received.set_value(std::move(h)); });
+  const size_t before = thread_count();
+
+  const std::string path = SingleInstance::folder_for("com.example.burst") + "/instance.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  EXPECT_LE(thread_count(), before + 4);
+
+  auto second = std::async(std::launch::async,
+                           [] { return SingleInstance::acquire("com.example.burst", {{"/bin/app", "x"}, "/"}); });
+  for (const int fd : idle) close(fd);
+  ASSERT_TRUE(pump_until(second, 10000));
+  auto result = second.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, nullptr);
+  auto handed = received.get_future();
+  ASSERT_TRUE(pump_until(handed));
+  EXPECT_EQ(handed.get().args.back(), "x");
+}
+
 // A listener of another user on the instance's socket gets nothing: the arguments of a launch
 // may hold a sign-in code.
 TEST(SingleInstance, NothingIsHandedToAListenerOfAnotherUser) {
