@@ -403,6 +403,20 @@ describe('the settings store on disk', { timeout: 120000 }, () => {
     assert.deepEqual(final.machine, machine);
     assert.equal(modeOf(file).toString(8), '600');
   });
+
+  it('a large store file is read without holding up other calls', async () => {
+    // About 12 MiB: under the size limit, a few hundred milliseconds to parse.
+    const rows = Array.from({ length: 60000 }, (_, i) => ({ id: i, text: `row ${i} `.repeat(20) }));
+    writeFileSync(join(storeFolder(app().sandbox), 'big.json'), JSON.stringify({ rows }), { mode: 0o600 });
+    const order = await app().execute(async () => {
+      const order = [];
+      const read = window.__shell.invoke('shell:store.length', { path: 'big.json' }).then((n) => order.push(`store ${n}`));
+      const other = window.__shell.invoke('shell:app.name').then(() => order.push('app.name'));
+      await Promise.all([read, other]);
+      return order;
+    });
+    assert.deepEqual(order, ['app.name', 'store 1']);
+  });
 });
 
 describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "shell/http.h"
 #include "shell/linux/autostart.h"
 #include "shell/linux/deep_link.h"
@@ -183,14 +185,38 @@ void add_http(Registrar& r, HttpClient& http) {
   });
 }
 
+// Store operations run one at a time, in the order the page sent them, on a thread of their own:
+// reading or writing a large settings file then never holds up the window.
+class StoreThread {
+ public:
+  StoreThread() : pool_(g_thread_pool_new(&StoreThread::run, nullptr, 1, FALSE, nullptr)) {}
+  StoreThread(const StoreThread&) = delete;
+  StoreThread& operator=(const StoreThread&) = delete;
+  void push(std::function<void()> task) { g_thread_pool_push(pool_, new std::function<void()>(std::move(task)), nullptr); }
+
+ private:
+  static void run(gpointer data, gpointer) {
+    std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+    (*task)();
+  }
+  GThreadPool* pool_;  // lives as long as the process
+};
+
 void add_store(Registrar& r, const std::string& folder) {
   using StoreFn = std::function<CommandResult(Store&, const Json&)>;
-  auto op = [&r, folder](std::string name, std::vector<ArgSpec> extra, StoreFn fn) {
+  auto thread = std::make_shared<StoreThread>();
+  auto op = [&r, folder, thread](std::string name, std::vector<ArgSpec> extra, StoreFn fn) {
     extra.insert(extra.begin(), ArgSpec{"path", ArgType::String});
-    r.sync("store." + std::move(name), std::move(extra), [folder, fn = std::move(fn)](const Json& a) -> CommandResult {
+    r.async("store." + std::move(name), std::move(extra), [folder, thread, fn = std::move(fn)](const Json& a, Responder respond) {
       const auto name = a["path"].get<std::string>();
-      if (!valid_store_name(name)) return std::unexpected("invalid store file name: " + name);
-      return fn(*Store::open(folder + "/" + name), a);
+      if (!valid_store_name(name)) return respond(std::unexpected("invalid store file name: " + name));
+      thread->push([folder, fn, a, name, respond = std::move(respond)] {
+        try {
+          respond(fn(*Store::open(folder + "/" + name), a));
+        } catch (const std::exception& e) {
+          respond(std::unexpected(std::string(e.what())));
+        }
+      });
     });
   };
   const ArgSpec key{"key", ArgType::String};
