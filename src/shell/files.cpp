@@ -1,6 +1,7 @@
 #include "shell/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,48 @@ std::expected<std::string, std::string> link_target(std::string path) {
   return std::unexpected(std::string(std::strerror(ELOOP)));
 }
 
+// Temporary files are "<file>.tmp-XXXXXX", locked by their writer while it writes. One that
+// nobody holds was left by a writer that died mid-write: it may hold the secrets of the file,
+// and each crash would leave another.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempSuffixSize = 6;
+
+void remove_abandoned_temps(const std::filesystem::path& target) {
+  const std::string prefix = target.filename().string() + std::string(kTempInfix);
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kTempSuffixSize || !name.starts_with(prefix)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(entry.path().c_str());
+    }
+    close(fd);
+  }
+}
+
+// A new temporary file beside `path`, created and locked; its name goes to `temp`.
+int create_locked_temp(const std::string& path, std::string& temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = path + std::string(kTempInfix) + std::string(kTempSuffixSize, 'X');
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Between its creation and the lock, a sweep of another writer may have taken the file for
+    // abandoned and removed it: then it is made anew.
+    struct stat mine {}, named {};
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &mine) == 0 && ::stat(temp.c_str(), &named) == 0 &&
+        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+      return fd;
+    }
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::string& link, std::string_view contents, mode_t mode) {
@@ -35,8 +78,9 @@ std::expected<void, std::string> write_file_atomic(const std::string& link, std:
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
 
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
+  remove_abandoned_temps(target);
+  std::string temp;
+  const int fd = create_locked_temp(path, temp);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   auto fail = [&](int err) -> std::expected<void, std::string> {
     close(fd);

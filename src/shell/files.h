@@ -9,6 +9,7 @@ namespace shell {
 // Writes `contents` to `path` through a temporary file in the same folder (flushed, then renamed
 // over the target), so a reader sees either the old or the new file, never a partial one.
 // The folder is created when missing. A symbolic link is kept: the file it leads to is replaced.
+// Temporary files a writer killed mid-write left beside the file are removed.
 // Errors are the operating system's texts.
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view contents,
                                                    mode_t mode = 0600);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "os/support.h"
 #include "settings.h"
@@ -160,4 +163,30 @@ TEST(Store, KillDuringSaveNeverLeavesAPartialFile) {
   }
   // No temporary files pile up beyond those of killed writers, and none is taken for the store.
   EXPECT_TRUE(Json::parse(shell::read_file(path).value()).contains("key1999"));
+}
+
+// A temporary file nobody holds is what a killed writer left, and goes at the next write; one a
+// writer holds, and files that only look alike, stay.
+TEST(WriteFileAtomic, RemovesAbandonedTemporaryFilesOnly) {
+  const fs::path folder = data_home / "temps";
+  fs::create_directories(folder);
+  const fs::path file = folder / "tarvel.json";
+  auto make = [&](const std::string& name) {
+    ASSERT_TRUE(shell::write_file_atomic((folder / name).string(), "{}"));
+  };
+  for (const char* name : {"tarvel.json.tmp-Ab12Cd", "tarvel.json.tmp-held01", "tarvel.json.backup",
+                           "tarvel.json.tmp-toolong", "other.json.tmp-Zz9Yy8"}) {
+    make(name);
+  }
+  const int held = ::open((folder / "tarvel.json.tmp-held01").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);  // a writer at work in another process
+
+  ASSERT_TRUE(shell::write_file_atomic(file.string(), R"({"a":1})"));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  close(held);
+  EXPECT_EQ(left, (std::set<std::string>{"tarvel.json", "tarvel.json.tmp-held01", "tarvel.json.backup",
+                                         "tarvel.json.tmp-toolong", "other.json.tmp-Zz9Yy8"}));
+  EXPECT_EQ(shell::read_file(file.string()).value(), R"({"a":1})");
 }
