@@ -43,6 +43,7 @@ async function pasteInto(app, testId) {
 
 const checkLook = (app, name) => checkView(app, name, ACCEPTED);
 
+const sendReady = 'return document.querySelector("[data-testid=chat-send]")?.disabled === false;';
 const messages = 'return [...document.querySelectorAll("[data-testid=chat-message]")].map((m) => ({ role: m.dataset.role, text: m.querySelector(".md, .chat-msg__text").textContent.trim() }));';
 
 describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
@@ -149,6 +150,8 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
     const question = `Please repeat ${'these words slowly '.repeat(60).trim()}`;
     const full = `Simulated answer to: ${question}`;
     await type(app, 'chat-input', question);
+    // The view just opened makes its client first; until then Send is disabled ("Loading…").
+    await app.waitFor(sendReady, 10000);
     await app.click(byId('chat-send'));
     const firstSeen = await app.waitFor(
       'const m = document.querySelectorAll("[data-testid=chat-message]"); const last = m[m.length - 1]; return m.length === 4 && last.dataset.role === "assistant" ? { text: last.textContent, working: !!document.querySelector("[data-testid=chat-stop]"), line: document.querySelector("[data-testid=chat-working]")?.textContent } : null;',
@@ -177,6 +180,7 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
 
   it('a reply with a step shows its label, and Copy puts the reply on the clipboard', async () => {
     await type(app, 'chat-input', 'What jobs are running right now?');
+    await app.waitFor(sendReady, 10000);
     assert.equal(await pressEnter(app, 'chat-input'), true);
     await app.waitFor(`return document.querySelector('[data-testid="chat-working"]')?.textContent.startsWith("Listing jobs…")`, 5000, 20);
     const reply = 'One job is running on build-box: Bump the Stripe SDK.';
