@@ -103,6 +103,11 @@ const sim = {
     renameSync(tmp, args.state);
   },
 
+  /** Destroys every open connection but `keep` (a simulated outage). */
+  dropConnections(keep) {
+    for (const socket of sockets) if (socket !== keep) socket.destroy();
+  },
+
   summary() {
     const w = this.world;
     const tokens = {};
@@ -118,14 +123,20 @@ const sim = {
   },
 };
 
+const sockets = new Set();
 const server = createServer(
   makeHandler({
     routes: buildRoutes(sim),
     log,
+    network: () => sim.world.faults.network,
     resolveAuth: (kind, token) => (kind === 'runner' ? sim.world.runnerForKey(token) : sim.world.userForToken(token)),
   }),
 );
 server.keepAliveTimeout = 65_000;
+server.on('connection', (socket) => {
+  sockets.add(socket);
+  socket.once('close', () => sockets.delete(socket));
+});
 
 server.on('error', (err) => {
   process.stderr.write(

@@ -73,17 +73,35 @@ export function requireAccept(req, type) {
  * Opens a server-sent event stream. `send(name, data)` writes one event, `comment(text)` a comment
  * block; a keep-alive comment goes out every keepAliveMs. `onClose` runs once, whoever closes.
  */
-export function openStream(res, { keepAliveMs, onClose = () => {} }) {
+export function openStream(res, { keepAliveMs, onClose = () => {}, slow = false }) {
   res.writeHead(200, { 'content-type': 'text/event-stream; charset=utf-8', 'cache-control': 'no-cache', connection: 'keep-alive' });
   res.flushHeaders();
   let closed = false;
   const keepAlive = setInterval(() => stream.comment('keep-alive'), keepAliveMs);
+  // A slow stream hands out what it writes a few bytes at a time, in order.
+  let trickle = Promise.resolve();
+  const write = (text) => {
+    if (!slow) return res.write(text);
+    const bytes = Buffer.from(text);
+    trickle = trickle.then(async () => {
+      for (let i = 0; i < bytes.length && !closed; i += 16) {
+        res.write(bytes.subarray(i, i + 16));
+        await new Promise((ok) => setTimeout(ok, 5));
+      }
+    });
+  };
   const stream = {
     send(name, data) {
-      if (!closed) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+      if (!closed) write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
     },
     comment(text) {
-      if (!closed) res.write(`:${text}\n\n`);
+      if (!closed) write(`:${text}\n\n`);
+    },
+    /** Writes the first part of an event, then drops the connection, as a network cut would. */
+    cut(name, data) {
+      if (closed) return;
+      const text = `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+      res.write(text.slice(0, Math.floor(text.length / 2)), () => res.socket?.destroy());
     },
     close() {
       if (closed) return;
@@ -118,10 +136,19 @@ const corsHeaders = (req) => ({
  * Builds the request listener. `resolveAuth(kind, token)` returns the caller for "user" and
  * "runner" routes, or null for a token it does not know.
  */
-export function makeHandler({ routes, resolveAuth, log }) {
+export function makeHandler({ routes, resolveAuth, log, network = () => 'ok' }) {
   return async (req, res) => {
     const started = Date.now();
     const url = new URL(req.url, 'http://sim.invalid');
+    // A simulated outage touches the app's endpoints only: the control ones stay reachable.
+    if (!url.pathname.startsWith('/__sim/')) {
+      const state = network();
+      if (state === 'down') {
+        req.socket.destroy();
+        return;
+      }
+      if (state === 'hang') return; // never answered; the socket stays open until the client gives up
+    }
     const note = { who: '-', extra: '' };
     for (const [k, v] of Object.entries(corsHeaders(req))) res.setHeader(k, v);
     let logged = url.pathname === '/__sim/health'; // polled by scripts waiting for start-up: not worth a line

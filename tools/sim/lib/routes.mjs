@@ -100,10 +100,14 @@ export function buildRoutes(sim) {
       const w = W();
       const job = w.sessionOrThrow(params.id, user);
       if (w.faults.stream === '500') throw new HttpError(500, 'simulated: the event stream failed');
-      const stream = openStream(res, { keepAliveMs: w.keepAliveMs, onClose: () => job.subscribers.delete(stream) });
+      const stream = openStream(res, { keepAliveMs: w.keepAliveMs, onClose: () => job.subscribers.delete(stream), slow: w.faults.stream === 'slow' });
       note.extra = ` stream from seq ${q.afterSeq}`;
       stream.send('open', { sessionId: job.id, afterSeq: q.afterSeq, lastSeq: job.events.length });
       const backlog = job.events.filter((e) => e.seq > q.afterSeq);
+      if (w.faults.stream === 'cut') {
+        stream.cut('events', { events: backlog.length ? backlog.slice(0, 500) : job.events.slice(-1) });
+        return;
+      }
       for (let i = 0; i < backlog.length; i += 500) stream.send('events', { events: backlog.slice(i, i + 500) });
       if (w.isEnded(job)) {
         stream.send('end', { status: job.status });
@@ -425,15 +429,18 @@ export function buildRoutes(sim) {
       sim.reset(b);
       return sim.summary();
     }, { auth: 'none' }),
-    route('POST', '/__sim/faults', async ({ req: r }) => {
+    route('POST', '/__sim/faults', async ({ req: r, res }) => {
       const b = checkFields('POST /__sim/faults body', await jsonBody(r), {
         heartbeat: oneOf(['ok', '500', '401']),
         sessions: oneOf(['ok', '401']),
-        stream: oneOf(['ok', '500']),
+        stream: oneOf(['ok', '500', 'cut', 'slow']),
+        network: oneOf(['ok', 'down', 'hang']),
         chatStream: oneOf(['ok', 'error', '404']),
         actions: oneOf(['ok', '500']),
       });
       Object.assign(W().faults, b);
+      // Going down drops what is open too (streams, long polls), once this answer is out.
+      if (b.network === 'down') res.once('finish', () => sim.dropConnections(r.socket));
       return W().faults;
     }, { auth: 'none' }),
     route('POST', '/__sim/forget', async ({ req: r }) => {

@@ -48,7 +48,7 @@ export class World {
     this.commands = new Map();
     this.authCodes = new Map();
     this.received = [];
-    this.faults = { heartbeat: 'ok', sessions: 'ok', stream: 'ok', chatStream: 'ok', actions: 'ok' };
+    this.faults = { heartbeat: 'ok', sessions: 'ok', stream: 'ok', chatStream: 'ok', actions: 'ok', network: 'ok' };
     this.workspace = { ...scenario.workspace };
     this.localQueued = new Set(); // runner ids that got the scenario's local jobs
 

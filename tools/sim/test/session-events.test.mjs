@@ -111,4 +111,39 @@ describe('session events', () => {
     await sim.control('faults', { stream: 'ok', sessions: 'ok' });
     assert.equal((await sim.req('/api/sessions', { token })).status, 200);
   });
+
+  test('a cut stream ends inside an event; a slow one brings every event whole, a few bytes at a time', async (t) => {
+    const sim = await startSim(t);
+    const token = await sim.token();
+    await sim.control('faults', { stream: 'cut' });
+    const cut = await readStream(t, `${sim.url}/api/sessions/s_live/stream?afterSeq=0`, { token });
+    await eventually(() => cut.ended, { what: 'the cut stream to end' });
+    assert.deepEqual(cut.events.map((e) => e.name), ['open'], 'the half event is never whole');
+
+    await sim.control('faults', { stream: 'slow' });
+    const slow = await readStream(t, `${sim.url}/api/sessions/s_live/stream?afterSeq=0`, { token });
+    const events = await slow.waitFor((e) => e.name === 'events', { what: 'the backlog' });
+    assert.ok(events.data.events.length > 0);
+    slow.close();
+  });
+
+  test('the network faults: "down" drops the app\'s connections at once, "hang" never answers, the control endpoints still work', async (t) => {
+    const sim = await startSim(t);
+    const token = await sim.token();
+    const live = await readStream(t, `${sim.url}/api/sessions/s_live/stream?afterSeq=0`, { token });
+    await live.waitFor((e) => e.name === 'open', { what: 'the stream to open' });
+    await sim.control('faults', { network: 'down' });
+    await eventually(() => live.ended, { what: 'the open stream to be dropped' });
+    await assert.rejects(sim.req('/api/sessions', { token }), /fetch failed/);
+
+    await sim.control('faults', { network: 'hang' });
+    const hung = await Promise.race([
+      sim.req('/api/sessions', { token, signal: AbortSignal.timeout(500) }).then(() => 'answered', (e) => e.name),
+      new Promise((ok) => setTimeout(() => ok('still waiting'), 1000)),
+    ]);
+    assert.equal(hung, 'TimeoutError');
+    assert.equal((await sim.control('health')).ok, true);
+    await sim.control('faults', { network: 'ok' });
+    assert.equal((await sim.req('/api/sessions', { token })).status, 200);
+  });
 });

@@ -12,7 +12,7 @@
 // are installed, e.g. "claude,codex"), TARVEL_SIM_HEARTBEAT_MS (default 10000),
 // TARVEL_SIM_CLAIM_WAIT_MS (default 25000), TARVEL_SIM_NATIVE_STORE (agent conversations fixture).
 import { execFile } from 'node:child_process';
-import { accessSync, constants, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { arch, hostname, platform } from 'node:os';
 import { delimiter, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -172,7 +172,24 @@ async function chatToken() {
 
 // ---- start ----------------------------------------------------------------------------------
 
+// Misbehaviour a test switches on with a file: while TARVEL_SIM_CRASH_FILE exists the runner dies
+// as it starts; a TARVEL_SIM_FLOOD_FILE holding a number N is taken (removed) by the next start,
+// which first writes N lines to each of standard output and standard error as fast as it can.
+async function misbehave() {
+  if (env.TARVEL_SIM_CRASH_FILE && existsSync(env.TARVEL_SIM_CRASH_FILE)) die('runner: crashing on purpose at start', 3);
+  const flood = env.TARVEL_SIM_FLOOD_FILE;
+  if (!flood || !existsSync(flood)) return;
+  const lines = Number(readFileSync(flood, 'utf8').trim()) || 0;
+  rmSync(flood, { force: true });
+  const chunk = (stream, text) => new Promise((ok) => (stream.write(text) ? ok() : stream.once('drain', ok)));
+  const block = (label, from) => Array.from({ length: 1000 }, (_, i) => `${label} line ${from + i} ${'x'.repeat(80)}\n`).join('');
+  for (let i = 0; i < lines; i += 1000) {
+    await Promise.all([chunk(process.stdout, block('flood out', i)), chunk(process.stderr, block('flood err', i))]);
+  }
+}
+
 async function start() {
+  await misbehave();
   const cfg = readConfig();
   if (!cfg?.apiKey) die(`not enrolled: no apiKey in ${configPath}`, 2);
   const { server, apiKey } = cfg;

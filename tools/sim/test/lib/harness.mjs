@@ -31,7 +31,7 @@ export function tempHome(t) {
 }
 
 /** A JSON request. Returns { status, headers, json, text }. */
-export async function request(url, { method = 'GET', token, body, headers = {}, raw } = {}) {
+export async function request(url, { method = 'GET', token, body, headers = {}, raw, signal } = {}) {
   const h = { ...headers };
   if (token) h.authorization = `Bearer ${token}`;
   let payload;
@@ -40,7 +40,7 @@ export async function request(url, { method = 'GET', token, body, headers = {}, 
     payload = JSON.stringify(body);
     h['content-type'] ??= 'application/json';
   }
-  const res = await fetch(url, { method, headers: h, body: payload, redirect: 'manual' });
+  const res = await fetch(url, { method, headers: h, body: payload, redirect: 'manual', signal });
   const text = await res.text();
   let json = null;
   try {
