@@ -43,7 +43,13 @@ async function pasteInto(app, testId) {
 
 const checkLook = (app, name) => checkView(app, name, ACCEPTED);
 
-const sendReady = 'return document.querySelector("[data-testid=chat-send]")?.disabled === false;';
+/** Waits for Send to be enabled; a failure says why it is not (its tooltip) and what the box holds. */
+async function waitSendReady(app) {
+  await app.waitFor('return document.querySelector("[data-testid=chat-send]")?.disabled === false;', 10000).catch(async (e) => {
+    const why = await app.execute('const b = document.querySelector("[data-testid=chat-send]"); return { title: b?.title ?? null, input: document.querySelector("[data-testid=chat-input]")?.value.slice(0, 40) ?? null };');
+    throw new Error(`${e.message}; Send is disabled: ${JSON.stringify(why)}`);
+  });
+}
 const messages = 'return [...document.querySelectorAll("[data-testid=chat-message]")].map((m) => ({ role: m.dataset.role, text: m.querySelector(".md, .chat-msg__text").textContent.trim() }));';
 
 describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
@@ -151,7 +157,7 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
     const full = `Simulated answer to: ${question}`;
     await type(app, 'chat-input', question);
     // The view just opened makes its client first; until then Send is disabled ("Loading…").
-    await app.waitFor(sendReady, 10000);
+    await waitSendReady(app);
     await app.click(byId('chat-send'));
     const firstSeen = await app.waitFor(
       'const m = document.querySelectorAll("[data-testid=chat-message]"); const last = m[m.length - 1]; return m.length === 4 && last.dataset.role === "assistant" ? { text: last.textContent, working: !!document.querySelector("[data-testid=chat-stop]"), line: document.querySelector("[data-testid=chat-working]")?.textContent } : null;',
@@ -180,7 +186,7 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
 
   it('a reply with a step shows its label, and Copy puts the reply on the clipboard', async () => {
     await type(app, 'chat-input', 'What jobs are running right now?');
-    await app.waitFor(sendReady, 10000);
+    await waitSendReady(app);
     assert.equal(await pressEnter(app, 'chat-input'), true);
     await app.waitFor(`return document.querySelector('[data-testid="chat-working"]')?.textContent.startsWith("Listing jobs…")`, 5000, 20);
     const reply = 'One job is running on build-box: Bump the Stripe SDK.';

@@ -103,9 +103,9 @@ const sim = {
     renameSync(tmp, args.state);
   },
 
-  /** Destroys every open connection but `keep` (a simulated outage). */
-  dropConnections(keep) {
-    for (const socket of sockets) if (socket !== keep) socket.destroy();
+  /** Destroys every open connection of the app (a simulated outage); the control ones stay. */
+  dropConnections() {
+    for (const socket of sockets) if (!controlSockets.has(socket)) socket.destroy();
   },
 
   summary() {
@@ -124,14 +124,17 @@ const sim = {
 };
 
 const sockets = new Set();
-const server = createServer(
-  makeHandler({
-    routes: buildRoutes(sim),
-    log,
-    network: () => sim.world.faults.network,
-    resolveAuth: (kind, token) => (kind === 'runner' ? sim.world.runnerForKey(token) : sim.world.userForToken(token)),
-  }),
-);
+const controlSockets = new WeakSet(); // connections that carried a control request
+const handler = makeHandler({
+  routes: buildRoutes(sim),
+  log,
+  network: () => sim.world.faults.network,
+  resolveAuth: (kind, token) => (kind === 'runner' ? sim.world.runnerForKey(token) : sim.world.userForToken(token)),
+});
+const server = createServer((req, res) => {
+  if (req.url.startsWith('/__sim/')) controlSockets.add(req.socket);
+  return handler(req, res);
+});
 server.keepAliveTimeout = 65_000;
 server.on('connection', (socket) => {
   sockets.add(socket);

@@ -440,7 +440,7 @@ export function buildRoutes(sim) {
       });
       Object.assign(W().faults, b);
       // Going down drops what is open too (streams, long polls), once this answer is out.
-      if (b.network === 'down') res.once('finish', () => sim.dropConnections(r.socket));
+      if (b.network === 'down') res.once('finish', () => sim.dropConnections());
       return W().faults;
     }, { auth: 'none' }),
     route('POST', '/__sim/forget', async ({ req: r }) => {
