@@ -37,15 +37,22 @@ export function JobDetail(props: { job: JobRecord; onClose: () => void; onKill: 
     log.scrollTop = log.scrollHeight;
   };
 
-  // New events: stay at the bottom while following.
+  // New events: stay at the bottom while following, once a frame however many events arrive in
+  // it (reading the log's height lays it out, which at a thousand lines costs milliseconds).
+  let frame = 0;
   createEffect(
     on(
       () => props.job.events,
       () => {
-        if (following()) toBottom();
+        if (frame !== 0 || !following()) return;
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          if (following()) toBottom();
+        });
       },
     ),
   );
+  onCleanup(() => cancelAnimationFrame(frame));
 
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key !== "Escape" || event.defaultPrevented) return;
