@@ -43,8 +43,14 @@ async function pasteInto(app, testId) {
 
 const checkLook = (app, name) => checkView(app, name, ACCEPTED);
 
-/** Waits for Send to be enabled; a failure says why it is not (its tooltip) and what the box holds. */
-async function waitSendReady(app) {
+/**
+ * Types into the chat's box and waits for Send to be enabled. A chat view just opened makes its
+ * client first and keeps the box disabled until then (typing into it then would be lost). A
+ * failure says why Send is disabled (its tooltip) and what the box holds.
+ */
+async function typeInChat(app, text) {
+  await app.waitFor('return document.querySelector("[data-testid=chat-input]")?.disabled === false;', 10000);
+  await type(app, 'chat-input', text);
   await app.waitFor('return document.querySelector("[data-testid=chat-send]")?.disabled === false;', 10000).catch(async (e) => {
     const why = await app.execute('const b = document.querySelector("[data-testid=chat-send]"); return { title: b?.title ?? null, input: document.querySelector("[data-testid=chat-input]")?.value.slice(0, 40) ?? null };');
     throw new Error(`${e.message}; Send is disabled: ${JSON.stringify(why)}`);
@@ -155,9 +161,7 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
     // The simulator answers with the question echoed, three words every 60 ms: several seconds.
     const question = `Please repeat ${'these words slowly '.repeat(60).trim()}`;
     const full = `Simulated answer to: ${question}`;
-    await type(app, 'chat-input', question);
-    // The view just opened makes its client first; until then Send is disabled ("Loading…").
-    await waitSendReady(app);
+    await typeInChat(app, question);
     await app.click(byId('chat-send'));
     const firstSeen = await app.waitFor(
       'const m = document.querySelectorAll("[data-testid=chat-message]"); const last = m[m.length - 1]; return m.length === 4 && last.dataset.role === "assistant" ? { text: last.textContent, working: !!document.querySelector("[data-testid=chat-stop]"), line: document.querySelector("[data-testid=chat-working]")?.textContent } : null;',
@@ -185,8 +189,7 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
   });
 
   it('a reply with a step shows its label, and Copy puts the reply on the clipboard', async () => {
-    await type(app, 'chat-input', 'What jobs are running right now?');
-    await waitSendReady(app);
+    await typeInChat(app, 'What jobs are running right now?');
     assert.equal(await pressEnter(app, 'chat-input'), true);
     await app.waitFor(`return document.querySelector('[data-testid="chat-working"]')?.textContent.startsWith("Listing jobs…")`, 5000, 20);
     const reply = 'One job is running on build-box: Bump the Stripe SDK.';
