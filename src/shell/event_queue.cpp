@@ -24,8 +24,11 @@ bool EventQueue::push(std::string name, std::string payload_json) {
     while (!events_.empty() && (events_.size() >= max_events_ || bytes_ + size > max_bytes_)) {
       bytes_ -= size_of(events_.front());
       events_.pop_front();
+      if (!dropping_) {
+        first_drop = true;
+        dropped_at_flood_ = dropped_;
+      }
       ++dropped_;
-      first_drop |= !dropping_;
       dropping_ = true;
     }
     events_.push_back(std::move(event));
@@ -40,14 +43,35 @@ bool EventQueue::push(std::string name, std::string payload_json) {
   return schedule;
 }
 
-std::vector<QueuedEvent> EventQueue::take() {
-  std::lock_guard guard(lock_);
-  drain_pending_ = false;
-  dropping_ = false;
-  bytes_ = 0;
-  std::vector<QueuedEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
-  events_.clear();
+std::vector<QueuedEvent> EventQueue::take(size_t max_events, size_t max_bytes) {
+  std::vector<QueuedEvent> out;
+  size_t dropped_in_flood = 0;
+  {
+    std::lock_guard guard(lock_);
+    drain_pending_ = false;
+    size_t bytes = 0;
+    while (!events_.empty() && out.size() < max_events) {
+      const size_t size = size_of(events_.front());
+      if (!out.empty() && bytes + size > max_bytes) break;
+      bytes += size;
+      out.push_back(std::move(events_.front()));
+      events_.pop_front();
+    }
+    bytes_ -= bytes;
+    // A flood is told of at its first drop and once more, with its count, when the page has
+    // caught up with it.
+    if (events_.empty() && dropping_) {
+      dropping_ = false;
+      dropped_in_flood = dropped_ - dropped_at_flood_;
+    }
+  }
+  if (dropped_in_flood > 0) log::warn("shell", "the page caught up; {} events were dropped", dropped_in_flood);
   return out;
+}
+
+bool EventQueue::empty() const {
+  std::lock_guard guard(lock_);
+  return events_.empty();
 }
 
 void EventQueue::unschedule() {

@@ -2,6 +2,7 @@
 // Events emitted from any thread wait here until the main loop delivers them to the page, all
 // that are queued in one script evaluation, in the order they were emitted.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -26,8 +27,10 @@ class EventQueue {
 
   // Returns true when the caller must schedule a drain (nothing was pending before).
   bool push(std::string name, std::string payload_json);
-  // Takes everything queued; the next push schedules a new drain.
-  std::vector<QueuedEvent> take();
+  // Takes the oldest events queued, at most `max_events` of them and (but for the first) at most
+  // `max_bytes` of names and payloads; the next push schedules a new drain.
+  std::vector<QueuedEvent> take(size_t max_events = SIZE_MAX, size_t max_bytes = SIZE_MAX);
+  bool empty() const;
   // Marks a drain as no longer pending without taking anything (the page is not ready yet).
   void unschedule();
   size_t dropped() const;
@@ -40,7 +43,8 @@ class EventQueue {
   size_t max_bytes_;
   size_t bytes_ = 0;       // of the events waiting
   size_t dropped_ = 0;     // since the queue was made
-  bool dropping_ = false;  // some were dropped since the page last took any
+  bool dropping_ = false;  // some were dropped since the queue was last empty
+  size_t dropped_at_flood_ = 0;  // dropped_ when that began
 };
 
 // The script that hands `events` to `deliver_function` as one JSON text.

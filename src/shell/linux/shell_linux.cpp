@@ -245,6 +245,8 @@ class LinuxApp final : public App {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool page_ready_ = false;
+  bool delivering_ = false;  // a batch of events is on its way to the page
+  uint64_t page_loads_ = 0;  // loads started, so a late answer of an earlier page is told apart
   bool exit_requested_ = false;
   std::optional<std::string> relaunch_;
   int exit_code_ = 0;
@@ -286,16 +288,42 @@ void LinuxApp::add_shell_operations() {
   add_operations(operations_, host);
 }
 
+// Events go to the page in batches, one at a time: the next leaves once the page has run the
+// last. However fast events come, the page then gets to draw between batches, and what it cannot
+// take yet waits here (bounded by the queue) instead of in one script of unbounded size.
+constexpr size_t kBatchEvents = 500;
+constexpr size_t kBatchBytes = 256 * 1024;
+
 void LinuxApp::drain_events() {
   if (!page_ready_ || !view_) {
     queue_.unschedule();  // delivered once the page has loaded
     return;
   }
-  const auto events = queue_.take();
+  if (delivering_) return;  // drained again when the page has run the batch on its way
+  const auto events = queue_.take(kBatchEvents, kBatchBytes);
   if (events.empty()) return;
   const std::string script = delivery_script(kDeliverFunction, events);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  delivering_ = true;
+  struct Delivery {
+    LinuxApp* app;
+    uint64_t page;
+  };
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+          g_object_unref(value);
+        }
+        g_clear_error(&error);  // a page that went away: what it missed is lost with it
+        LinuxApp* app = delivery->app;
+        // A page loaded since has deliveries of its own.
+        if (delivery->page != app->page_loads_) return;
+        app->delivering_ = false;
+        app->drain_events();
+      },
+      new Delivery{this, page_loads_});
 }
 
 void LinuxApp::run_task(gpointer data, gpointer self) {
@@ -516,7 +544,11 @@ void LinuxApp::create_window() {
                    nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* app = static_cast<LinuxApp*>(self);
-                     if (event == WEBKIT_LOAD_STARTED) app->page_ready_ = false;
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       app->page_ready_ = false;
+                       app->delivering_ = false;
+                       ++app->page_loads_;
+                     }
                      if (event == WEBKIT_LOAD_FINISHED) {
                        app->page_ready_ = true;
                        app->drain_events();
