@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cell, readonly } from "./cell";
+import { cell, holdNotifications, holdUntilTaskEnds, readonly } from "./cell";
+import { derived } from "./derived";
 
 afterEach(() => {
   vi.restoreAllMocks();
@@ -91,5 +92,45 @@ describe("cell", () => {
     holder.set("y");
     expect([view.get(), heard]).toEqual(["y", ["y"]]);
     expect("set" in view).toBe(false);
+  });
+
+  it("while held, cells change at once and tell their listeners once, of the last value, when the hold ends", () => {
+    const a = cell(0);
+    const b = cell("x");
+    const sum = derived([a], () => a.get() * 10);
+    const heard: string[] = [];
+    a.subscribe((v) => heard.push(`a=${v}`));
+    b.subscribe((v) => heard.push(`b=${v}`));
+    sum.subscribe((v) => heard.push(`sum=${v}`));
+
+    const outer = holdNotifications();
+    const inner = holdNotifications();
+    a.set(1);
+    a.set(2);
+    b.set("y");
+    b.set("x"); // back to what its listeners know: nothing to tell
+    expect([a.get(), sum.get(), heard]).toEqual([2, 20, []]);
+    inner();
+    expect(heard).toEqual([]);
+    outer();
+    outer(); // a second release changes nothing
+    expect(heard).toEqual(["a=2", "sum=20"]);
+    a.set(3);
+    expect(heard).toEqual(["a=2", "sum=20", "a=3", "sum=30"]);
+  });
+
+  it("a hold until the task ends is one hold however often it is asked for, released at the next microtask", async () => {
+    const a = cell(0);
+    const heard: number[] = [];
+    a.subscribe((v) => heard.push(v));
+    for (let i = 1; i <= 3; i++) {
+      holdUntilTaskEnds();
+      a.set(i);
+    }
+    expect(heard).toEqual([]);
+    await Promise.resolve();
+    expect(heard).toEqual([3]);
+    a.set(4);
+    expect(heard).toEqual([3, 4]);
   });
 });

@@ -18,13 +18,51 @@ export interface Cell<T> extends ReadonlyCell<T> {
   update(next: (current: T) => T): void;
 }
 
+// While held, cells change at once but tell their listeners only when the hold ends, once, of
+// their last value: a batch of a few hundred runner events then updates each view once.
+let holds = 0;
+const held = new Set<() => void>();
+let taskHold: (() => void) | null = null;
+
+/** Holds back what cells tell their listeners until the returned function is called. Holds nest. */
+export function holdNotifications(): () => void {
+  holds++;
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    if (--holds > 0) return;
+    while (held.size > 0) {
+      const waiting = [...held];
+      held.clear();
+      for (const notify of waiting) notify();
+    }
+  };
+}
+
+/**
+ * Holds notifications until the code running now has ended (the next microtask): everything a
+ * batch of events delivered in one script changes is told once, when the batch is done.
+ */
+export function holdUntilTaskEnds(): void {
+  if (taskHold) return;
+  taskHold = holdNotifications();
+  queueMicrotask(() => {
+    const release = taskHold;
+    taskHold = null;
+    release?.();
+  });
+}
+
 export function cell<T>(initial: T): Cell<T> {
   let current = initial;
+  let told = initial; // the value listeners heard of last
   const listeners = new Set<Listener<T>>();
 
-  const set = (value: T) => {
-    if (Object.is(value, current)) return;
-    current = value;
+  const notify = () => {
+    const value = current;
+    if (Object.is(value, told)) return;
+    told = value;
     // A snapshot, so listeners added while this value is delivered start with the next one.
     for (const listener of [...listeners]) {
       // A listener that set the cell again has delivered the newer value to everyone already.
@@ -36,6 +74,13 @@ export function cell<T>(initial: T): Cell<T> {
         console.error("state cell listener failed:", reason);
       }
     }
+  };
+
+  const set = (value: T) => {
+    if (Object.is(value, current)) return;
+    current = value;
+    if (holds > 0) held.add(notify);
+    else notify();
   };
 
   return {

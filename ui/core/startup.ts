@@ -4,6 +4,7 @@ import { sessionIds } from "./all-sessions";
 import { startUpdateChecks } from "./app-update";
 import { startAttentionSignals } from "./attention";
 import { chatAuth, refreshChatTokenThrottled, refreshSignedIn } from "./chat-auth";
+import { holdUntilTaskEnds } from "./cell";
 import { chatNeedsSignIn } from "./chat-needs-sign-in";
 import { startTitlePoll } from "./conversation-titles";
 import { loadConnection } from "./connection";
@@ -96,8 +97,19 @@ export function startWorkspace(steps: StartupSteps = defaultStartupSteps): Works
     void background("loadScope", steps.loadScope());
     await background("restoreJobHistory", steps.restoreJobHistory());
     if (ended) return;
-    keep(steps.listen("runner://event", handleRunnerEvent));
-    keep(steps.listen("runner://status", onRunnerStatus));
+    // The runner's events come in batches; each batch updates the views once.
+    keep(
+      steps.listen("runner://event", (event: unknown) => {
+        holdUntilTaskEnds();
+        handleRunnerEvent(event);
+      }),
+    );
+    keep(
+      steps.listen("runner://status", (status: unknown) => {
+        holdUntilTaskEnds();
+        onRunnerStatus(status);
+      }),
+    );
     keep(steps.listen("deep-link://open", (link) => typeof link === "string" && openLink(link)));
     keep(followRequestedSession());
     keep(followTokenTrouble());
