@@ -1,0 +1,168 @@
+#!/usr/bin/env node
+// The event path end to end: a runner printing job output and session events, through the
+// supervisor, the bridge and the page's state, onto the screen of the real web view, with the
+// job's event log open. Needs the test build (`make build-test`). Not run by CI.
+//
+//   node bench/event_path/run.mjs                    # all phases
+//   node bench/event_path/run.mjs --burst 200000 --flood 1000000 --rate 1000 --seconds 10
+//
+// Phases: a burst (events/s from the runner's first write to the last event on screen, the
+// longest frame, the slowest command), a steady rate (line-to-screen latency, p50/p99), and a
+// flood (commands, memory of every process of the app, what was dropped). See README.md.
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startDisplay } from '../../tests/e2e/lib/display.mjs';
+import { defaultAppPath, startApp } from '../../tests/e2e/lib/harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(`--${name}`);
+  return at === -1 ? fallback : Number(process.argv[at + 1]);
+};
+const BURST = option('burst', 200000);
+const FLOOD = option('flood', 1000000);
+const RATE = option('rate', 1000);
+const SECONDS = option('seconds', 10);
+
+const pct = (list, p) => (list.length === 0 ? NaN : [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor((list.length * p) / 100))]);
+const round = (x) => Math.round(x * 10) / 10;
+
+/** The app copied beside a stand-in runtime that runs the emitter whatever script it is handed. */
+function bundle() {
+  const dir = mkdtempSync(join(tmpdir(), 'tarvel-bench-events-'));
+  const app = join(dir, 'tarvel-desktop');
+  copyFileSync(defaultAppPath(), app);
+  chmodSync(app, 0o755);
+  const keeper = join(dirname(defaultAppPath()), 'tarvel-keeper');
+  if (existsSync(keeper)) copyFileSync(keeper, join(dir, 'tarvel-keeper'));
+  writeFileSync(join(dir, 'bun'), `#!/bin/sh\nexec '${process.execPath}' '${join(here, 'emitter.mjs')}'\n`, { mode: 0o755 });
+  const control = join(dir, 'control');
+  mkdirSync(control);
+  return { dir, app, control };
+}
+
+/** Every process of the tree under `pid`, with its name and proportional set size in KiB. */
+function treeMemory(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const members = [pid];
+  for (let i = 0; i < members.length; i++) for (const [child, parent] of parents) if (parent === members[i]) members.push(child);
+  return members.flatMap((p) => {
+    try {
+      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      const pss = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      return [{ pid: p, name, pss }];
+    } catch {
+      return [];
+    }
+  });
+}
+
+/** Memory by part: the app (UI, web and network processes) and the runner apart, in MiB. */
+function memory(pid) {
+  const parts = { ui: 0, web: 0, network: 0, runner: 0, other: 0 };
+  for (const p of treeMemory(pid)) {
+    const part = p.pid === pid ? 'ui' : /WebKitWeb/.test(p.name) ? 'web' : /WebKitNet/.test(p.name) ? 'network' : /node|bun|keeper/.test(p.name) ? 'runner' : 'other';
+    parts[part] += p.pss;
+  }
+  return Object.fromEntries(Object.entries(parts).map(([k, v]) => [k, round(v / 1024)]));
+}
+
+// Page probes: frame gaps, a command every 100 ms, and when lines reach the screen.
+const PROBES = `
+  const b = (window.__bench = { gaps: [], cmds: [], lat: [], done: {}, last: performance.now(), pending: [], on: true });
+  const tick = (now) => {
+    b.gaps.push(now - b.last); b.last = now;
+    const at = Date.now();
+    for (const p of b.pending) { if (p.t) b.lat.push(at - p.t); if (p.done) b.done[p.done] = at; }
+    b.pending = [];
+    if (b.on) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  b.timer = setInterval(() => { const t0 = performance.now(); window.__shell.invoke('runner_status').then(() => b.cmds.push(performance.now() - t0)); }, 100);
+  const log = document.querySelector('[data-testid=event-log]') ?? document.body;
+  new MutationObserver((records) => {
+    for (const r of records) for (const node of r.addedNodes) {
+      const text = node.textContent || '';
+      const t = /t=(\\d+) #/.exec(text); if (t) b.pending.push({ t: Number(t[1]) });
+      const d = /cmd (\\d+) done/.exec(text); if (d) b.pending.push({ done: Number(d[1]) });
+    }
+  }).observe(log, { childList: true, subtree: true });
+`;
+const TAKE = 'const b = window.__bench; const out = { gaps: b.gaps, cmds: b.cmds, lat: b.lat, done: b.done }; b.gaps = []; b.cmds = []; b.lat = []; return out;';
+
+const display = await startDisplay();
+process.env.TARVEL_E2E_DISPLAY = display.display;
+const { app: appPath, control, dir } = bundle();
+const app = await startApp({
+  app: appPath,
+  name: 'tarvel-bench-events',
+  env: { BENCH_CONTROL: control, TARVEL_LOG: 'info' },
+  prepareHome: (sandbox) => {
+    // Enrolled with a server that is not there: everything here is local.
+    writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({ apiKey: 'bench', server: 'http://127.0.0.1:9', runnerId: 'r_bench', name: 'bench' }), { mode: 0o600 });
+    const folder = join(sandbox.XDG_DATA_HOME, 'com.brindlex.tarvel');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'tarvel.json'), JSON.stringify({ serverUrl: 'http://127.0.0.1:9' }), { mode: 0o600 });
+  },
+});
+
+let n = 0;
+/** Runs one command of the emitter and waits until its last line is on screen. */
+async function command(cmd, timeoutMs) {
+  n += 1;
+  writeFileSync(join(control, `cmd-${n}.json`), JSON.stringify(cmd));
+  await app.waitFor(`return !!window.__bench.done[${n}]`, timeoutMs, 50);
+  const started = Number(readFileSync(join(control, `started-${n}`), 'utf8'));
+  const probe = await app.execute(TAKE);
+  return { ms: probe.done[n] - started, ...probe };
+}
+
+try {
+  // The live activity's card of the code job opens its event log.
+  const card = '[...document.querySelectorAll("[data-testid=inspector] .activity-card")].find((c) => c.textContent.includes("Build everything"))';
+  await app.waitFor(`return !!${card}`, 30000);
+  if (!process.env.BENCH_NO_LOG) {
+    await app.execute(`${card}.click()`);
+    await app.waitFor('return !!document.querySelector("[data-testid=event-log]")', 5000);
+  }
+  await app.execute(PROBES);
+  const warm = await command({ op: 'burst', events: 2000 }, 60000); // warm-up
+  console.log(`warm-up of 2000 events: ${warm.ms} ms, longest frame ${round(Math.max(...warm.gaps))} ms`);
+  if (process.env.BENCH_PROF) {
+    console.log(JSON.stringify(await app.execute('return { ev: globalThis.__evProf, cells: Object.entries(globalThis.__cellProf ?? {}).sort((a, b) => b[1][0] - a[1][0]).slice(0, 15) }'), null, 1));
+    process.exit(0);
+  }
+  const before = memory(app.pid);
+
+  const burst = await command({ op: 'burst', events: BURST }, 300000);
+  console.log(`burst of ${BURST} events: ${Math.round((BURST + 1) / (burst.ms / 1000))} events/s (${burst.ms} ms); longest frame ${round(Math.max(...burst.gaps))} ms, frames over 50 ms ${burst.gaps.filter((g) => g > 50).length}; commands p50 ${round(pct(burst.cmds, 50))} ms, slowest ${round(Math.max(...burst.cmds))} ms`);
+
+  const steady = await command({ op: 'rate', perSecond: RATE, seconds: SECONDS }, SECONDS * 1000 + 60000);
+  console.log(`${RATE} lines/s for ${SECONDS} s: line to screen p50 ${pct(steady.lat, 50)} ms, p99 ${pct(steady.lat, 99)} ms, max ${Math.max(...steady.lat)} ms (${steady.lat.length} lines seen); longest frame ${round(Math.max(...steady.gaps))} ms`);
+
+  const samples = [];
+  const sampler = setInterval(() => samples.push(memory(app.pid)), 500);
+  const flood = await command({ op: 'burst', events: FLOOD }, 900000);
+  clearInterval(sampler);
+  const after = memory(app.pid);
+  const peak = (part) => Math.max(...samples.map((s) => s[part]), after[part]);
+  console.log(`flood of ${FLOOD} events: ${Math.round((FLOOD + 1) / (flood.ms / 1000))} events/s (${flood.ms} ms); commands p50 ${round(pct(flood.cmds, 50))} ms, p99 ${round(pct(flood.cmds, 99))} ms, slowest ${round(Math.max(...flood.cmds))} ms; longest frame ${round(Math.max(...flood.gaps))} ms`);
+  console.log(`memory (PSS, MiB) before: ${JSON.stringify(before)}; peak during the flood: web ${peak('web')}, ui ${peak('ui')}, network ${peak('network')}; after: ${JSON.stringify(after)}`);
+  const dropped = app.logs().filter((l) => /dropp/i.test(l));
+  console.log(`log lines about dropped events: ${dropped.length}${dropped.length ? `\n  ${dropped.slice(0, 3).join('\n  ')}` : ''}`);
+} finally {
+  await app.stop();
+  await display.stop();
+  rmSync(dir, { recursive: true, force: true });
+}
