@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cell, holdNotifications, holdUntilTaskEnds, readonly } from "./cell";
+import { cell, holdNotifications, readonly } from "./cell";
 import { derived } from "./derived";
 
 afterEach(() => {
@@ -119,18 +119,4 @@ describe("cell", () => {
     expect(heard).toEqual(["a=2", "sum=20", "a=3", "sum=30"]);
   });
 
-  it("a hold until the task ends is one hold however often it is asked for, released at the next microtask", async () => {
-    const a = cell(0);
-    const heard: number[] = [];
-    a.subscribe((v) => heard.push(v));
-    for (let i = 1; i <= 3; i++) {
-      holdUntilTaskEnds();
-      a.set(i);
-    }
-    expect(heard).toEqual([]);
-    await Promise.resolve();
-    expect(heard).toEqual([3]);
-    a.set(4);
-    expect(heard).toEqual([3, 4]);
-  });
 });

@@ -22,7 +22,6 @@ export interface Cell<T> extends ReadonlyCell<T> {
 // their last value: a batch of a few hundred runner events then updates each view once.
 let holds = 0;
 const held = new Set<() => void>();
-let taskHold: (() => void) | null = null;
 
 /** Holds back what cells tell their listeners until the returned function is called. Holds nest. */
 export function holdNotifications(): () => void {
@@ -38,20 +37,6 @@ export function holdNotifications(): () => void {
       for (const notify of waiting) notify();
     }
   };
-}
-
-/**
- * Holds notifications until the code running now has ended (the next microtask): everything a
- * batch of events delivered in one script changes is told once, when the batch is done.
- */
-export function holdUntilTaskEnds(): void {
-  if (taskHold) return;
-  taskHold = holdNotifications();
-  queueMicrotask(() => {
-    const release = taskHold;
-    taskHold = null;
-    release?.();
-  });
 }
 
 export function cell<T>(initial: T): Cell<T> {

@@ -558,3 +558,27 @@ describe("the stored job history", () => {
     expect(saves() - before).toBe(2);
   });
 });
+
+describe("a batch of runner events", () => {
+  it("leaves the same jobs and sessions as the events one by one, output at the caps included", async () => {
+    const wide = "é€😀 output\n".repeat(40);
+    const events: object[] = [claim("j1"), claim("j2", "code", { task: "Other" }), claim("s1", "session", { task: "Talk" })];
+    for (let i = 0; i < 3000; i++) {
+      events.push({ type: "job:output", id: i % 3 === 0 ? "j2" : "j1", chunk: i % 5 === 0 ? wide : `line ${i}\n`, stream: i % 7 === 0 ? "stderr" : "stdout", at: AT });
+      if (i % 400 === 0) events.push({ type: "job:progress", id: "j1", src: "mcp", event: "tarvel_report_phase", args: { phase: `p${i}` } });
+      if (i % 900 === 0) events.push(sessionEvent("s1", "agent:text", { text: `turn ${i}` }));
+    }
+    events.push({ type: "job:output", id: "nobody", chunk: "ignored" }, { type: "job:output", id: "j1", chunk: 5 });
+    events.push({ type: "job:result", id: "j2", status: "succeeded", at: AT }, { type: "job:output", id: "j2", chunk: "after the end" });
+
+    const one = await fresh();
+    for (const event of events) one.handleRunnerEvent(event);
+    const batched = await fresh();
+    batched.handleRunnerEvents(events);
+
+    for (const state of [one, batched]) expect(state.activeJobList.get().find((j) => j.id === "j1")!.output.length).toBe(one.MAX_JOB_OUTPUT);
+    expect(batched.activeJobList.get()).toEqual(one.activeJobList.get());
+    expect(batched.jobList.get()).toEqual(one.jobList.get());
+    expect(batched.localSessions.get()).toEqual(one.localSessions.get());
+  });
+});

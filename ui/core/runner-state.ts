@@ -20,6 +20,7 @@ import {
 } from "./session-model";
 import { JOB_HISTORY_LIMIT, loadJobHistory, saveJobHistory } from "./settings";
 import {
+  appendAllCapped,
   appendCapped,
   filled,
   finite,
@@ -374,15 +375,26 @@ function appendOutput(job: JobRecord, chunk: string): string {
   return output;
 }
 
-function onOutput(event: JsonObject, at: Timestamp | null): void {
+/** The log entry of a `job:output` event, or null when it carries no text. */
+function outputEntry(event: JsonObject, at: Timestamp | null): JobEvent | null {
   const chunk = event["chunk"];
-  if (typeof chunk !== "string") return;
-  const stream = event["stream"] === "stderr" ? "stderr" : "stdout";
-  changeActiveJob(event["id"], (job) => ({
+  if (typeof chunk !== "string") return null;
+  return { kind: "output", at, text: chunk, stream: event["stream"] === "stderr" ? "stderr" : "stdout" };
+}
+
+/** Appends output to a job in one step: its text to the output, its entries to the log. */
+function addOutput(id: unknown, entries: readonly JobEvent[]): void {
+  if (entries.length === 0) return;
+  changeActiveJob(id, (job) => ({
     ...job,
-    output: appendOutput(job, chunk),
-    events: addEvent(job, { kind: "output", at, text: chunk, stream }),
+    output: appendOutput(job, entries.length === 1 ? entries[0]!.text : entries.map((entry) => entry.text).join("")),
+    events: appendAllCapped(job.events, entries, MAX_JOB_EVENTS),
   }));
+}
+
+function onOutput(event: JsonObject, at: Timestamp | null): void {
+  const entry = outputEntry(event, at);
+  if (entry) addOutput(event["id"], [entry]);
 }
 
 /** The text of a report the agent made through the runner's tools. */
@@ -500,6 +512,32 @@ function onResult(event: JsonObject, at: Timestamp | null): void {
 
 function harnessOf(event: JsonObject): string {
   return filled(event["harness"]) ?? "claude";
+}
+
+/**
+ * Applies a batch of `runner://event` payloads, in order, to the same end as handleRunnerEvent one
+ * by one; job output that comes in a row is added to each job in one step, which at the caps
+ * saves copying its output and log for every chunk.
+ */
+export function handleRunnerEvents(events: readonly unknown[]): void {
+  const outputs = new Map<string, JobEvent[]>();
+  const flush = () => {
+    for (const [id, entries] of outputs) addOutput(id, entries);
+    outputs.clear();
+  };
+  for (const event of events) {
+    if (isObject(event) && event["type"] === "job:output" && typeof event["id"] === "string") {
+      const entry = outputEntry(event, timeOf(event["at"]));
+      if (!entry) continue;
+      const list = outputs.get(event["id"]);
+      if (list) list.push(entry);
+      else outputs.set(event["id"], [entry]);
+      continue;
+    }
+    flush();
+    handleRunnerEvent(event);
+  }
+  flush();
 }
 
 /** Applies one `runner://event` payload; anything malformed or unknown is ignored. */

@@ -4,7 +4,7 @@ import { sessionIds } from "./all-sessions";
 import { startUpdateChecks } from "./app-update";
 import { startAttentionSignals } from "./attention";
 import { chatAuth, refreshChatTokenThrottled, refreshSignedIn } from "./chat-auth";
-import { holdUntilTaskEnds } from "./cell";
+import { holdNotifications } from "./cell";
 import { chatNeedsSignIn } from "./chat-needs-sign-in";
 import { startTitlePoll } from "./conversation-titles";
 import { loadConnection } from "./connection";
@@ -13,7 +13,7 @@ import { startInboxPoll } from "./inbox";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
 import { followRequestedSession, openLink, showNotificationError } from "./navigation";
 import { restartOnChange, type Stop } from "./restart-on-change";
-import { applyRunnerStatus, handleRunnerEvent, localRunnerId, requestedSession, resetAfterRunnerExit, restoreJobHistory } from "./runner-state";
+import { applyRunnerStatus, handleRunnerEvents, localRunnerId, requestedSession, resetAfterRunnerExit, restoreJobHistory } from "./runner-state";
 import { loadScope } from "./scope";
 import { SessionClient } from "./server-client";
 import { remoteHealth, startSessionSync } from "./session-sync";
@@ -78,6 +78,39 @@ function onRunnerStatus(status: unknown): void {
   if (isObject(status) && status["state"] === "starting") resetAfterRunnerExit();
 }
 
+/**
+ * The runner's events and status reports, applied in the order they came once the batch the
+ * shell delivered them in has been handed over (the next microtask), with each cell telling its
+ * listeners once for the whole batch.
+ */
+const runnerBatch = {
+  waiting: [] as Array<["event" | "status", unknown]>,
+  add(kind: "event" | "status", payload: unknown): void {
+    this.waiting.push([kind, payload]);
+    if (this.waiting.length === 1) queueMicrotask(() => this.apply());
+  },
+  apply(): void {
+    const batch = this.waiting;
+    this.waiting = [];
+    const release = holdNotifications();
+    try {
+      let events: unknown[] = [];
+      for (const [kind, payload] of batch) {
+        if (kind === "event") {
+          events.push(payload);
+          continue;
+        }
+        handleRunnerEvents(events);
+        events = [];
+        onRunnerStatus(payload);
+      }
+      handleRunnerEvents(events);
+    } finally {
+      release();
+    }
+  },
+};
+
 export interface Workspace {
   /** Settles when the sequence has run (or was cut short by `stop`). */
   ready: Promise<void>;
@@ -97,19 +130,8 @@ export function startWorkspace(steps: StartupSteps = defaultStartupSteps): Works
     void background("loadScope", steps.loadScope());
     await background("restoreJobHistory", steps.restoreJobHistory());
     if (ended) return;
-    // The runner's events come in batches; each batch updates the views once.
-    keep(
-      steps.listen("runner://event", (event: unknown) => {
-        holdUntilTaskEnds();
-        handleRunnerEvent(event);
-      }),
-    );
-    keep(
-      steps.listen("runner://status", (status: unknown) => {
-        holdUntilTaskEnds();
-        onRunnerStatus(status);
-      }),
-    );
+    keep(steps.listen("runner://event", (event: unknown) => runnerBatch.add("event", event)));
+    keep(steps.listen("runner://status", (status: unknown) => runnerBatch.add("status", status)));
     keep(steps.listen("deep-link://open", (link) => typeof link === "string" && openLink(link)));
     keep(followRequestedSession());
     keep(followTokenTrouble());

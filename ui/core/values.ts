@@ -55,6 +55,13 @@ export function appendCapped<T>(list: readonly T[], item: T, max: number): T[] {
   return next;
 }
 
+/** `list` with `items` added at the end, keeping only the newest `max` items. */
+export function appendAllCapped<T>(list: readonly T[], items: readonly T[], max: number): T[] {
+  if (items.length >= max) return items.slice(items.length - max);
+  const keep = Math.max(0, list.length + items.length - max);
+  return list.slice(keep).concat(items);
+}
+
 /** The last `max` UTF-16 units of `value`, never starting in the middle of a surrogate pair. */
 export function tailOf(value: string, max: number): string {
   if (value.length <= max) return value;
