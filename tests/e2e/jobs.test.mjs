@@ -45,7 +45,9 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
   }
 
   /** The event log's scroll position: {top, max}. */
-  const logScroll = () => app.execute('const l = document.querySelector("[data-testid=event-log]"); return { top: l.scrollTop, max: l.scrollHeight - l.clientHeight, lines: l.querySelectorAll(".line").length };');
+  // Where the log is scrolled once the frame that shows the newest lines has been drawn: the log
+  // follows new lines once a frame, before it is painted.
+  const logScroll = () => app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => { const l = document.querySelector("[data-testid=event-log]"); done({ top: l.scrollTop, max: l.scrollHeight - l.clientHeight, lines: l.querySelectorAll(".line").length }); }));');
   const scrollLogTo = (top) => app.executeAsync('const [top, done] = arguments; const l = document.querySelector("[data-testid=event-log]"); l.addEventListener("scroll", () => requestAnimationFrame(() => done(true)), { once: true }); l.scrollTop = top;', top);
 
   before(async () => {
@@ -300,7 +302,18 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     assert.ok(shownChars > 60000 && shownChars <= 65536, `terminal characters: ${shownChars}`);
 
     await app.click(`${card(jobId)} [data-testid="job-open"]`);
-    await app.waitFor('return document.querySelectorAll("[data-testid=event-log] .line").length === 2000', 10000);
+    // Following the newest lines, the log holds only the last 200 of its 2000; scrolling up puts
+    // the older ones back above without moving the line the reader is at.
+    const lineCount = 'return document.querySelectorAll("[data-testid=event-log] .line").length';
+    await app.waitFor(`${lineCount} === 200`, 10000);
+    assert.equal(await app.execute(textOf('[data-testid="event-log"] .line:last-child .chunk')), 'tail');
+    const before = await logScroll();
+    const lineAtTop = 'const l = document.querySelector("[data-testid=event-log]"); const box = l.getBoundingClientRect(); const row = document.elementFromPoint(box.left + box.width / 2, box.top + 30)?.closest(".line"); return row ? row.textContent + "@" + Math.round(row.getBoundingClientRect().top - box.top) : null;';
+    await scrollLogTo(before.max - 100);
+    const reading = await app.execute(lineAtTop);
+    await app.waitFor(`${lineCount} === 2000`, 10000);
+    await logScroll();
+    assert.equal(await app.execute(lineAtTop), reading, 'the line being read stays where it was');
 
     // Painting text is slow on this virtual display, whatever draws it; smooth here means the
     // view's frames cost what a bare scroller of the same size and text costs, measured alike.
@@ -330,6 +343,8 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
       });
       const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
       (async () => {
+        // Before scrolling: a log scrolled back to its end follows it again, holding its newest lines only.
+        const height = view.scrollHeight;
         const ours = [];
         const theirs = [];
         // Alternating rounds, so both see the same load of the machine.
@@ -340,7 +355,7 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
           theirs.push(...await frames(bare, 10));
         }
         bare.remove();
-        done({ frames: ours.length, median: Math.round(median(ours)), bare: Math.round(median(theirs)), height: view.scrollHeight });
+        done({ frames: ours.length, median: Math.round(median(ours)), bare: Math.round(median(theirs)), height });
       })();`, selector);
     await app.execute('document.querySelector("[data-testid=event-log]").scrollTop = 0');
     const log = await measure('[data-testid="event-log"]');

@@ -1,30 +1,83 @@
 // The job detail overlay: a modal over the workspace with the job's header, task, iterations and
 // its live event log, which follows new events until the user scrolls up.
-import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createSignal, on, onCleanup, onMount, Show } from "solid-js";
 import { AnsiParser } from "../core/ansi";
 import { detailLabel, emptyLogText, eventLine, isFollowing, statusTone } from "../core/job-view";
 import type { JobEvent, JobRecord } from "../core/runner-state";
 import { JobFacts, JobStatus, KillButton } from "./JobCard";
 import "./jobs.css";
 
-function Chunk(props: { text: string }) {
-  const runs = createMemo(() => new AnsiParser().feed(props.text));
-  return (
-    <span class="chunk">
-      <For each={runs()}>{(run) => (run.classes === "" ? run.text : <span class={run.classes}>{run.text}</span>)}</For>
-    </span>
-  );
+/** One line of the log, built directly: a log at its cap changes hundreds of lines a frame. */
+function lineNode(event: JobEvent): HTMLDivElement {
+  const line = eventLine(event);
+  const row = document.createElement("div");
+  row.className = line.classes;
+  const time = document.createElement("span");
+  time.className = "line__time num";
+  time.textContent = line.time;
+  const tag = document.createElement("span");
+  tag.className = `line__tag ${line.tone}`;
+  tag.textContent = line.tag;
+  const body = document.createElement("span");
+  if (line.chunk) {
+    body.className = "chunk";
+    for (const run of new AnsiParser().feed(line.text)) {
+      if (run.classes === "") {
+        body.append(run.text);
+      } else {
+        const styled = document.createElement("span");
+        styled.className = run.classes;
+        styled.textContent = run.text;
+        body.append(styled);
+      }
+    }
+  } else {
+    body.className = "line__text";
+    body.textContent = line.text;
+  }
+  row.append(time, tag, body);
+  return row;
 }
 
-function LogLine(props: { event: JobEvent }) {
-  const line = createMemo(() => eventLine(props.event));
-  return (
-    <div class={line().classes}>
-      <span class="line__time num">{line().time}</span>
-      <span class={`line__tag ${line().tone}`}>{line().tag}</span>
-      {line().chunk ? <Chunk text={line().text} /> : <span class="line__text">{line().text}</span>}
-    </div>
+/** While the log follows the newest events it holds only this many lines: a busy job then costs
+ * each frame a screenful of new lines at most, however many events came in it. */
+const FOLLOWING_LINES = 200;
+
+/**
+ * The log's lines, kept in step with the job's events: new events are appended and those gone
+ * removed from the front, so lines already there are never built again. With `tail` it shows only
+ * the newest `tail` events; older ones are put back above, the reader's place kept, when it ends.
+ */
+function EventLines(props: { events: readonly JobEvent[]; tail: number | null; scroller: () => HTMLElement }) {
+  let box!: HTMLDivElement;
+  let shown: readonly JobEvent[] = [];
+  createEffect(
+    on([() => props.events, () => props.tail], ([events, tail]) => {
+      const wanted = tail === null || events.length <= tail ? events : events.slice(events.length - tail);
+      const last = shown[shown.length - 1];
+      // Older lines put back above the ones shown.
+      const above = shown.length > 0 ? wanted.length - shown.length : -1;
+      if (above > 0 && wanted[above] === shown[0] && wanted[wanted.length - 1] === last) {
+        const scroller = props.scroller();
+        const height = scroller.scrollHeight;
+        box.prepend(...wanted.slice(0, above).map(lineNode));
+        scroller.scrollTop += scroller.scrollHeight - height;
+        shown = wanted;
+        return;
+      }
+      // The lines shown, less some at the front, plus new ones at the end.
+      const dropped = shown.length > 0 && wanted.length > 0 ? shown.indexOf(wanted[0]!) : -1;
+      const kept = dropped >= 0 ? shown.length - dropped : 0;
+      if (dropped >= 0 && kept <= wanted.length && wanted[kept - 1] === last) {
+        for (let i = 0; i < dropped; i++) box.firstChild?.remove();
+        box.append(...wanted.slice(kept).map(lineNode));
+      } else {
+        box.replaceChildren(...wanted.map(lineNode));
+      }
+      shown = wanted;
+    }),
   );
+  return <div ref={box} class="event-log__lines" />;
 }
 
 export function JobDetail(props: { job: JobRecord; onClose: () => void; onKill: () => void }) {
@@ -33,8 +86,10 @@ export function JobDetail(props: { job: JobRecord; onClose: () => void; onKill: 
   const [following, setFollowing] = createSignal(true);
   const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
 
+  let lastTop = 0;
   const toBottom = () => {
     log.scrollTop = log.scrollHeight;
+    lastTop = log.scrollTop;
   };
 
   // New events: stay at the bottom while following, once a frame however many events arrive in
@@ -126,10 +181,18 @@ export function JobDetail(props: { job: JobRecord; onClose: () => void; onKill: 
             aria-label="Job event log"
             aria-live="polite"
             tabIndex={0}
-            onScroll={() => setFollowing(isFollowing(log.scrollHeight, log.scrollTop, log.clientHeight))}
+            onScroll={() => {
+              // Only the reader scrolling up stops the following; the log moving down (new lines,
+              // a smaller log) never does.
+              const top = log.scrollTop;
+              const up = top < lastTop;
+              lastTop = top;
+              const near = isFollowing(log.scrollHeight, top, log.clientHeight);
+              if (up || near) setFollowing(near);
+            }}
           >
             <Show when={props.job.events.length > 0} fallback={<p class="event-log__empty">{emptyLogText(props.job.status)}</p>}>
-              <For each={props.job.events}>{(event) => <LogLine event={event} />}</For>
+              <EventLines events={props.job.events} tail={following() ? FOLLOWING_LINES : null} scroller={() => log} />
             </Show>
           </div>
           <Show when={!following()}>
