@@ -39,7 +39,11 @@ const place: fc.Arbitrary<[string, OpenLinkRecord]> = fc.oneof(
   ]),
   identifier.map((id): [string, OpenLinkRecord] => [`/activity/${id}`, { version: 1, type: "run", id, subview: "trace" }]),
   fc
-    .tuple(fc.constantFrom(...Object.keys(COLLECTIONS)), fc.option(identifier, { nil: undefined }), fc.array(identifier, { maxLength: 3 }))
+    .tuple(
+      fc.constantFrom(...Object.keys(COLLECTIONS)),
+      fc.option(identifier, { nil: undefined }),
+      fc.array(identifier, { maxLength: 3 }),
+    )
     .map(([collection, id, more]): [string, OpenLinkRecord] => {
       const subview = id === undefined || more.length === 0 ? null : more.join("/");
       const segments = [collection, ...(id === undefined ? [] : [id, ...more])];
@@ -54,10 +58,18 @@ function written(path: string, prefixed: boolean, query: string | null): string 
 const query = fc.option(fc.constantFrom("v=1", "v=1&tab=log", "tab=log", "", "from=mail&v=1"), { nil: null });
 
 // Segments that are names of the object prototype, beside ordinary text.
-const segment = fc.oneof(fc.string({ maxLength: 8 }), fc.constantFrom("constructor", "__proto__", "toString", "hasOwnProperty", "valueOf"));
+const segment = fc.oneof(
+  fc.string({ maxLength: 8 }),
+  fc.constantFrom("constructor", "__proto__", "toString", "hasOwnProperty", "valueOf"),
+);
 const anyLink = fc.oneof(
   fc.string(),
-  fc.tuple(fc.constantFrom("", "/", "tarvel://open/", "tarvel://", "tarvel://open"), fc.array(segment, { maxLength: 4 }), fc.option(fc.string({ maxLength: 10 }), { nil: null }))
+  fc
+    .tuple(
+      fc.constantFrom("", "/", "tarvel://open/", "tarvel://", "tarvel://open"),
+      fc.array(segment, { maxLength: 4 }),
+      fc.option(fc.string({ maxLength: 10 }), { nil: null }),
+    )
     .map(([head, parts, q]) => `${head}${parts.join("/")}${q === null ? "" : `?${q}`}`),
 );
 
@@ -83,7 +95,8 @@ describe("the link grammar", () => {
   it("refuses a version other than 1 for every place", () => {
     fc.assert(
       fc.property(place, fc.boolean(), fc.string().filter((v) => v !== "1"), ([path], prefixed, v) => {
-        expect(parseOpenLink(written(path, prefixed, new URLSearchParams({ v }).toString()))).toEqual({ error: "unsupported_version" });
+        const link = written(path, prefixed, new URLSearchParams({ v }).toString());
+        expect(parseOpenLink(link)).toEqual({ error: "unsupported_version" });
       }),
       { numRuns: 100 },
     );
@@ -103,7 +116,7 @@ describe("the link grammar", () => {
     );
   });
 
-  it.each(["constructor", "__proto__", "toString"])("a collection named like the object prototype's %s is unknown", (name) => {
+  it.each(["constructor", "__proto__", "toString"])("a collection named like Object's %s is unknown", (name) => {
     expect(parseOpenLink(`/${name}`)).toEqual({ error: "unknown_route" });
     expect(parseOpenLink(`tarvel://open/${name}/x`)).toEqual({ error: "unknown_route" });
   });
