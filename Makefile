@@ -37,7 +37,7 @@ test: build-test
 	@bash scripts/test.sh
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each; crashes and new inputs go to build/fuzz/out.
-fuzz: setup
+fuzz:
 	@bash scripts/fuzz.sh
 
 clean:

@@ -12,17 +12,7 @@ out=${FUZZ_OUT:-$PWD/build/fuzz/out}
 targets=${FUZZ_TARGETS:-runner_event line_reader control_lines js_string_literal runner_config settings_store update_manifest minisign links hand_over}
 
 # clang 16 (with its libFuzzer runtime): the first clang of Debian 12 that compiles std::expected.
-missing=()
-for p in clang-16 libclang-rt-16-dev; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = "installed" ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "fuzz: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || exit 1
-fi
+bash scripts/setup.sh clang-16 libclang-rt-16-dev || exit 1
 
 cmake --preset fuzz >/dev/null || exit 1
 cmake --build --preset fuzz -j"${FUZZ_JOBS:-2}" || exit 1
