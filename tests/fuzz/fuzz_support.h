@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ inline std::string_view text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A folder of this process's own under $TMPDIR, made on first use and left for the system to
-// clean (a fuzz run ends by a signal as often as not).
+// A folder of this process's own under $TMPDIR, made on first use and removed when the process
+// exits normally (after a crash it stays, beside the input that caused it).
 inline const std::string& scratch_folder() {
   static const std::string folder = [] {
     const char* tmp = std::getenv("TMPDIR");
@@ -33,6 +34,13 @@ inline const std::string& scratch_folder() {
     if (!::mkdtemp(pattern.data())) fail("cannot make a scratch folder");
     return pattern;
   }();
+  static const bool removed_at_exit = [] {
+    return std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }) == 0;
+  }();
+  (void)removed_at_exit;
   return folder;
 }
 
