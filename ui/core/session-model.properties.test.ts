@@ -28,22 +28,29 @@ const value = fc.oneof(
   fc.constant(null),
   fc.anything({ maxDepth: 2 }),
 );
-const payload = fc.oneof(
-  fc.record(
-    {
-      requestId: fc.constantFrom("r1", "r2", ""),
-      behavior: fc.constantFrom("allow", "deny", "allow_always"),
-      text: value, tool: value, detail: value, toolUseId: value, isError: value, todos: value, reason: value,
-      harness: value, model: value, permissionMode: value, questions: value, answers: value, op: value, mode: value,
-      status: value, resetsAt: value, costUsd: value, durationMs: value, edit: value, from: value,
-    },
-    { requiredKeys: [] },
-  ),
-  fc.anything({ maxDepth: 2 }),
+const fields = fc.record(
+  {
+    requestId: fc.constantFrom("r1", "r2", ""),
+    behavior: fc.constantFrom("allow", "deny", "allow_always"),
+    text: value, tool: value, detail: value, toolUseId: value, isError: value, todos: value, reason: value,
+    harness: value, model: value, permissionMode: value, questions: value, answers: value, op: value, mode: value,
+    status: value, resetsAt: value, costUsd: value, durationMs: value, edit: value, from: value,
+  },
+  { requiredKeys: ["requestId"] },
+);
+const payload = fc.oneof({ weight: 4, arbitrary: fields }, { weight: 1, arbitrary: fc.anything({ maxDepth: 2 }) });
+// Requests and decisions often, so that one request meets several decisions.
+const type = fc.oneof(
+  {
+    weight: 2,
+    arbitrary: fc.constantFrom("permission:request", "permission:decision", "permission:resolved", "question:decision"),
+  },
+  { weight: 3, arbitrary: fc.constantFrom(...TYPES) },
+  { weight: 1, arbitrary: fc.string({ maxLength: 12 }) },
 );
 const event: fc.Arbitrary<SessionEvent> = fc.record(
   {
-    type: fc.oneof(fc.constantFrom(...TYPES), fc.string({ maxLength: 12 })),
+    type,
     at: fc.oneof(fc.integer(), fc.string({ maxLength: 6 }), fc.constant(null)),
     payload,
   },
