@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   fuzz::check(tarvel::os::valid_utf8(line), "an event came from invalid UTF-8");
+  fuzz::check(!tarvel::os::trim_white_space(line).empty(), "an event came from a blank line");
   // The page receives the value as JSON text; it must read back as the same value.
   const std::string dumped = event->dump();
   fuzz::check(shell::Json::parse(dumped) == *event, "an event does not survive its own JSON text");
