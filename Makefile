@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`. `make build` builds everything.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build build-dev build-test run test package clean
+.PHONY: setup build build-dev build-test run test fuzz package clean
 
 RUN_DIR := $(CURDIR)/build/run
 
@@ -35,6 +35,10 @@ package: setup
 
 test: build-test
 	@bash scripts/test.sh
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each; crashes and new inputs go to build/fuzz/out.
+fuzz:
+	@bash scripts/fuzz.sh
 
 clean:
 	rm -rf build dist

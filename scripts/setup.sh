@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, skipping what is already present:
-# Debian packages, then the page's npm packages from the committed lock file.
+# Debian packages (and those named as arguments), then the page's npm packages from the
+# committed lock file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,8 @@ packages=(
   librsvg2-bin dpkg-dev file lintian appstream iproute2
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+# Packages only some targets need, named by them (make fuzz: its compiler).
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -33,6 +33,20 @@ bool LineReader::fill() {
   }
 }
 
+Line LineReader::finish(const char* data, size_t stop) {
+  // The limit is checked here as well: a line can arrive whole, "\n" and all, in one read.
+  Line line;
+  line.length = discarded_ + (stop - start_);
+  if (discarding_ || line.length > max_line_) {
+    line.too_long = true;
+  } else {
+    line.text = std::string_view(data + start_, stop - start_);
+  }
+  discarding_ = false;
+  discarded_ = 0;
+  return line;
+}
+
 std::optional<Line> LineReader::next() {
   for (;;) {
     const char* data = buffer_.data();
@@ -41,16 +55,7 @@ std::optional<Line> LineReader::next() {
       const size_t end = static_cast<size_t>(static_cast<const char*>(hit) - data);
       size_t stop = end;
       if (stop > start_ && data[stop - 1] == '\r') --stop;
-      Line line;
-      if (discarding_) {
-        line.too_long = true;
-        line.length = discarded_ + (stop - start_);
-        discarding_ = false;
-        discarded_ = 0;
-      } else {
-        line.text = std::string_view(data + start_, stop - start_);
-        line.length = line.text.size();
-      }
+      const Line line = finish(data, stop);
       start_ = scan_ = end + 1;
       return line;
     }
@@ -58,23 +63,17 @@ std::optional<Line> LineReader::next() {
     if (ended_) {
       if (start_ >= size && !discarding_) return std::nullopt;
       // The last line had no "\n".
-      Line line;
-      if (discarding_) {
-        line.too_long = true;
-        line.length = discarded_ + (size - start_);
-        discarding_ = false;
-      } else {
-        line.text = std::string_view(data + start_, size - start_);
-        line.length = line.text.size();
-      }
+      const Line line = finish(data, size);
       start_ = scan_ = size;
       return line;
     }
-    if (size - start_ > max_line_) {
+    // A last "\r" may yet turn out to be the line end's, so it neither counts nor goes yet.
+    const size_t kept = size > start_ && data[size - 1] == '\r' ? 1 : 0;
+    if (size - start_ - kept > max_line_) {
       // Over the limit: forget it up to its end, keeping only a count.
       discarding_ = true;
-      discarded_ += size - start_;
-      buffer_.clear();
+      discarded_ += size - start_ - kept;
+      buffer_.erase(0, size - kept);
       start_ = scan_ = 0;
     }
     if (!fill()) ended_ = true;

@@ -30,6 +30,8 @@ class LineReader {
 
  private:
   bool fill();
+  // The line from start_ to `stop`, or its length alone when it went over the limit.
+  Line finish(const char* data, size_t stop);
 
   int fd_;
   size_t max_line_;

@@ -138,8 +138,9 @@ std::optional<Url> parse_url(std::string_view text) {
       url.host = h;
     } else {
       for (char c : host) {
+        // A ":" left in the host would be taken for the port's when the serialisation is read.
         if (c == ' ' || c == '<' || c == '>' || c == '@' || c == '[' || c == ']' || c == '\\' || c == '^' ||
-            c == '|' || c == '#' || c == '?' || c == '/')
+            c == '|' || c == '#' || c == '?' || c == '/' || c == ':')
           return std::nullopt;
       }
       url.host = encode(host, Set::C0);

@@ -70,7 +70,8 @@ export function parseOpenLink(input: unknown): ParsedLink {
     if (version !== null && version !== "1") return { error: "unsupported_version" };
   }
 
-  const fixed = FIXED_PATHS[path];
+  // Own names only: "constructor" or "__proto__" name no place, whatever objects inherit.
+  const fixed = Object.hasOwn(FIXED_PATHS, path) ? FIXED_PATHS[path] : undefined;
   if (fixed) return record(fixed.type, null, fixed.subview);
 
   const segments = path.slice(1).split("/");
@@ -81,8 +82,9 @@ export function parseOpenLink(input: unknown): ParsedLink {
     return IDENTIFIER.test(id) ? record("run", id, "trace") : { error: "malformed" };
   }
 
-  const type = COLLECTIONS[segments[0] ?? ""];
-  if (type === undefined) return { error: "unknown_route" };
+  const collection = segments[0] ?? "";
+  if (!Object.hasOwn(COLLECTIONS, collection)) return { error: "unknown_route" };
+  const type = COLLECTIONS[collection]!;
   const [, id, ...more] = segments;
   if (id !== undefined && !IDENTIFIER.test(id)) return { error: "malformed" };
   if (!more.every((segment) => IDENTIFIER.test(segment))) return { error: "malformed" };

@@ -99,6 +99,27 @@ TEST(LineReader, LinesOverTheLimitAreCountedAndReadingGoesOn) {
   EXPECT_EQ(lines[3], too_long(over.size()));
 }
 
+TEST(LineReader, TheLimitHoldsHoweverTheBytesArrive) {
+  struct Case {
+    std::string bytes;
+    ReadLine line;
+  } cases[] = {
+      {"abcdef\n", too_long(6)},  // whole, line end and all, in one read
+      {"abcdef\r\n", too_long(6)},
+      {"abcdef", too_long(6)},
+      {"abcde\n", text("abcde")},
+      {"abcde\r\n", text("abcde")},  // the "\r" is the line end's, not the line's
+      {"abcd\r\r\n", text("abcd\r")},
+      {"abcde\r", too_long(6)},  // no "\n" follows: the "\r" is the line's
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(1), size_t(5), size_t(6), size_t(4096)}) {
+      EXPECT_EQ(read_through_pipe(c.bytes, 5, piece), std::vector<ReadLine>{c.line})
+          << testing::PrintToString(c.bytes) << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(LineReader, EndsOnReadError) {
   LineReader reader(-1);
   EXPECT_FALSE(reader.next());

@@ -33,6 +33,8 @@ TEST(Url, ParsesAbsoluteUrlsAndSerialisesThem) {
       {"http://exa mple.com/", nullptr, nullptr, nullptr},
       {"http://host:99999/", nullptr, nullptr, nullptr},
       {"http://host:80a/", nullptr, nullptr, nullptr},
+      {"tarvel://::", nullptr, nullptr, nullptr},  // host ":" would serialise as an empty host
+      {"tarvel://a:b:1/", nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     const auto url = shell::parse_url(c.in);
