@@ -39,9 +39,16 @@ function lineNode(event: JobEvent): HTMLDivElement {
   return row;
 }
 
-/** While the log follows the newest events it holds only this many lines: a busy job then costs
- * each frame a screenful of new lines at most, however many events came in it. */
-const FOLLOWING_LINES = 200;
+/**
+ * While a long log follows the newest events it holds only a few screens of lines, so a busy job
+ * costs a frame that many new lines at most however many events came in it: the log's height over
+ * 12 pixels (lines are 18 high, or more when they wrap), and no fewer than 40. A short log is
+ * shown whole.
+ */
+const LONG_LOG = 400;
+function followingLines(log: HTMLElement | undefined, events: number): number | null {
+  return events > LONG_LOG ? Math.max(40, Math.ceil((log?.clientHeight ?? 0) / 12)) : null;
+}
 
 /**
  * The log's lines, kept in step with the job's events: new events are appended and those gone
@@ -192,7 +199,7 @@ export function JobDetail(props: { job: JobRecord; onClose: () => void; onKill: 
             }}
           >
             <Show when={props.job.events.length > 0} fallback={<p class="event-log__empty">{emptyLogText(props.job.status)}</p>}>
-              <EventLines events={props.job.events} tail={following() ? FOLLOWING_LINES : null} scroller={() => log} />
+              <EventLines events={props.job.events} tail={following() ? followingLines(log, props.job.events.length) : null} scroller={() => log} />
             </Show>
           </div>
           <Show when={!following()}>
