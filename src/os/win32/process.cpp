@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -105,6 +107,33 @@ int descriptor_of(Handle handle, int flags) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), flags | _O_BINARY | _O_NOINHERIT);
   if (fd >= 0) handle.release();
   return fd;
+}
+
+// An output pipe: the program's read end and the child's inheritable write end.
+std::expected<std::pair<Handle, Handle>, std::string> output_pipe() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &inheritable, 0)) return std::unexpected(win32::last_error_text());
+  Handle ours(read), theirs(write);
+  SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
+  return std::pair{std::move(ours), std::move(theirs)};
+}
+
+// A child's standard input: a named pipe whose write end (the program's) is overlapped, so that
+// write_all() can give up on a child that reads nothing (anonymous pipes only block).
+std::expected<std::pair<Handle, Handle>, std::string> input_pipe() {
+  static std::atomic<unsigned> made{0};
+  const std::wstring name = L"\\\\.\\pipe\\tarvel-stdin-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++made);
+  constexpr DWORD kBuffer = 64 * 1024;
+  Handle ours(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBuffer, kBuffer, 0,
+                               nullptr));
+  if (!ours) return std::unexpected(win32::last_error_text());
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle theirs(CreateFileW(name.c_str(), GENERIC_READ, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!theirs) return std::unexpected(win32::last_error_text());
+  return std::pair{std::move(ours), std::move(theirs)};
 }
 
 std::expected<HANDLE, std::string> new_job() {
@@ -231,12 +260,10 @@ std::expected<Spawned, std::string> spawn(const Command& command) {
         if (!child_ends[target]) return std::unexpected(win32::last_error_text());
         break;
       case Stdio::Pipe: {
-        HANDLE read = nullptr, write = nullptr;
-        if (!CreatePipe(&read, &write, &inheritable, 0)) return std::unexpected(win32::last_error_text());
-        Handle r(read), w(write);
-        Handle& ours = target == 0 ? w : r;
-        SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
-        child_ends[target] = std::move(target == 0 ? r : w);
+        auto pipe = target == 0 ? input_pipe() : output_pipe();
+        if (!pipe) return std::unexpected(pipe.error());
+        auto& [ours, theirs] = *pipe;
+        child_ends[target] = std::move(theirs);
         const int fd = descriptor_of(std::move(ours), target == 0 ? _O_WRONLY : _O_RDONLY);
         if (fd < 0) return std::unexpected(error_text(errno));
         (target == 0 ? spawned.in : target == 1 ? spawned.out : spawned.err) = Fd(fd);
@@ -349,24 +376,45 @@ std::expected<Output, std::string> run_captured(Command command, std::chrono::mi
   return output;
 }
 
-// Anonymous pipes on Windows are blocking: a write to a runner that reads nothing waits.
+// A child's input is written with a time limit (it is overlapped), but how much room its pipe
+// has cannot be asked: a write is always tried.
 bool writable_now(int) { return true; }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::chrono::milliseconds,
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
                                            size_t* written) {
   if (written) *written = 0;
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(error_text(EBADF));
+  Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) return std::unexpected(win32::last_error_text());
+  const auto deadline = Clock::now() + timeout;
   while (!bytes.empty()) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.get();
+    ResetEvent(done.get());
     DWORD n = 0;
-    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {
-      const DWORD error = GetLastError();
-      // The reader has gone: the same text as on POSIX.
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return std::unexpected(std::string("Broken pipe"));
-      return std::unexpected(win32::system_error_text(error));
+    bool finished = WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped);
+    DWORD error = finished ? ERROR_SUCCESS : GetLastError();
+    // Only a write under way has a result to wait for; one refused at once has none.
+    if (finished || error == ERROR_IO_PENDING) {
+      if (!finished) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (WaitForSingleObject(done.get(), static_cast<DWORD>(std::max<long long>(left, 0))) != WAIT_OBJECT_0) {
+          CancelIoEx(handle, &overlapped);
+        }
+      }
+      finished = GetOverlappedResult(handle, &overlapped, &n, TRUE);
+      error = finished ? ERROR_SUCCESS : GetLastError();
     }
     bytes.remove_prefix(n);
     if (written) *written += n;
+    if (finished && n > 0) continue;
+    // The reader has gone: the same text as on POSIX.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED) {
+      return std::unexpected(std::string("Broken pipe"));
+    }
+    if (error == ERROR_OPERATION_ABORTED || Clock::now() >= deadline) return std::unexpected(std::string("timed out"));
+    if (!finished) return std::unexpected(win32::system_error_text(error));
   }
   return {};
 }

@@ -99,6 +99,21 @@ TEST(WindowsProcess, ExitCodeAndBrokenPipe) {
   EXPECT_EQ(error, "Broken pipe");
 }
 
+TEST(WindowsProcess, WritingToAChildThatReadsNothingGivesUpAtTheLimit) {
+  auto spawned = os::spawn(stand_in({"sleep"}));  // never reads its input
+  ASSERT_TRUE(spawned) << spawned.error();
+  const std::string big(4u << 20, 'x');
+  size_t written = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = os::write_all(spawned->in.get(), big, std::chrono::milliseconds(300), &written);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "timed out");
+  EXPECT_LT(written, big.size());
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(WindowsProcess, BareNameFoundOnTheChildsPathWithExe) {
   TempDir folder;
   std::filesystem::copy_file(testsupport::stand_in_runner(), folder / "bun.exe");
@@ -143,10 +158,14 @@ TEST(WindowsProcess, TreeKillEndsAGrandchildWhoseParentIsGone) {
   os::ProcessTree tree;
   const auto started = std::chrono::steady_clock::now();
   tree.kill(spawned->child.pid());
-  EXPECT_TRUE(testsupport::process_ends(grandchild, std::chrono::seconds(5)));
-  const auto state = spawned->child.wait();
-  ASSERT_TRUE(state);
-  EXPECT_TRUE(state->exited);
+  // Asserted, so that a failure ends the test before it waits on a process that still runs.
+  ASSERT_TRUE(testsupport::process_ends(grandchild, std::chrono::seconds(5)));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        const auto state = spawned->child.try_wait();
+        return state && state->exited;
+      },
+      std::chrono::seconds(5)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   // Nothing holds the output pipe open any more.
   while (out.next()) {
@@ -169,4 +188,20 @@ TEST(WindowsProcess, CapturedRunKeepsBothOutputs) {
   EXPECT_EQ(output->code, 0);  // its input is the null device: it ends at once
   EXPECT_NE(output->out.find("plain words, not JSON\n"), std::string::npos) << output->out;
   EXPECT_EQ(output->err, "a line on standard error\n");
+}
+
+TEST(WindowsEnvironment, NamesTakeOneSpellingAndTheFolderIsRead) {
+  // Windows keeps "Path" and the like in any case; the program looks them up as PATH.
+  ASSERT_TRUE(SetEnvironmentVariableW(L"Tarvel_Mixed_Case", L"C:\\a;C:\\b"));
+  const auto env = os::current_env();
+  SetEnvironmentVariableW(L"Tarvel_Mixed_Case", nullptr);
+  EXPECT_EQ(os::env_get(env, "TARVEL_MIXED_CASE"), "C:\\a;C:\\b");
+  EXPECT_FALSE(os::env_get(env, "Tarvel_Mixed_Case"));
+  for (const auto& [name, value] : env) EXPECT_FALSE(name.empty() || name.front() == '=') << name;
+
+  TempDir folder;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  EXPECT_EQ(std::filesystem::path(os::current_folder()), folder.path());
+  std::filesystem::current_path(previous);
 }

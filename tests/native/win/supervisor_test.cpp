@@ -169,6 +169,24 @@ TEST_F(WindowsSupervisor, RestartsOnceAfterACrash) {
   EXPECT_TRUE(s.running());
 }
 
+TEST_F(WindowsSupervisor, ControlLineToARunnerThatStoppedReadingTimesOut) {
+  supervisor = std::make_shared<tarvel::Supervisor>([&] {
+    auto o = runner.options();
+    o.write_timeout = std::chrono::milliseconds(300);
+    return o;
+  }());
+  app.manage(supervisor);
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("hello", std::chrono::seconds(20)));
+  ASSERT_TRUE(supervisor->write_control("deafen\n"));
+  const std::string line = "{\"cmd\":\"note\",\"text\":\"" + std::string(256 * 1024, 'x') + "\"}\n";
+  std::string error;
+  for (int i = 0; i < 64 && error.empty(); ++i) {
+    if (auto written = supervisor->write_control(line); !written) error = written.error();
+  }
+  EXPECT_EQ(error, tarvel::kWriteTimedOut);
+}
+
 TEST_F(WindowsSupervisor, MissingRuntimeAndScriptAreReported) {
   fs::remove(runner.exe / "bun.exe");
   supervisor = std::make_shared<tarvel::Supervisor>(runner.options());
