@@ -26,7 +26,7 @@ std::string trim(std::string_view s) {
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string lower;
-  for (char c : s) lower += static_cast<char>((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  for (char c : s) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -39,7 +39,8 @@ std::optional<Level> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    if (!(((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) || c == '_' || c == ':' || c == '-' || c == '.')) return false;
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!(alnum || c == '_' || c == ':' || c == '-' || c == '.')) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include "os/line_reader.h"
 #include "os/process.h"
 #include "os/process_tree.h"
+#include "os/win32/wide.h"
 #include "win/support.h"
 
 namespace os = tarvel::os;
