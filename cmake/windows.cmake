@@ -22,7 +22,8 @@ add_library(tarvel_core STATIC
   src/os/win32/env.cpp src/os/win32/process.cpp src/os/win32/process_tree.cpp src/os/win32/strays.cpp
   src/os/win32/wide.cpp
   src/shell/deep_links.cpp src/shell/json_depth.cpp src/shell/log.cpp src/shell/url.cpp
-  src/shell/win32/autostart.cpp src/shell/win32/deep_link.cpp src/shell/win32/registry.cpp
+  src/shell/win32/autostart.cpp src/shell/win32/deep_link.cpp src/shell/win32/installation.cpp
+  src/shell/win32/registry.cpp
   src/git.cpp src/sidecar.cpp)
 target_include_directories(tarvel_core PUBLIC src)
 target_include_directories(tarvel_core SYSTEM PUBLIC ${HOST_HEADERS})

@@ -4,9 +4,6 @@
 
 #include "config.h"
 #include "git.h"
-#ifndef _WIN32
-#include "shell/linux/installation.h"
-#endif
 #include "shell/shell.h"
 
 namespace tarvel::git {
@@ -18,11 +15,7 @@ Places places_of(const std::string& executable) {
   p.build_source_dir = build_source_dir();
   const std::filesystem::path exe = executable;
   if (!exe.empty() && exe.has_parent_path()) p.executable_dir = exe.parent_path().string();
-#ifdef _WIN32
-  p.resource_dir = p.executable_dir;  // an installation keeps its resources beside the executable
-#else
-  p.resource_dir = shell::installation::resource_folder(executable);
-#endif
+  p.resource_dir = shell::resource_folder_of(executable);
   return p;
 }
 

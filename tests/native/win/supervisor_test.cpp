@@ -199,6 +199,11 @@ TEST_F(WindowsSupervisor, MissingRuntimeAndScriptAreReported) {
   EXPECT_EQ(started.error(), tarvel::kRunnerScriptMissing);
 }
 
+TEST(WindowsDiscovery, ResourcesAreBesideTheExecutable) {
+  EXPECT_EQ(shell::resource_folder_of("C:\\Program Files\\Tarvel\\tarvel-desktop.exe"), "C:\\Program Files\\Tarvel");
+  EXPECT_EQ(shell::resource_folder_of("tarvel-desktop.exe"), std::nullopt);
+}
+
 TEST(WindowsDiscovery, RuntimeNamesWithAndWithoutExe) {
   TempDir root;
   const auto exe_dir = root / "exe", on_path = root / "tools", plain = root / "plain";
