@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`. `make build` builds everything.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build build-dev build-test run test fuzz package clean
+.PHONY: setup build build-dev build-test windows run test fuzz package clean
 
 RUN_DIR := $(CURDIR)/build/run
 
@@ -18,6 +18,12 @@ build-test: setup
 
 build: build-dev build-test
 
+# The Windows core (process layer, discovery, supervisor, registry) and its tests, cross-built
+# with mingw-w64; `make test` runs the tests under Wine.
+windows: setup
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows -j$$(nproc)
+
 # The development build against the local simulator, with its own HOME and XDG folders under
 # build/ so a demo never touches the real enrollment of this user. Quitting the app stops the
 # simulator.
@@ -33,7 +39,7 @@ run: build-dev
 package: setup
 	@bash scripts/package.sh
 
-test: build-test
+test: build-test windows
 	@bash scripts/test.sh
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each; crashes and new inputs go to build/fuzz/out.

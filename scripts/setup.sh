@@ -15,6 +15,7 @@ packages=(
   adwaita-icon-theme hicolor-icon-theme shared-mime-info librsvg2-common
   dunst minisign xdotool x11-utils
   librsvg2-bin dpkg-dev file lintian appstream iproute2
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # Packages only some targets need, named by them (make fuzz: its compiler).

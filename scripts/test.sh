@@ -27,6 +27,26 @@ else
   status=1; failed=$((failed + 1))  # the results themselves are missing
 fi
 
+echo "== Windows core tests (cross-built, under Wine)"
+bash scripts/windows-tests.sh "$out/windows" || status=1
+reports=("$out"/windows/*.xml)
+if [ -f "${reports[0]}" ]; then
+  read -r n f < <(node -e '
+    let t = 0, f = 0;
+    for (const file of process.argv.slice(1)) {
+      const x = require("fs").readFileSync(file, "utf8");
+      const top = (/<testsuites[^>]*>/.exec(x) || [""])[0];
+      const count = (name) => +(new RegExp(" " + name + "=\"(\\d+)\"").exec(top) || [0, 0])[1];
+      const skipped = (x.match(/result="skipped"/g) || []).length;
+      t += count("tests") - count("disabled") - skipped;
+      f += count("failures") + count("errors");
+    }
+    console.log(t - f, f);' "${reports[@]}")
+  passed=$((passed + n)); failed=$((failed + f))
+else
+  status=1; failed=$((failed + 1))  # the results themselves are missing
+fi
+
 echo "== page type check"
 npx --no-install tsc --noEmit -p . || { status=1; failed=$((failed + 1)); }
 

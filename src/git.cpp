@@ -4,10 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config.h"
-#include "shell/linux/installation.h"
 #include "shell/log.h"
-#include "shell/shell.h"
 
 namespace tarvel::git {
 namespace {
@@ -28,8 +25,9 @@ bool is_file(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// In the platform's own form: the layouts are written with "/", Windows paths use "\\".
 std::string join(const std::string& base, std::string_view relative) {
-  return (fs::path(base) / fs::path(relative)).string();
+  return (fs::path(base) / fs::path(relative)).make_preferred().string();
 }
 
 std::optional<ResourceGit> match_layouts(const std::string& root) {
@@ -50,17 +48,6 @@ std::optional<ResourceGit> match_layouts(const std::string& root) {
 }
 
 }  // namespace
-
-Places places(const shell::App&) { return places_of(shell::executable_path()); }
-
-Places places_of(const std::string& executable) {
-  Places p;
-  p.resource_dir = shell::installation::resource_folder(executable);
-  p.build_source_dir = build_source_dir();
-  const fs::path exe = executable;
-  if (!exe.empty() && exe.has_parent_path()) p.executable_dir = exe.parent_path().string();
-  return p;
-}
 
 std::optional<std::string> find_keeper(const Places& places) {
   constexpr std::string_view kKeeper = "tarvel-keeper";

@@ -11,11 +11,13 @@
 #include "config.h"
 #include "links.h"
 #include "notify.h"
-#include "shell/linux/deep_link.h"
+#include "settings.h"
+#include "shell/deep_links.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 #include "sidecar.h"
 #include "tray.h"
+#include "window.h"
 
 namespace tarvel {
 namespace {
@@ -85,10 +87,6 @@ std::expected<void, std::string> setup(shell::App& app) {
 
 }  // namespace
 
-void show_main_window(shell::App& app) { app.show_window(kMainWindow); }
-void hide_main_window(shell::App& app) { app.hide_window(kMainWindow); }
-void exit_program(shell::App& app, int code) { app.exit(code); }
-
 int run(int argc, char** argv) {
   shell::prepare_process(argc, argv);
   shell::log::init(kDefaultLogFilter, kLogFilterEnv, kLogStyleEnv);
@@ -98,7 +96,10 @@ int run(int argc, char** argv) {
   builder.single_instance([](shell::App& app, const std::vector<std::string>& args, const std::string&) {
     on_second_instance(app, args);
   });
-  builder.manage(std::make_shared<Supervisor>());
+  Supervisor::Options supervision;
+  supervision.settings = settings::load;
+  supervision.places = git::places;
+  builder.manage(std::make_shared<Supervisor>(std::move(supervision)));
   builder.setup(setup);
   register_commands(builder);
 

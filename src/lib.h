@@ -13,9 +13,4 @@ inline constexpr const char* kLogStyleEnv = "TARVEL_LOG_STYLE";
 // Start-up, event loop and exit; returns the process's exit code.
 int run(int argc, char** argv);
 
-// Window operations of the program; safe from any thread, never failing towards the caller.
-void show_main_window(shell::App& app);
-void hide_main_window(shell::App& app);
-void exit_program(shell::App& app, int code);
-
 }  // namespace tarvel

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config.h"
-#include "shell/linux/deep_link.h"
+#include "shell/deep_links.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 #include "shell/url.h"

@@ -1,7 +1,7 @@
 #include "notify.h"
 
 #include "config.h"
-#include "lib.h"
+#include "window.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/commands.h"
-#include "shell/linux/notifications.h"
+#include "shell/notifications.h"
 
 namespace shell {
 class App;

@@ -9,7 +9,6 @@
 
 #include "os/line_reader.h"
 #include "runner_event.h"
-#include "settings.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 
@@ -41,12 +40,8 @@ std::string RunnerStatus::to_json_text() const {
 
 // ---------------------------------------------------------------- supervisor
 
-Supervisor::Supervisor() : Supervisor(Options{}) {}
-
 Supervisor::Supervisor(Options options) : options_(std::move(options)) {
   if (!options_.environment) options_.environment = os::current_env;
-  if (!options_.settings) options_.settings = settings::load;
-  if (!options_.places) options_.places = git::places;
   if (!options_.git_probe) options_.git_probe = &git::GitProbe::process();
 }
 
@@ -99,14 +94,17 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   command.set_env("TARVEL_JSON_EVENTS", "1");
   command.in = command.out = command.err = os::Stdio::Pipe;
   command.own_process_group = true;
+#ifndef _WIN32
   // Under the keeper, nothing the runner starts can slip out of its tree (a new session, a
   // double fork) and outlive a stop or a killed job. Without it (an incomplete installation)
   // the runner still starts; only the orphans the tree has been seen with are found then.
+  // Windows needs none: the runner's job object holds its whole tree.
   if (auto keeper = git::find_keeper(places)) {
     command.keeper = *keeper;
   } else {
     shell::log::warn(kTarget, "tarvel-keeper is missing beside the program: the runner starts without it");
   }
+#endif
   command.no_window = true;
   git::apply_git_environment(places, command, *options_.git_probe);
 

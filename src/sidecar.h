@@ -65,9 +65,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   struct Options {
     // The program's environment, read at every start.
     std::function<os::Env()> environment;
-    // The settings file's content (an empty object when it cannot be read).
+    // The settings file's content (an empty object when it cannot be read). Required.
     std::function<shell::Json()> settings;
-    // Where the application's files are.
+    // Where the application's files are. Required.
     std::function<git::Places(const shell::App&)> places;
     // The git probe (default: the one of this process).
     git::GitProbe* git_probe = nullptr;
@@ -82,7 +82,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::chrono::milliseconds write_timeout{5000};  // a control line the runner does not take
   };
 
-  Supervisor();
   explicit Supervisor(Options options);
   ~Supervisor();
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "config.h"
-#include "lib.h"
+#include "window.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 #include "tray_images.h"

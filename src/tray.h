@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/linux/sni_item.h"
+#include "shell/tray_icon.h"
 
 namespace shell {
 class App;

@@ -22,8 +22,8 @@
 
 #include "os/process.h"
 #include "shell/event_queue.h"
-#include "shell/linux/autostart.h"
-#include "shell/linux/deep_link.h"
+#include "shell/autostart.h"
+#include "shell/deep_links.h"
 #include "shell/shell.h"
 #include "sidecar.h"
 

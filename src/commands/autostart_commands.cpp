@@ -1,7 +1,7 @@
 #include "commands/autostart_commands.h"
 
 #include "commands/commands.h"
-#include "shell/linux/autostart.h"
+#include "shell/autostart.h"
 #include "shell/log.h"
 #include "shell/shell.h"
 

@@ -1,5 +1,5 @@
 #include "commands/commands.h"
-#include "lib.h"
+#include "window.h"
 #include "shell/shell.h"
 #include "sidecar.h"
 

@@ -81,6 +81,10 @@ class Child {
  public:
   Child() = default;
   explicit Child(pid_t pid) : pid_(pid) {}
+#ifdef _WIN32
+  // Takes the process handle and the job object holding the child's tree.
+  Child(pid_t pid, void* process, void* job) : pid_(pid), process_(process), job_(job) {}
+#endif
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -103,6 +107,10 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   ExitState state_;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLE
+  void* job_ = nullptr;      // HANDLE of the job object the child and its descendants belong to
+#endif
 };
 
 struct Spawned {
@@ -149,7 +157,14 @@ std::string error_text(int error);
 void become_child_subreaper();
 
 // Windows: the arguments of the `taskkill` run that ends a process tree by force. A pure rule,
-// kept here so the Windows backend only has to run it.
+// kept here so it is tested on every platform.
 std::vector<std::string> taskkill_arguments(unsigned pid);
+
+#ifdef _WIN32
+// Ends every process of the job object `pid` was started in by spawn(): the child and all its
+// descendants, whatever became of the processes between them. False when `pid` is not such a
+// child or the job could not be ended.
+bool terminate_job_of(pid_t pid);
+#endif
 
 }  // namespace tarvel::os

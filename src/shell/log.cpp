@@ -1,7 +1,11 @@
 #include "shell/log.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <glib.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +26,7 @@ std::string trim(std::string_view s) {
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string lower;
-  for (char c : s) lower += static_cast<char>(g_ascii_tolower(c));
+  for (char c : s) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -35,7 +39,8 @@ std::optional<Level> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    if (!(g_ascii_isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.')) return false;
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!(alnum || c == '_' || c == ':' || c == '-' || c == '.')) return false;
   }
   return true;
 }
@@ -79,6 +84,8 @@ const char* level_colour(Level l) {
   }
 }
 
+#ifndef _WIN32
+// GTK and GLib log through this writer, under the targets "glib::<domain>".
 GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
   std::string domain = "default";
   std::string message;
@@ -100,6 +107,7 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
   if (enabled(level, target)) write(level, target, message);
   return G_LOG_WRITER_HANDLED;
 }
+#endif
 
 }  // namespace
 
@@ -164,9 +172,14 @@ void init(std::string_view default_filter, const char* filter_env, const char* s
   switch (parse_colour(style_env ? std::getenv(style_env) : nullptr)) {
     case Colour::Always: s.colour = true; break;
     case Colour::Never: s.colour = false; break;
+#ifdef _WIN32
+    case Colour::Auto: s.colour = false; break;  // the console may not speak escape sequences
+  }
+#else
     case Colour::Auto: s.colour = isatty(STDERR_FILENO) != 0; break;
   }
   g_log_set_writer_func(glib_writer, nullptr, nullptr);
+#endif
 }
 
 bool enabled(Level level, std::string_view target) { return state().filter.enabled(level, target); }
@@ -195,7 +208,11 @@ std::string format_line(Level level, std::string_view target, std::string_view r
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   const std::time_t t = system_clock::to_time_t(now);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
   if (colour) {

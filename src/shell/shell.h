@@ -143,4 +143,9 @@ std::string executable_path();
 // handlers): for an updatable installation its `current` link, so an update is followed.
 std::string launch_path();
 
+// The folder of the files shipped with the program at `executable` (a resolved path): on Linux
+// the version folder of an updatable installation or <prefix>/lib/<program> of a package, on
+// Windows the executable's own folder; none when there is no such folder, as in a build tree.
+std::optional<std::string> resource_folder_of(const std::string& executable);
+
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "shell/linux/autostart.h"
+#include "shell/autostart.h"
 
 #include <glib.h>
 #include <unistd.h>

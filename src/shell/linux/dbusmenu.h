@@ -10,13 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace shell {
+#include "shell/tray_icon.h"
 
-struct MenuEntry {
-  std::string id;  // the application's name for the item, handed back on activation
-  std::string label;
-  bool separator = false;
-};
+namespace shell {
 
 class DbusMenu {
  public:

@@ -1,21 +1,25 @@
-#include "shell/linux/deep_link.h"
+// Link-scheme registration on Linux: a hidden desktop entry and the user's mimeapps.list.
+#include "shell/deep_links.h"
 
 #include <glib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "shell/files.h"
 #include "shell/linux/desktop_entry.h"
 #include "shell/linux/mimeapps.h"
-#include "shell/log.h"
-#include "shell/url.h"
 
 namespace shell {
+namespace {
+
+// The hidden desktop entry that opens the claimed schemes.
+std::string entry_name(const std::string& identifier) { return identifier + "-handler.desktop"; }
+
+}  // namespace
 
 std::expected<std::string, std::string> DeepLinks::register_schemes(const std::string& executable) const {
-  const std::string entry_path = std::string(g_get_user_data_dir()) + "/applications/" + entry_name();
+  const std::string entry_path = std::string(g_get_user_data_dir()) + "/applications/" + entry_name(identifier_);
   const auto entry = desktop::scheme_handler_entry(name_, executable, schemes_);
   if (auto r = write_file_atomic(entry_path, entry, 0644); !r) {
     return std::unexpected("write " + entry_path + ": " + r.error());
@@ -36,7 +40,7 @@ std::expected<std::string, std::string> DeepLinks::register_schemes(const std::s
   }
   bool changed = false;
   for (const auto& scheme : schemes_) {
-    if (auto edited = mimeapps::claim(text, "x-scheme-handler/" + scheme, entry_name())) {
+    if (auto edited = mimeapps::claim(text, "x-scheme-handler/" + scheme, entry_name(identifier_))) {
       text = std::move(*edited);
       changed = true;
     }
@@ -46,43 +50,6 @@ std::expected<std::string, std::string> DeepLinks::register_schemes(const std::s
     return std::unexpected("write " + mimeapps + ": " + written.error());
   }
   return entry_path;
-}
-
-std::optional<std::string> DeepLinks::launch_link(const std::vector<std::string>& args) const {
-  if (args.size() != 2) return std::nullopt;
-  const auto url = parse_url(args[1]);
-  if (!url || std::find(schemes_.begin(), schemes_.end(), url->scheme) == schemes_.end()) return std::nullopt;
-  return url->href;
-}
-
-void DeepLinks::inspect_launch(const std::vector<std::string>& args) {
-  if (auto link = launch_link(args)) opened({std::move(*link)});
-}
-
-void DeepLinks::opened(std::vector<std::string> urls) {
-  std::vector<Listener> listeners;
-  {
-    std::lock_guard guard(lock_);
-    if (!urls.empty()) current_ = urls.back();
-    listeners = listeners_;
-  }
-  for (const auto& l : listeners) {
-    try {
-      l(urls);
-    } catch (const std::exception& e) {
-      log::error("shell::deep_link", "links-opened listener failed: {}", e.what());
-    }
-  }
-}
-
-void DeepLinks::on_links_opened(Listener listener) {
-  std::lock_guard guard(lock_);
-  listeners_.push_back(std::move(listener));
-}
-
-std::optional<std::string> DeepLinks::current() const {
-  std::lock_guard guard(lock_);
-  return current_;
 }
 
 }  // namespace shell

@@ -84,4 +84,8 @@ std::string launch_path() {
                                    path ? path : "");
 }
 
+std::optional<std::string> resource_folder_of(const std::string& executable) {
+  return installation::resource_folder(executable);
+}
+
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "shell/linux/notifications.h"
+#include "shell/notifications.h"
 
 #include <gio/gio.h>
 

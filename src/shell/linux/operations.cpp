@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "shell/http.h"
-#include "shell/linux/autostart.h"
-#include "shell/linux/deep_link.h"
+#include "shell/autostart.h"
+#include "shell/deep_links.h"
 #include "shell/linux/dialogs.h"
 #include "shell/linux/opener.h"
 #include "shell/log.h"

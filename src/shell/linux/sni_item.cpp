@@ -1,4 +1,4 @@
-#include "shell/linux/sni_item.h"
+#include "shell/tray_icon.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <exception>
 #include <mutex>
 
+#include "shell/linux/dbusmenu.h"
+#include "shell/linux/sni_image.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the process and runner tests: temporary folders, files, and waiting.
+// Helpers shared by the Linux process and runner tests: fixtures, processes, descriptors,
+// threads, captured standard error (the portable ones are in common.h).
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -16,65 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "common.h"
 #include "os/process_tree.h"
-#include "shell/log.h"
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarvel-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Logging at debug for the program's own targets, so a failing test shows the runner's output.
-// Once per process: the logger hands GLib its writer, which GLib accepts only once.
-inline void log_for_tests() {
-  static std::once_flag once;
-  std::call_once(once, [] { shell::log::init("info,tarvel_desktop_lib=debug", nullptr, nullptr); });
-}
-
 inline std::string fixture(const std::string& rel) { return std::string(TEST_FIXTURES_DIR) + "/" + rel; }
-
-// Polls `done` every 10 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A process as it was seen once: its pid and start time, so a later process with the same pid
 // is not mistaken for it.

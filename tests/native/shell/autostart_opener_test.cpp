@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "shell/files.h"
-#include "shell/linux/autostart.h"
+#include "shell/autostart.h"
 #include "shell/linux/opener.h"
 #include "test_home.h"
 

@@ -7,7 +7,7 @@
 
 #include "shell/files.h"
 #include "test_home.h"
-#include "shell/linux/deep_link.h"
+#include "shell/deep_links.h"
 
 #include <sys/stat.h>
 

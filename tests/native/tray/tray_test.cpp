@@ -7,7 +7,8 @@
 
 #include "../../fixtures/dbus/standins.h"
 #include "commands/tray_commands.h"
-#include "shell/linux/sni_item.h"
+#include "shell/linux/sni_image.h"
+#include "shell/tray_icon.h"
 #include "support.h"
 #include "tray.h"
 

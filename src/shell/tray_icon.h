@@ -1,20 +1,37 @@
 #pragma once
-// Tray icons as StatusNotifierItems on the session bus (org.kde.StatusNotifierItem, with the
-// menu exported as com.canonical.dbusmenu). The item registers with the
-// org.kde.StatusNotifierWatcher and registers again whenever a watcher appears later; with no
-// watcher on the bus the icon simply waits for one.
+// Tray icons with a menu, an image and a tooltip. Linux (shell/linux/sni_item.cpp): a
+// StatusNotifierItem on the session bus (org.kde.StatusNotifierItem, with the menu exported as
+// com.canonical.dbusmenu), registered with the org.kde.StatusNotifierWatcher and again whenever a
+// watcher appears later; with no watcher on the bus the icon simply waits for one.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
-#include "shell/linux/dbusmenu.h"
-#include "shell/linux/sni_image.h"
-
 namespace shell {
+
+struct MenuEntry {
+  std::string id;  // the application's name for the item, handed back on activation
+  std::string label;
+  bool separator = false;
+};
+
+// Straight (not premultiplied) 8-bit RGBA, row after row, no padding.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+
+  bool operator==(const Image&) const = default;
+};
+
+// Decodes a PNG of any colour type into RGBA; fails with the decoder's message.
+std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes);
 
 enum class TrayButton { Left, Middle, Right };
 
@@ -51,7 +68,8 @@ class TrayIcon {
   TrayIcon& operator=(const TrayIcon&) = delete;
 
   const std::string& id() const;
-  // The item's bus name ("org.kde.StatusNotifierItem-<pid>-<n>"); empty without a bus.
+  // The icon's name with the system's tray (Linux: the item's bus name,
+  // "org.kde.StatusNotifierItem-<pid>-<n>"); empty while it has none.
   const std::string& bus_name() const;
 
   // Any thread: the change is posted to the main thread as one step, image (when given) first,

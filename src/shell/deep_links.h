@@ -1,6 +1,7 @@
 #pragma once
-// Link schemes claimed by the application: per-user registration as an x-scheme-handler,
-// the links-opened notification and the current link.
+// Link schemes claimed by the application: per-user registration with the system (Linux: a
+// desktop entry as the x-scheme-handler; Windows: the per-user class key of each scheme), the
+// links-opened notification and the current link.
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -17,8 +18,9 @@ class DeepLinks {
   DeepLinks(std::string identifier, std::string name, std::vector<std::string> schemes)
       : identifier_(std::move(identifier)), name_(std::move(name)), schemes_(std::move(schemes)) {}
 
-  // Writes a hidden desktop entry that opens the schemes with `executable` and makes it the
-  // user's default handler for them (mimeapps.list). Returns the entry's path.
+  // Makes `executable` the user's handler of the schemes, started with the link as its one
+  // argument (Linux: a hidden desktop entry made the default in mimeapps.list; Windows: the
+  // class key HKCU\Software\Classes\<scheme>). Returns where the registration was written.
   std::expected<std::string, std::string> register_schemes(const std::string& executable) const;
 
   // A launch whose only argument after the program path is a link of a claimed scheme: the link
@@ -30,9 +32,6 @@ class DeepLinks {
   void on_links_opened(Listener listener);
   std::optional<std::string> current() const;
   const std::vector<std::string>& schemes() const { return schemes_; }
-
-  // The desktop entry's file name: "<identifier>-handler.desktop".
-  std::string entry_name() const { return identifier_ + "-handler.desktop"; }
 
  private:
   void opened(std::vector<std::string> urls);

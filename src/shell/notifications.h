@@ -1,7 +1,7 @@
 #pragma once
-// Desktop notifications through the session's org.freedesktop.Notifications server, with action
-// buttons grouped in categories, user data carried back with the user's response, and a
-// response handler called on the manager's own thread.
+// Desktop notifications with action buttons grouped in categories, user data carried back with
+// the user's response, and a response handler called on the manager's own thread. Linux
+// (shell/linux/notifications.cpp): the session's org.freedesktop.Notifications server.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -76,9 +76,9 @@ class NotificationManager {
   // on this system; it fails when no server answers.
   void request_permission(Done<bool> done);
 
-  // The body as servers announcing "body-markup" must get it: &, < and > escaped.
+  // Linux: the body as servers announcing "body-markup" must get it: &, < and > escaped.
   static std::string escape_markup(std::string_view text);
-  // The vendor hint carrying the grouping key: "x-<app name in lower case>-thread".
+  // Linux: the vendor hint carrying the grouping key: "x-<app name in lower case>-thread".
   std::string thread_hint() const;
 
   struct Impl;
