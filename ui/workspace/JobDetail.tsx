@@ -5,6 +5,7 @@ import { AnsiParser } from "../core/ansi";
 import { detailLabel, emptyLogText, eventLine, isFollowing, statusTone } from "../core/job-view";
 import type { JobEvent, JobRecord } from "../core/runner-state";
 import { JobFacts, JobStatus, KillButton } from "./JobCard";
+import { renderRuns } from "./TerminalBlock";
 import "./jobs.css";
 
 /** One line of the log, built directly: a log at its cap changes hundreds of lines a frame. */
@@ -18,20 +19,12 @@ function lineNode(event: JobEvent): HTMLDivElement {
   const tag = document.createElement("span");
   tag.className = `line__tag ${line.tone}`;
   tag.textContent = line.tag;
-  const body = document.createElement("span");
+  let body: HTMLSpanElement;
   if (line.chunk) {
+    body = renderRuns(new AnsiParser(), line.text);
     body.className = "chunk";
-    for (const run of new AnsiParser().feed(line.text)) {
-      if (run.classes === "") {
-        body.append(run.text);
-      } else {
-        const styled = document.createElement("span");
-        styled.className = run.classes;
-        styled.textContent = run.text;
-        body.append(styled);
-      }
-    }
   } else {
+    body = document.createElement("span");
     body.className = "line__text";
     body.textContent = line.text;
   }

@@ -10,7 +10,7 @@ interface Piece {
 }
 
 /** Renders styled runs into a new span. */
-function renderRuns(parser: AnsiParser, text: string): HTMLSpanElement {
+export function renderRuns(parser: AnsiParser, text: string): HTMLSpanElement {
   const piece = document.createElement("span");
   for (const run of parser.feed(text)) {
     if (run.classes === "") {
