@@ -269,9 +269,13 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     const kill = `${card(codeJob)} [data-testid="job-kill"]`;
     assert.equal(await app.execute(textOf(kill)), 'Kill');
     assert.equal(await app.execute(`return document.querySelector('${kill}').title`), 'Cancel this job on the runner');
+    // The runner is ended by force and started again; until then the card says the kill is on its
+    // way. That can be over within a poll's interval, so the page notes it as it is drawn.
+    await app.execute(`const kill = arguments[0]; window.__sawKilling = false;
+      new MutationObserver(() => { const b = document.querySelector(kill); if (b?.textContent === "Killing…" && b.disabled) window.__sawKilling = true; })
+        .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });`, kill);
     await app.click(kill);
-    // The runner is ended by force and started again; until then the card says the kill is on its way.
-    await app.waitFor(`const b = document.querySelector('${kill}'); return b?.textContent === "Killing…" && b.disabled;`, 3000, 20);
+    await app.waitFor('return window.__sawKilling', 3000, 20);
     await app.waitFor(`return !document.querySelector('${card(codeJob)}')`, 15000);
     assert.deepEqual((await sim.control('received?kind=kill')).received, [], 'a local kill goes to the runner, not through the server');
     // Its detail, opened by a link, shows how it ended.
