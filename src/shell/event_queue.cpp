@@ -69,11 +69,6 @@ std::vector<QueuedEvent> EventQueue::take(size_t max_events, size_t max_bytes) {
   return out;
 }
 
-bool EventQueue::empty() const {
-  std::lock_guard guard(lock_);
-  return events_.empty();
-}
-
 void EventQueue::unschedule() {
   std::lock_guard guard(lock_);
   drain_pending_ = false;

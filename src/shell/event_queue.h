@@ -30,7 +30,6 @@ class EventQueue {
   // Takes the oldest events queued, at most `max_events` of them and (but for the first) at most
   // `max_bytes` of names and payloads; the next push schedules a new drain.
   std::vector<QueuedEvent> take(size_t max_events = SIZE_MAX, size_t max_bytes = SIZE_MAX);
-  bool empty() const;
   // Marks a drain as no longer pending without taking anything (the page is not ready yet).
   void unschedule();
   size_t dropped() const;
