@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { repoRoot, startApp } from './lib/harness.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
-import { hidden, shown, textOf } from './lib/page.mjs';
+import { hidden, openThread, shown, textOf } from './lib/page.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
@@ -83,11 +83,6 @@ describe('faults of the server and the runner', { timeout: 600000 }, () => {
   let app;
   let flags;
 
-  const openThread = async (id) => {
-    await app.waitFor(`return !!document.querySelector('[data-testid="thread-item"][data-thread="${id}"]')`, 20000);
-    await app.click(`[data-testid="thread-item"][data-thread="${id}"]`);
-    await app.waitFor(shown('session-view'), 5000);
-  };
   const inject = (sessionId, text) => sim.control('inject', { sessionId, events: [{ type: 'agent:text', payload: { text } }] });
 
   before(async () => {
@@ -135,7 +130,7 @@ describe('faults of the server and the runner', { timeout: 600000 }, () => {
   });
 
   it('the server down in the middle of a session: "server unreachable" after two failed heartbeats, the stream resumes after it', async () => {
-    await openThread('s_live');
+    await openThread(app, 's_live');
     await inject('s_live', 'before the outage');
     await app.waitFor(`return document.querySelector("[data-testid=transcript]")?.textContent.includes("before the outage")`, 10000);
 

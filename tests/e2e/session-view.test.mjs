@@ -7,7 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
 import { checkLook, screenshots } from './lib/look.mjs';
-import { ACCEPTED_A11Y, enrollWithToken, hidden, shown, textOf, type } from './lib/page.mjs';
+import { ACCEPTED_A11Y, enrollWithToken, hidden, openThread, shown, textOf, type } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 import { buildStandin, Standin } from './lib/standin.mjs';
 
@@ -42,12 +42,6 @@ describe('the session view', { timeout: 300000 }, () => {
   let localRunner;
   let notifications;
 
-  const openThread = async (id) => {
-    await app.waitFor(`return !!document.querySelector('[data-testid="thread-item"][data-thread="${id}"]')`, 20000);
-    await app.click(`[data-testid="thread-item"][data-thread="${id}"]`);
-    await app.waitFor(shown('session-view'), 5000);
-  };
-
   before(async () => {
     buildStandin();
     sim = await startSim({ scenario: 'basic' });
@@ -69,7 +63,7 @@ describe('the session view', { timeout: 300000 }, () => {
   });
 
   it('a live session of another machine shows its header, transcript and the approval prompt, in both palettes', async () => {
-    await openThread('s_live');
+    await openThread(app, 's_live');
     await app.waitFor(shown('approval-prompt'), 20000);
     assert.equal(await app.execute(textOf('.sv-header__title')), 'Fix the flaky upload test');
     assert.equal(await app.execute(textOf('[data-testid="session-state"]')), 'Waiting on you');
@@ -150,7 +144,7 @@ describe('the session view', { timeout: 300000 }, () => {
         { type: 'agent:text', payload: { text: 'after the corpus' } },
       ],
     });
-    await openThread('s_live');
+    await openThread(app, 's_live');
     await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('after the corpus')`, 15000);
     const href = await app.execute('return location.href');
     // Hover and click everything in the transcript that a person could.
@@ -209,7 +203,7 @@ describe('the session view', { timeout: 300000 }, () => {
       runnerId: localRunner, kind: 'session', payload: { task: 'Local approval' }, started: true,
       script: [{ after: 100, event: { type: 'permission:request', payload: { requestId: 'local-ok', tool: 'Bash', detail: 'make check' } } }],
     });
-    await openThread(job.id);
+    await openThread(app, job.id);
     await app.waitFor(shown('approval-prompt'), 20000);
     const before = (await sim.control('received?kind=permission')).received.length;
     assert.equal(await clickButton(app, 'approval-prompt', 'Approve'), true);
@@ -225,7 +219,7 @@ describe('the session view', { timeout: 300000 }, () => {
       runnerId: localRunner, kind: 'session', payload: { task: 'Local refusal' }, started: true,
       script: [{ after: 100, event: { type: 'permission:request', payload: { requestId: 'local-gone', tool: 'Bash', detail: 'rm -rf build' } } }],
     });
-    await openThread(job.id);
+    await openThread(app, job.id);
     await app.waitFor(shown('approval-prompt'), 20000);
     // The server hears of a decision the runner never passes on: the request is no longer open there.
     await sim.control('inject', { sessionId: job.id, events: [{ type: 'permission:resolved', payload: { requestId: 'local-gone' } }] });
@@ -242,7 +236,7 @@ describe('the session view', { timeout: 300000 }, () => {
         { when: 'allowed', event: { type: 'agent:text', payload: { text: 'Deploying now.' } } },
       ],
     });
-    await openThread(job.id);
+    await openThread(app, job.id);
     await app.waitFor(shown('approval-prompt'), 20000);
     const note = await notifications.waitFor(async () => (await notifications.request('notifications')).find((n) => n.body === 'make deploy'), 'the notification');
     const before = (await sim.control('received?kind=permission')).received.length;
@@ -255,7 +249,7 @@ describe('the session view', { timeout: 300000 }, () => {
 
   let resumed;
   it('resuming an ended session creates a session that carries the transcript and shows it', async () => {
-    await openThread('s_done');
+    await openThread(app, 's_done');
     await app.waitFor(`return document.querySelector('[data-testid="session-state"]')?.textContent.startsWith('Ended')`, 5000);
     await screenshots(app, 'session-ended', { sizes: [{ name: 'wide', width: 1280, height: 800 }] });
     assert.equal(await app.execute(hidden('session-notice')), true, "another session's notice is not shown here");
@@ -269,7 +263,7 @@ describe('the session view', { timeout: 300000 }, () => {
   });
 
   it('a resume the server answers with the session already running it switches there without an error', async () => {
-    await openThread('s_done');
+    await openThread(app, 's_done');
     // The simulator answers 409 with the id of the session that runs the conversation now.
     await app.execute('const b = [...document.querySelectorAll(".sv-footer button")].find((x) => x.textContent.trim() === "Resume session"); b.click();');
     await app.waitFor(`return document.querySelector('[data-testid="thread-item"][data-thread="${resumed}"]')?.classList.contains('selected')`, 15000);
@@ -277,7 +271,7 @@ describe('the session view', { timeout: 300000 }, () => {
   });
 
   it('a reply whose send fails stays in the box; a session that disappears leaves "No live sessions"', async () => {
-    await openThread('s_live');
+    await openThread(app, 's_live');
     await app.waitFor(shown('reply-box'), 5000);
     await sim.control('faults', { actions: '500' });
     try {

@@ -15,6 +15,13 @@ export async function type(app, testId, text) {
   );
 }
 
+/** Opens the session of the sidebar's thread list with this id, once it is listed, and waits for its view. */
+export async function openThread(app, id) {
+  await app.waitFor(`return !!document.querySelector('[data-testid="thread-item"][data-thread="${id}"]')`, 20000);
+  await app.click(`[data-testid="thread-item"][data-thread="${id}"]`);
+  await app.waitFor(shown('session-view'), 5000);
+}
+
 /**
  * Enrols through the first-run screen with a pasted token and waits for the workspace, signed in
  * to chat (the page gets its chat token through the runner by itself).
