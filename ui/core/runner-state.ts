@@ -675,16 +675,16 @@ export function resetAfterRunnerExit(): void {
   failNativeRequests();
 }
 
-/**
- * Follows the runner: its events, and its status reports (a "starting" one also ends what the
- * previous run left). Returns the function that stops following.
- */
+/** Applies one `runner://status` report; a "starting" one also ends what the previous run left. */
+export function handleRunnerStatus(status: unknown): void {
+  applyRunnerStatus(status);
+  if (isObject(status) && status["state"] === "starting") resetAfterRunnerExit();
+}
+
+/** Follows the runner: its events and its status reports. Returns the function that stops following. */
 export function followRunner(): () => void {
   const stopEvents = listenNativeEvent("runner://event", handleRunnerEvent);
-  const stopStatus = listenNativeEvent("runner://status", (status) => {
-    applyRunnerStatus(status);
-    if (isObject(status) && status["state"] === "starting") resetAfterRunnerExit();
-  });
+  const stopStatus = listenNativeEvent("runner://status", handleRunnerStatus);
   return () => {
     stopEvents();
     stopStatus();

@@ -13,12 +13,11 @@ import { startInboxPoll } from "./inbox";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
 import { followRequestedSession, openLink, showNotificationError } from "./navigation";
 import { restartOnChange, type Stop } from "./restart-on-change";
-import { applyRunnerStatus, handleRunnerEvents, localRunnerId, requestedSession, resetAfterRunnerExit, restoreJobHistory } from "./runner-state";
+import { handleRunnerEvents, handleRunnerStatus, localRunnerId, requestedSession, restoreJobHistory } from "./runner-state";
 import { loadScope } from "./scope";
 import { SessionClient } from "./server-client";
 import { remoteHealth, startSessionSync } from "./session-sync";
 import { loadTheme } from "./theme";
-import { isObject } from "./values";
 
 /** Starts everything that talks to the server with the connection of this moment. */
 export async function startServerWatchers(): Promise<Stop> {
@@ -73,11 +72,6 @@ export const defaultStartupSteps: StartupSteps = {
   startWatchers: () => restartOnChange(chatAuth, startServerWatchers),
 };
 
-function onRunnerStatus(status: unknown): void {
-  applyRunnerStatus(status);
-  if (isObject(status) && status["state"] === "starting") resetAfterRunnerExit();
-}
-
 /**
  * The runner's events and status reports, applied in the order they came once the batch the
  * shell delivered them in has been handed over (the next microtask), with each cell telling its
@@ -102,7 +96,7 @@ const runnerBatch = {
         }
         handleRunnerEvents(events);
         events = [];
-        onRunnerStatus(payload);
+        handleRunnerStatus(payload);
       }
       handleRunnerEvents(events);
     } finally {
