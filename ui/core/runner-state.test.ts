@@ -566,7 +566,9 @@ describe("a batch of runner events", () => {
     for (let i = 0; i < 3000; i++) {
       events.push({ type: "job:output", id: i % 3 === 0 ? "j2" : "j1", chunk: i % 5 === 0 ? wide : `line ${i}\n`, stream: i % 7 === 0 ? "stderr" : "stdout", at: AT });
       if (i % 400 === 0) events.push({ type: "job:progress", id: "j1", src: "mcp", event: "tarvel_report_phase", args: { phase: `p${i}` } });
-      if (i % 900 === 0) events.push(sessionEvent("s1", "agent:text", { text: `turn ${i}` }));
+      if (i % 7 === 0) events.push(sessionEvent("s1", "agent:text", { text: `turn ${i}` }));
+      if (i % 11 === 0) events.push({ type: "session:partial", id: "s1", partial: { kind: "text", text: `part ${i}` } });
+      if (i % 1000 === 500) events.push({ type: "heartbeat", ok: true, httpStatus: 200, at: AT });
     }
     events.push({ type: "job:output", id: "nobody", chunk: "ignored" }, { type: "job:output", id: "j1", chunk: 5 });
     events.push({ type: "job:result", id: "j2", status: "succeeded", at: AT }, { type: "job:output", id: "j2", chunk: "after the end" });

@@ -515,29 +515,42 @@ function harnessOf(event: JsonObject): string {
 }
 
 /**
- * Applies a batch of `runner://event` payloads, in order, to the same end as handleRunnerEvent one
- * by one; job output that comes in a row is added to each job in one step, which at the caps
- * saves copying its output and log for every chunk.
+ * Applies a batch of `runner://event` payloads to the same end as handleRunnerEvent one by one.
+ * Job output is held back per job and added in one step, which at the caps saves copying the
+ * job's output and log for every chunk; a job's held output goes in before any other event that
+ * names the job, and all of it before an event that names none.
  */
 export function handleRunnerEvents(events: readonly unknown[]): void {
   const outputs = new Map<string, JobEvent[]>();
-  const flush = () => {
+  const flush = (id: string) => {
+    const entries = outputs.get(id);
+    if (!entries) return;
+    outputs.delete(id);
+    addOutput(id, entries);
+  };
+  const flushAll = () => {
     for (const [id, entries] of outputs) addOutput(id, entries);
     outputs.clear();
   };
   for (const event of events) {
-    if (isObject(event) && event["type"] === "job:output" && typeof event["id"] === "string") {
-      const entry = outputEntry(event, timeOf(event["at"]));
-      if (!entry) continue;
-      const list = outputs.get(event["id"]);
-      if (list) list.push(entry);
-      else outputs.set(event["id"], [entry]);
+    const id = isObject(event) ? event["id"] : undefined;
+    if (typeof id !== "string") {
+      flushAll();
+      handleRunnerEvent(event);
       continue;
     }
-    flush();
+    if ((event as JsonObject)["type"] === "job:output") {
+      const entry = outputEntry(event as JsonObject, timeOf((event as JsonObject)["at"]));
+      if (!entry) continue;
+      const list = outputs.get(id);
+      if (list) list.push(entry);
+      else outputs.set(id, [entry]);
+      continue;
+    }
+    flush(id);
     handleRunnerEvent(event);
   }
-  flush();
+  flushAll();
 }
 
 /** Applies one `runner://event` payload; anything malformed or unknown is ignored. */
