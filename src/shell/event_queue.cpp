@@ -10,15 +10,28 @@
 namespace shell {
 
 namespace {
-size_t size_of(const QueuedEvent& e) { return e.name.size() + e.payload_json.size(); }
+size_t size_of(const QueuedEvent& e) { return e.name.size() + e.literal.size(); }
+
+std::string literal_of(const std::string& name, const std::string& payload_json) {
+  std::string pair = "[";
+  pair += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  pair += ',';
+  pair += payload_json;
+  pair += ']';
+  std::string literal;
+  literal.reserve(pair.size() + pair.size() / 4);
+  append_js_string_chars(literal, pair);
+  return literal;
+}
 }  // namespace
 
 bool EventQueue::push(std::string name, std::string payload_json) {
+  std::string literal = literal_of(name, payload_json);  // outside the lock: the costly part
   bool first_drop = false;
   bool schedule = false;
   {
     std::lock_guard guard(lock_);
-    QueuedEvent event{std::move(name), std::move(payload_json)};
+    QueuedEvent event{std::move(name), std::move(literal)};
     const size_t size = size_of(event);
     // The page has not taken anything for a long time; keep the newest events.
     while (!events_.empty() && (events_.size() >= max_events_ || bytes_ + size > max_bytes_)) {
@@ -80,17 +93,18 @@ size_t EventQueue::dropped() const {
 }
 
 std::string delivery_script(std::string_view deliver_function, const std::vector<QueuedEvent>& events) {
-  std::string batch = "[";
+  size_t size = deliver_function.size() + 8;
+  for (const auto& e : events) size += e.literal.size() + 1;
+  std::string script;
+  script.reserve(size);
+  script += deliver_function;
+  script += "(\"[";
   for (size_t i = 0; i < events.size(); ++i) {
-    if (i) batch += ',';
-    batch += '[';
-    batch += nlohmann::json(events[i].name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    batch += ',';
-    batch += events[i].payload_json;
-    batch += ']';
+    if (i) script += ',';
+    script += events[i].literal;
   }
-  batch += ']';
-  return std::string(deliver_function) + "(" + js_string_literal(batch) + ");";
+  script += "]\");";
+  return script;
 }
 
 }  // namespace shell

@@ -13,7 +13,10 @@ namespace shell {
 
 struct QueuedEvent {
   std::string name;
-  std::string payload_json;
+  // `["<name>",<payload>]` escaped for a JavaScript string literal (without its quotes). Made
+  // when the event is pushed, on the thread that emits it, so a delivery on the main thread only
+  // joins the pieces.
+  std::string literal;
 };
 
 class EventQueue {
@@ -46,7 +49,7 @@ class EventQueue {
   size_t dropped_at_flood_ = 0;  // dropped_ when that began
 };
 
-// The script that hands `events` to `deliver_function` as one JSON text.
+// The script that hands `events` to `deliver_function` as one JSON text: `[[name,payload],…]`.
 std::string delivery_script(std::string_view deliver_function, const std::vector<QueuedEvent>& events);
 
 }  // namespace shell

@@ -32,7 +32,22 @@ std::string js_string_literal(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
+  append_js_string_chars(out, s);
+  out += '"';
+  return out;
+}
+
+void append_js_string_chars(std::string& out, std::string_view s) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<'; };
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain ASCII, most of any text, go in whole.
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     const size_t len = utf8_sequence(s, i);
     if (len == 0) {
@@ -64,8 +79,6 @@ std::string js_string_literal(std::string_view s) {
     }
     ++i;
   }
-  out += '"';
-  return out;
 }
 
 }  // namespace shell

@@ -291,8 +291,8 @@ void LinuxApp::add_shell_operations() {
 // Events go to the page in batches, one at a time: the next leaves once the page has run the
 // last. However fast events come, the page then gets to draw between batches, and what it cannot
 // take yet waits here (bounded by the queue) instead of in one script of unbounded size.
-constexpr size_t kBatchEvents = 1000;
-constexpr size_t kBatchBytes = 512 * 1024;
+constexpr size_t kBatchEvents = 3000;
+constexpr size_t kBatchBytes = 1024 * 1024;
 
 void LinuxApp::drain_events() {
   if (!page_ready_ || !view_) {

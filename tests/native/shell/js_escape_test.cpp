@@ -4,6 +4,10 @@
 #include "shell/event_queue.h"
 #include "shell/js_escape.h"
 
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
 using shell::js_string_literal;
 
 TEST(JsStringLiteral, EscapesEverythingThatCouldBreakOutOrMisparse) {
@@ -36,7 +40,7 @@ TEST(EventQueue, SchedulesOneDrainPerBatchAndKeepsOrder) {
   EXPECT_FALSE(q.push("b://y", "\"s\""));
   const auto batch = q.take();
   ASSERT_EQ(batch.size(), 3u);
-  EXPECT_EQ(batch[0].payload_json, "1");
+  EXPECT_EQ(batch[0].literal, R"([\"a://x\",1])");
   EXPECT_EQ(batch[2].name, "b://y");
   EXPECT_TRUE(q.push("a://x", "3"));  // a new batch schedules again
   q.unschedule();
@@ -49,7 +53,7 @@ TEST(EventQueue, KeepsTheNewestWhenNothingIsTaken) {
   for (int i = 0; i < 5; ++i) q.push("e", std::to_string(i));
   const auto batch = q.take();
   ASSERT_EQ(batch.size(), 3u);
-  EXPECT_EQ(batch.front().payload_json, "2");
+  EXPECT_EQ(batch.front().literal, R"([\"e\",2])");
   EXPECT_EQ(q.dropped(), 2u);
 }
 
@@ -68,20 +72,20 @@ TEST(EventQueue, BoundedByBytesTooAndSaysOnceThatItDrops) {
   for (int i = 0; i < 100; ++i) q.push("runner://event", "\"" + std::to_string(i) + megabyte + "\"");
   auto batch = q.take();
   size_t bytes = 0;
-  for (const auto& e : batch) bytes += e.name.size() + e.payload_json.size();
+  for (const auto& e : batch) bytes += e.name.size() + e.literal.size();
   EXPECT_LE(bytes, size_t{64} << 20) << batch.size() << " events held";
   ASSERT_FALSE(batch.empty());
-  EXPECT_TRUE(batch.back().payload_json.starts_with("\"99x")) << "the newest stays";
+  EXPECT_TRUE(batch.back().literal.starts_with(R"([\"runner://event\",\"99x)")) << "the newest stays";
   EXPECT_EQ(q.dropped(), 100 - batch.size());
   const std::string dropping = "WARN  shell] the page is not taking events: dropping the oldest";
   EXPECT_EQ(count(log.text(), dropping), 1u) << log.text().substr(0, 2000);
 
   // Each stretch without the page is told once.
-  shell::EventQueue small(1000, 100);
+  shell::EventQueue small(1000, 120);
   for (int i = 0; i < 20; ++i) small.push("e", std::string(30, 'a' + i));
   batch = small.take();
-  ASSERT_EQ(batch.size(), 3u) << "three events of 31 bytes fit in 100";
-  EXPECT_EQ(batch.front().payload_json, std::string(30, 'a' + 17));
+  ASSERT_EQ(batch.size(), 3u) << "three events of 39 bytes (name and escaped pair) fit in 120";
+  EXPECT_EQ(batch.front().literal, R"([\"e\",)" + std::string(30, 'a' + 17) + "]");
   EXPECT_EQ(count(log.text(), dropping), 2u) << log.text().substr(0, 2000);
   small.push("e", std::string(500, 'z'));  // bigger than the bound alone: kept, being the newest
   EXPECT_EQ(small.take().size(), 1u);
@@ -91,14 +95,40 @@ TEST(EventQueue, BoundedByBytesTooAndSaysOnceThatItDrops) {
   EXPECT_EQ(count(log.text(), dropping), 3u) << log.text().substr(0, 2000);
 }
 
+// The script of a batch: one call with the JSON text of [[name, payload], …] as a string literal.
+std::vector<shell::QueuedEvent> batch_of(std::initializer_list<std::pair<std::string, std::string>> events) {
+  shell::EventQueue q;
+  for (const auto& [name, payload] : events) q.push(name, payload);
+  return q.take();
+}
+
 TEST(EventQueue, DeliveryScriptIsOneCallWithTheBatchAsJsonText) {
-  const auto script = shell::delivery_script("deliver", {{"enroll://callback", "\"tarvel://enroll?x=\\\"1\\\"\""},
-                                                         {"n\"ame", "{\"k\":[1,2]}"}});
-  EXPECT_EQ(script,
+  const auto batch = batch_of({{"enroll://callback", "\"tarvel://enroll?x=\\\"1\\\"\""}, {"n\"ame", "{\"k\":[1,2]}"}});
+  EXPECT_EQ(shell::delivery_script("deliver", batch),
             R"(deliver("[[\"enroll://callback\",\"tarvel://enroll?x=\\\"1\\\"\"],[\"n\\\"ame\",{\"k\":[1,2]}]]");)");
 }
 
 TEST(EventQueue, PreSerialisedPayloadKeepsItsKeyOrder) {
-  const auto script = shell::delivery_script("d", {{"runner://status", R"({"state":"exited","pid":null,"code":0})"}});
+  const auto script = shell::delivery_script("d", batch_of({{"runner://status", R"({"state":"exited","pid":null,"code":0})"}}));
   EXPECT_NE(script.find(R"(\"state\":\"exited\",\"pid\":null,\"code\":0)"), std::string::npos) << script;
+}
+
+// Escaped when pushed, piece by piece: the same text as the whole batch escaped at once, for any
+// text, invalid UTF-8 and the characters a script must not see raw included.
+TEST(EventQueue, PiecesEscapedApartMakeTheLiteralOfTheWhole) {
+  const std::vector<std::pair<std::string, std::string>> events = {
+      {"runner://event", R"({"chunk":"a \"quoted\" <b> \\ line\n\t"})"},
+      {"x\x01y", "\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\""},
+      {"cut", "\"\xe2\x9c\""},
+      {"e", ""},
+  };
+  shell::EventQueue q;
+  std::string whole = "[";
+  for (const auto& [name, payload] : events) {
+    q.push(name, payload);
+    if (whole.size() > 1) whole += ',';
+    whole += "[" + nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "," + payload + "]";
+  }
+  whole += "]";
+  EXPECT_EQ(shell::delivery_script("f", q.take()), "f(" + js_string_literal(whole) + ");");
 }
