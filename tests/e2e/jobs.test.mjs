@@ -306,10 +306,11 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     assert.ok(shownChars > 60000 && shownChars <= 65536, `terminal characters: ${shownChars}`);
 
     await app.click(`${card(jobId)} [data-testid="job-open"]`);
-    // Following the newest lines, a log this long holds only a few screens of its 2000 lines;
-    // scrolling up puts the older ones back above without moving the line the reader is at.
+    // Following the newest lines, a log this long holds only about a screen of its 2000 lines (no
+    // fewer than fill it); scrolling up puts the older ones back above without moving the line the
+    // reader is at.
     const lineCount = 'document.querySelectorAll("[data-testid=event-log] .line").length';
-    await app.waitFor(`const n = ${lineCount}; return n >= 40 && n < 200;`, 10000);
+    await app.waitFor(`const n = ${lineCount}; return n >= Math.ceil(document.querySelector("[data-testid=event-log]").clientHeight / 18) && n < 200;`, 10000);
     assert.equal(await app.execute(textOf('[data-testid="event-log"] .line:last-child .chunk')), 'tail');
     const before = await logScroll();
     const lineAtTop = 'const l = document.querySelector("[data-testid=event-log]"); const box = l.getBoundingClientRect(); const row = document.elementFromPoint(box.left + box.width / 2, box.top + 30)?.closest(".line"); return row ? row.textContent + "@" + Math.round(row.getBoundingClientRect().top - box.top) : null;';

@@ -1,6 +1,6 @@
 // The live-activity column: this machine's running jobs, the sessions waiting on the user across
 // the workspace, and the fleet of machines.
-import { createMemo, For, Show, type JSX } from "solid-js";
+import { createMemo, For, Index, Show, type JSX } from "solid-js";
 import { openJob, openMachine, selectThread } from "../core/navigation";
 import { activeJobList, type JobRecord } from "../core/runner-state";
 import { machineGroups, waitingThreads } from "../core/threads";
@@ -39,21 +39,23 @@ export function Inspector() {
       <Section title="Running" count={String(running().length)}>
         <Show when={running().length > 0} fallback={<p class="inspector__empty">No jobs running.</p>}>
           <ul class="inspector__list" aria-live="polite">
-            <For each={running()}>
+            {/* By place, not by record: a streaming job is a new record every batch of events, and
+                only its texts should change, not its card. */}
+            <Index each={running()}>
               {(job) => (
                 <li>
-                  <button type="button" class="activity-card" onClick={() => openJob(job.id, true)}>
+                  <button type="button" class="activity-card" onClick={() => openJob(job().id, true)}>
                     <span class="activity-card__head">
                       <span class="status-dot" data-status="working" aria-hidden="true" />
-                      <strong>{job.repo || job.kind}</strong>
-                      <span class="activity-card__kind">{job.kind}</span>
+                      <strong>{job().repo || job().kind}</strong>
+                      <span class="activity-card__kind">{job().kind}</span>
                     </span>
-                    <span class="activity-card__title">{job.task || job.repo || `${job.kind} job`}</span>
-                    <span class="activity-card__meta">{jobMeta(job)}</span>
+                    <span class="activity-card__title">{job().task || job().repo || `${job().kind} job`}</span>
+                    <span class="activity-card__meta">{jobMeta(job())}</span>
                   </button>
                 </li>
               )}
-            </For>
+            </Index>
           </ul>
         </Show>
       </Section>

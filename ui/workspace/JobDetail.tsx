@@ -33,21 +33,18 @@ function lineNode(event: JobEvent): HTMLDivElement {
 }
 
 /**
- * While a long log follows the newest events it holds only a few screens of lines, so a busy job
- * costs a frame that many new lines at most however many events came in it: the log's height over
- * 12 pixels (lines are 18 high, or more when they wrap), and no fewer than 40. A short log is
- * shown whole.
+ * While a long log follows the newest events it holds only a screen of lines, so a busy job costs
+ * a frame that many new lines at most however many events came in it: the log's height over the
+ * 18 pixels of a line (a line that wraps is taller, so fewer fill it), two more, or 40 before the
+ * log has a height. A short log is shown whole.
  */
 const LONG_LOG = 400;
 function followingLines(log: HTMLElement | undefined, events: number): number | null {
-  return events > LONG_LOG ? Math.max(40, Math.ceil((log?.clientHeight ?? 0) / 12)) : null;
+  if (events <= LONG_LOG) return null;
+  const height = log?.clientHeight ?? 0;
+  return height > 0 ? Math.ceil(height / 18) + 2 : 40;
 }
 
-/**
- * The log's lines, kept in step with the job's events: new events are appended and those gone
- * removed from the front, so lines already there are never built again. With `tail` it shows only
- * the newest `tail` events; older ones are put back above, the reader's place kept, when it ends.
- */
 function EventLines(props: { events: readonly JobEvent[]; tail: number | null; scroller: () => HTMLElement }) {
   let box!: HTMLDivElement;
   let shown: readonly JobEvent[] = [];
