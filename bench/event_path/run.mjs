@@ -90,14 +90,16 @@ const PROBES = `
   };
   requestAnimationFrame(tick);
   b.timer = setInterval(() => { const t0 = performance.now(); window.__shell.invoke('runner_status').then(() => b.cmds.push(performance.now() - t0)); }, 100);
-  const log = document.querySelector('[data-testid=event-log]') ?? document.body;
+  const log = document.querySelector('[data-testid=event-log]');
+  // With the log closed (BENCH_NO_LOG), the end of a command is seen as its event arrives.
+  if (!log) window.__shell.listen('runner://event', (e) => { const d = /cmd (\\d+) done/.exec(e.chunk || ''); if (d) b.pending.push({ done: Number(d[1]) }); });
   new MutationObserver((records) => {
     for (const r of records) for (const node of r.addedNodes) {
       const text = node.textContent || '';
       const t = /t=(\\d+) #/.exec(text); if (t) b.pending.push({ t: Number(t[1]) });
       const d = /cmd (\\d+) done/.exec(text); if (d) b.pending.push({ done: Number(d[1]) });
     }
-  }).observe(log, { childList: true, subtree: true });
+  }).observe(log ?? document.body, { childList: true, subtree: true });
 `;
 const TAKE = 'const b = window.__bench; const out = { gaps: b.gaps, cmds: b.cmds, lat: b.lat, done: b.done }; b.gaps = []; b.cmds = []; b.lat = []; return out;';
 
@@ -139,10 +141,6 @@ try {
   await app.execute(PROBES);
   const warm = await command({ op: 'burst', events: 2000 }, 60000); // warm-up
   console.log(`warm-up of 2000 events: ${warm.ms} ms, longest frame ${round(Math.max(...warm.gaps))} ms`);
-  if (process.env.BENCH_PROF) {
-    console.log(JSON.stringify(await app.execute('return { ev: globalThis.__evProf, cells: Object.entries(globalThis.__cellProf ?? {}).sort((a, b) => b[1][0] - a[1][0]).slice(0, 15) }'), null, 1));
-    process.exit(0);
-  }
   const before = memory(app.pid);
 
   const burst = await command({ op: 'burst', events: BURST }, 300000);
