@@ -40,7 +40,8 @@ struct Command {
   RunOn run_on = RunOn::Worker;
   // Instead of `run`, for calls that wait on something (a response, a dialog) without holding a
   // thread: runs at once on the receiving thread and answers through `respond`.
-  std::function<void(App& app, const Json& args, Responder respond)> run_async = nullptr;
+  // Takes the arguments over: a large value (a settings write) goes on without a copy.
+  std::function<void(App& app, Json args, Responder respond)> run_async = nullptr;
 };
 
 // The result of a command that answers nothing: JSON null, or the failure's text.

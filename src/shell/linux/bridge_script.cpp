@@ -33,7 +33,10 @@ if (window.__shell) return;
 const bridge = window.webkit.messageHandlers.bridge;
 const postMessage = bridge.postMessage;
 const apply = Reflect.apply;
-const post = (call) => apply(postMessage, bridge, [{ key, call }]);
+const stringify = JSON.stringify;
+// Sent as JSON text: WebKit copies a string across to the shell, where an object graph of
+// megabytes costs it seconds to serialise on this thread and more to rebuild on the other side.
+const post = (call) => apply(postMessage, bridge, [stringify({ key, call })]);
 const handlers = new Map();
 // Events of a held kind that came while nothing listened to them, for the first listener.
 const waiting = new Map();

@@ -1,6 +1,7 @@
 #include "shell/linux/operations.h"
 
 #include <glib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,7 +20,7 @@ namespace shell {
 namespace {
 
 using Sync = std::function<CommandResult(const Json&)>;
-using Async = std::function<void(const Json&, Responder)>;
+using Async = std::function<void(Json, Responder)>;
 
 struct Registrar {
   CommandTable& table;
@@ -29,7 +30,7 @@ struct Registrar {
   }
   void async(std::string name, std::vector<ArgSpec> args, Async run) {
     Command c{"shell:" + std::move(name), std::move(args), nullptr, RunOn::Receiver};
-    c.run_async = [run = std::move(run)](App&, const Json& a, Responder r) { run(a, std::move(r)); };
+    c.run_async = [run = std::move(run)](App&, Json a, Responder r) { run(std::move(a), std::move(r)); };
     table.add(std::move(c));
   }
 };
@@ -198,19 +199,23 @@ class StoreThread {
   static void run(gpointer data, gpointer) {
     std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
     (*task)();
+    // A settings write of megabytes leaves as much freed behind; give it back to the system now
+    // rather than hold it until the next one.
+    task.reset();
+    malloc_trim(0);
   }
   GThreadPool* pool_;  // lives as long as the process
 };
 
 void add_store(Registrar& r, const std::string& folder) {
-  using StoreFn = std::function<CommandResult(Store&, const Json&)>;
+  using StoreFn = std::function<CommandResult(Store&, Json&)>;
   auto thread = std::make_shared<StoreThread>();
   auto op = [&r, folder, thread](std::string name, std::vector<ArgSpec> extra, StoreFn fn) {
     extra.insert(extra.begin(), ArgSpec{"path", ArgType::String});
-    r.async("store." + std::move(name), std::move(extra), [folder, thread, fn = std::move(fn)](const Json& a, Responder respond) {
+    r.async("store." + std::move(name), std::move(extra), [folder, thread, fn = std::move(fn)](Json a, Responder respond) {
       const auto name = a["path"].get<std::string>();
       if (!valid_store_name(name)) return respond(std::unexpected("invalid store file name: " + name));
-      thread->push([folder, fn, a, name, respond = std::move(respond)] {
+      thread->push([folder, fn, a = std::move(a), name, respond = std::move(respond)]() mutable {
         try {
           respond(fn(*Store::open(folder + "/" + name), a));
         } catch (const std::exception& e) {
@@ -220,14 +225,15 @@ void add_store(Registrar& r, const std::string& folder) {
     });
   };
   const ArgSpec key{"key", ArgType::String};
-  op("load", {}, [](Store&, const Json&) -> CommandResult { return Json(); });
-  op("get", {key}, [](Store& s, const Json& a) -> CommandResult { return s.get(a["key"].get<std::string>()); });
-  op("has", {key}, [](Store& s, const Json& a) -> CommandResult { return s.has(a["key"].get<std::string>()); });
-  op("set", {key, {"value", ArgType::Any, false}}, [](Store& s, const Json& a) -> CommandResult {
-    s.set(a["key"].get<std::string>(), a.value("value", Json()));
+  op("load", {}, [](Store&, Json&) -> CommandResult { return Json(); });
+  op("get", {key}, [](Store& s, Json& a) -> CommandResult { return s.get(a["key"].get<std::string>()); });
+  op("has", {key}, [](Store& s, Json& a) -> CommandResult { return s.has(a["key"].get<std::string>()); });
+  op("set", {key, {"value", ArgType::Any, false}}, [](Store& s, Json& a) -> CommandResult {
+    const auto value = a.find("value");
+    s.set(a["key"].get<std::string>(), value == a.end() ? Json() : std::move(*value));
     return Json();
   });
-  op("delete", {key}, [](Store& s, const Json& a) -> CommandResult { return s.erase(a["key"].get<std::string>()); });
+  op("delete", {key}, [](Store& s, Json& a) -> CommandResult { return s.erase(a["key"].get<std::string>()); });
   for (const char* name : {"clear", "reset"}) {
     op(name, {}, [](Store& s, const Json&) -> CommandResult {
       s.clear();

@@ -1,6 +1,7 @@
 // GTK 3 + WebKitGTK 4.1 backend of the window shell.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -355,7 +356,11 @@ WebKitWebView* LinuxApp::on_automation_view(WebKitAutomationSession*, gpointer s
 
 void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
-  gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  // The bridge script sends its calls as JSON text; anything else posted to the handler is read
+  // as the value it is, to be refused below.
+  gchar* text = jsc_value_is_undefined(value) ? nullptr
+                : jsc_value_is_string(value)  ? jsc_value_to_string(value)
+                                              : jsc_value_to_json(value, 0);
   const Json message = text ? Json::parse(text, nullptr, false) : Json();
   g_free(text);
   // Only the top frame of our own origin reaches the commands: every frame of the page sees the
@@ -394,7 +399,7 @@ void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (command->run_async) {
     Responder respond = responder_for(reply, context);
     try {
-      command->run_async(*this, call->args, respond);
+      command->run_async(*this, std::move(call->args), respond);
     } catch (const std::exception& e) {
       log::error(kTarget, "command {} failed: {}", command->name, e.what());
       respond(std::unexpected(std::string(e.what())));
@@ -663,6 +668,10 @@ const std::vector<std::string>& launch_arguments() { return launch_args; }
 
 void prepare_process(int argc, char** argv) {
   mark_main_thread();
+  // Few threads here allocate much, but a large settings write is parsed on one thread and
+  // written out on another; with glibc's default of an arena per thread, the memory each freed
+  // stayed with its arena and the process grew by hundreds of megabytes under repeated writes.
+  mallopt(M_ARENA_MAX, 2);
   launch_args.assign(argv, argv + argc);
   if (!kAutomation) {
     // A remote inspector would expose the page to anything that can reach its port.
