@@ -99,6 +99,7 @@ describe.each([
     ["undefined", undefined],
     ["a function", () => 1],
     ["a symbol", Symbol("s")],
+    ["what says it is nothing", { toJSON: () => undefined }],
   ];
 
   it.each(notJson)("refuses %s and changes nothing", async (_v, value) => {

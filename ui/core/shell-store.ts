@@ -30,9 +30,14 @@ export interface Store {
 
 type JsonObject = Record<string, unknown>;
 
-/** A value JSON can carry; a function, a symbol or undefined is refused before any change. */
+/**
+ * A value JSON can carry; a function, a symbol or undefined is refused before any change. Told
+ * from its type where that says it: the job history is megabytes, and writing it out only to look
+ * would double what each write costs.
+ */
 function checkJsonValue(key: string, value: unknown): void {
-  if (JSON.stringify(value) === undefined) throw new TypeError(`the value for ${JSON.stringify(key)} is not JSON`);
+  const maybeUndefined = value === undefined || typeof value === "function" || typeof value === "symbol" || typeof (value as { toJSON?: unknown } | null)?.toJSON === "function";
+  if (maybeUndefined && JSON.stringify(value) === undefined) throw new TypeError(`the value for ${JSON.stringify(key)} is not JSON`);
 }
 
 /** A deep copy through JSON, object keys sorted: what a round trip through the shell gives. */
