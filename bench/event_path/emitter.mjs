@@ -5,6 +5,9 @@
 //                                        (7 in 10) and session events and partials (3 in 10)
 //   {"op":"rate","perSecond":R,"seconds":S}  job output lines carrying the time they were written
 //                                        ("t=<ms since the epoch>"), R a second in 10 ms batches
+//   {"op":"soak","events":N,"perSecond":R}  N mixed events at R a second, while other code jobs
+//                                        come and go (one claimed, streamed and finished every
+//                                        20 000 events), so every cap of the page fills
 // Each command's last event is job output reading "cmd <n> done". Before its first event it
 // writes started-<n> (the time, ms since the epoch) into the same folder. Ends when its standard
 // input closes, as a runner does.
@@ -52,6 +55,27 @@ async function rate(n, perSecond, seconds) {
   await write(line({ type: 'job:output', id: JOB, chunk: `cmd ${n} done\n`, stream: 'stdout' }));
 }
 
+async function soak(n, events, perSecond) {
+  const start = Date.now();
+  let sent = 0;
+  let job = 0;
+  while (sent < events) {
+    const due = Math.min(events, Math.floor(((Date.now() - start) * perSecond) / 1000));
+    let text = '';
+    for (; sent < due; sent++) {
+      const k = sent % 20000;
+      const id = `soak-${job}`;
+      if (k === 0) text += line({ type: 'job:claim', id, kind: 'code', payload: { task: `Soak job ${job}`, repo: 'acme/soak' } });
+      if (k % 2 === 1) text += line({ type: 'job:output', id, chunk: `soak ${sent}: ${'x'.repeat(sent % 120)}\n`, stream: 'stdout' });
+      else text += mixed(sent);
+      if (k === 19999) text += line({ type: 'job:result', id, status: job % 3 === 0 ? 'failed' : 'succeeded' }), (job += 1);
+    }
+    if (text) await write(text);
+    await new Promise((ok) => setTimeout(ok, 10));
+  }
+  await write(line({ type: 'job:output', id: JOB, chunk: `cmd ${n} done\n`, stream: 'stdout' }));
+}
+
 await write(
   line({ type: 'online', workDir: '/tmp', capabilities: {}, at: new Date().toISOString() }) +
     line({ type: 'heartbeat', ok: true, httpStatus: 200, at: new Date().toISOString() }) +
@@ -70,4 +94,5 @@ for (let n = 1; ; n++) {
   writeFileSync(join(control, `started-${n}`), String(Date.now()));
   if (cmd.op === 'burst') await burst(n, cmd.events);
   else if (cmd.op === 'rate') await rate(n, cmd.perSecond, cmd.seconds);
+  else if (cmd.op === 'soak') await soak(n, cmd.events, cmd.perSecond);
 }

@@ -25,6 +25,8 @@ const BURST = option('burst', 200000);
 const FLOOD = option('flood', 1000000);
 const RATE = option('rate', 1000);
 const SECONDS = option('seconds', 10);
+const SOAK = option('soak', 0);
+const SOAK_RATE = option('soak-rate', 50000);
 
 const pct = (list, p) => (list.length === 0 ? NaN : [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor((list.length * p) / 100))]);
 const round = (x) => Math.round(x * 10) / 10;
@@ -66,6 +68,15 @@ function treeMemory(pid) {
       return [];
     }
   });
+}
+
+/** Threads and open descriptors of a process. */
+function handles(pid) {
+  try {
+    return { threads: readdirSync(`/proc/${pid}/task`).length, fds: readdirSync(`/proc/${pid}/fd`).length };
+  } catch {
+    return { threads: NaN, fds: NaN };
+  }
 }
 
 /** Memory by part: the app (UI, web and network processes) and the runner apart, in MiB. */
@@ -159,6 +170,28 @@ try {
   console.log(`memory (PSS, MiB) before: ${JSON.stringify(before)}; peak during the flood: web ${peak('web')}, ui ${peak('ui')}, network ${peak('network')}; after: ${JSON.stringify(after)}`);
   const dropped = app.logs().filter((l) => /dropp/i.test(l));
   console.log(`log lines about dropped events: ${dropped.length}${dropped.length ? `\n  ${dropped.slice(0, 3).join('\n  ')}` : ''}`);
+
+  if (SOAK > 0) {
+    // Memory of every process, and the threads and descriptors of the UI and web processes, every
+    // 5 s while the events go through; flat once the caps have filled.
+    const web = () => treeMemory(app.pid).find((p) => /WebKitWeb/.test(p.name))?.pid;
+    const sample = (t) => ({ t, ...memory(app.pid), ui_h: handles(app.pid), web_h: handles(web()) });
+    const curve = [sample(0)];
+    const t0 = Date.now();
+    const timer = setInterval(() => curve.push(sample(Math.round((Date.now() - t0) / 1000))), 5000);
+    const soak = await command({ op: 'soak', events: SOAK, perSecond: SOAK_RATE }, (SOAK / SOAK_RATE) * 1000 * 3 + 120000);
+    clearInterval(timer);
+    curve.push(sample(Math.round((Date.now() - t0) / 1000)));
+    console.log(`soak of ${SOAK} events at ${SOAK_RATE}/s: ${Math.round((SOAK / soak.ms) * 1000)} events/s over ${round(soak.ms / 1000)} s; longest frame ${round(Math.max(...soak.gaps))} ms; commands p50 ${round(pct(soak.cmds, 50))}, p99 ${round(pct(soak.cmds, 99))}, slowest ${round(Math.max(...soak.cmds))} ms`);
+    console.log('  s      ui    web  network  runner | threads ui web | fds ui web');
+    for (const c of curve) console.log(`${String(c.t).padStart(4)} ${String(c.ui).padStart(7)} ${String(c.web).padStart(6)} ${String(c.network).padStart(8)} ${String(c.runner).padStart(7)} | ${String(c.ui_h.threads).padStart(10)} ${String(c.web_h.threads).padStart(3)} | ${String(c.ui_h.fds).padStart(6)} ${String(c.web_h.fds).padStart(3)}`);
+    // Flat: after the first fifth (the caps fill within it), the last samples against the first.
+    const settled = curve.slice(Math.floor(curve.length / 5));
+    const growth = (f) => round(f(settled.at(-1)) - f(settled[0]));
+    console.log(`after the first fifth: ui ${growth((c) => c.ui)} MiB, web ${growth((c) => c.web)} MiB, network ${growth((c) => c.network)} MiB; ui threads ${growth((c) => c.ui_h.threads)}, fds ${growth((c) => c.ui_h.fds)}; web threads ${growth((c) => c.web_h.threads)}, fds ${growth((c) => c.web_h.fds)}`);
+    const soakDropped = app.logs().filter((l) => /dropp/i.test(l)).length - dropped.length;
+    console.log(`log lines about dropped events during the soak: ${soakDropped}`);
+  }
 } finally {
   await app.stop();
   await display.stop();
