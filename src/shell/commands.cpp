@@ -59,7 +59,7 @@ bool matches(ArgType t, const Json& v) {
 
 }  // namespace
 
-std::expected<Call, std::string> decode_call(const Json& message) {
+std::expected<Call, std::string> decode_call(Json message) {
   if (!message.is_object()) {
     return std::unexpected(fmt::format("malformed bridge message: expected an object, got {}", type_name(message)));
   }
@@ -73,7 +73,7 @@ std::expected<Call, std::string> decode_call(const Json& message) {
       return std::unexpected(fmt::format("malformed bridge message: `args` of command `{}` must be an object, got {}",
                                          call.name, type_name(*args)));
     }
-    call.args = *args;
+    call.args = std::move(*args);
   }
   return call;
 }

@@ -62,7 +62,8 @@ struct Call {
 };
 
 // Decodes a bridge message: an object with a string `cmd` and an optional object `args`.
-std::expected<Call, std::string> decode_call(const Json& message);
+// Takes the message over: its arguments move into the call.
+std::expected<Call, std::string> decode_call(Json message);
 
 // Checks `args` against the command's declared arguments.
 std::expected<void, std::string> check_args(const Command& command, const Json& args);

@@ -417,6 +417,20 @@ describe('the settings store on disk', { timeout: 120000 }, () => {
     });
     assert.deepEqual(order, ['app.name', 'store 1']);
   });
+
+  it('a large write keeps its place among the calls made after it', async () => {
+    // Megabytes of a message are read apart from the window's thread; what follows must not
+    // overtake it.
+    const after = await app().execute(async () => {
+      const path = 'order.json';
+      const big = Array.from({ length: 20000 }, (_, i) => ({ id: i, text: `row ${i} `.repeat(10) }));
+      const invoke = (op, args) => window.__shell.invoke(`shell:store.${op}`, { path, ...args });
+      const answers = await Promise.all([invoke('set', { key: 'v', value: big }), invoke('set', { key: 'v', value: 'small' }), invoke('get', { key: 'v' })]);
+      return { seen: answers[2], last: await invoke('get', { key: 'v' }), name: await window.__shell.invoke('shell:app.name') };
+    });
+    assert.deepEqual(after, { seen: 'small', last: 'small', name: after.name });
+    assert.ok(after.name, 'calls are answered after it');
+  });
 });
 
 describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {

@@ -225,6 +225,8 @@ class LinuxApp final : public App {
   void start_successor(const std::string& program);
   void drain_events();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void dispatch(Json message, bool from_page, WebKitScriptMessageReply* reply, JSCContext* context);
+  static void parse_aside(gpointer job, gpointer);
   void serve_asset(WebKitURISchemeRequest* request);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   static void run_task(gpointer task, gpointer self);
@@ -242,6 +244,8 @@ class LinuxApp final : public App {
   const std::string bridge_key_ = bridge_key();
   EventQueue queue_;
   GThreadPool* pool_ = nullptr;
+  GThreadPool* parser_ = nullptr;  // one thread: large messages in the order they came
+  size_t parsing_aside_ = 0;       // messages handed to it and not dispatched yet (main thread)
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -354,6 +358,19 @@ WebKitWebView* LinuxApp::on_automation_view(WebKitAutomationSession*, gpointer s
   return static_cast<LinuxApp*>(self)->view_;
 }
 
+// Messages of this size or more (a settings write of the job history runs to megabytes) are
+// parsed on a thread of their own rather than holding up the window; the messages that come
+// while one is being parsed wait behind it, so calls still run in the order they were made.
+constexpr size_t kParseAside = 256 * 1024;
+
+struct ParseAside {
+  LinuxApp* app;
+  gchar* text;
+  bool from_page;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
 void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
   // The bridge script sends its calls as JSON text; anything else posted to the handler is read
@@ -361,18 +378,50 @@ void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   gchar* text = jsc_value_is_undefined(value) ? nullptr
                 : jsc_value_is_string(value)  ? jsc_value_to_string(value)
                                               : jsc_value_to_json(value, 0);
-  const Json message = text ? Json::parse(text, nullptr, false) : Json();
-  g_free(text);
   // Only the top frame of our own origin reaches the commands: every frame of the page sees the
   // message handler, but only the top frame's script holds the key. Navigation elsewhere is
   // refused, and the address check catches anything that slipped past it.
-  if (!holds_key(message, bridge_key_) || origin_of(webkit_web_view_get_uri(view_)) != kPageOrigin) {
+  const bool from_page = origin_of(webkit_web_view_get_uri(view_)) == kPageOrigin;
+  if (parsing_aside_ > 0 || (text && strlen(text) >= kParseAside)) {
+    if (!parser_) parser_ = g_thread_pool_new(&LinuxApp::parse_aside, nullptr, 1, FALSE, nullptr);
+    ++parsing_aside_;
+    g_thread_pool_push(parser_,
+                       new ParseAside{this, text, from_page, webkit_script_message_reply_ref(reply),
+                                      JSC_CONTEXT(g_object_ref(context))},
+                       nullptr);
+    return;
+  }
+  Json message = text ? Json::parse(text, nullptr, false) : Json();
+  g_free(text);
+  dispatch(std::move(message), from_page, reply, context);
+}
+
+void LinuxApp::parse_aside(gpointer data, gpointer) {
+  auto* job = static_cast<ParseAside*>(data);
+  auto message = std::make_shared<Json>(job->text ? Json::parse(job->text, nullptr, false) : Json());
+  g_free(job->text);
+  post_to_main([job, message] {
+    std::unique_ptr<ParseAside> owned(job);
+    --owned->app->parsing_aside_;
+    try {
+      owned->app->dispatch(std::move(*message), owned->from_page, owned->reply, owned->context);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "bridge message failed: {}", e.what());
+      webkit_script_message_reply_return_error_message(owned->reply, e.what());
+    }
+    webkit_script_message_reply_unref(owned->reply);
+    g_object_unref(owned->context);
+  });
+}
+
+void LinuxApp::dispatch(Json message, bool from_page, WebKitScriptMessageReply* reply, JSCContext* context) {
+  if (!holds_key(message, bridge_key_) || !from_page) {
     log::warn(kTarget, "bridge call from a foreign origin refused");
     webkit_script_message_reply_return_error_message(reply, "bridge calls are only accepted from the application's page");
     return;
   }
   const auto inner = message.find("call");
-  auto call = decode_call(inner == message.end() ? Json() : *inner);
+  auto call = decode_call(inner == message.end() ? Json() : std::move(*inner));
   if (!call) {
     webkit_script_message_reply_return_error_message(reply, call.error().c_str());
     return;
