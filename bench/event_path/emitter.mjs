@@ -7,7 +7,7 @@
 //                                        ("t=<ms since the epoch>"), R a second in 10 ms batches
 //   {"op":"soak","events":N,"perSecond":R}  N mixed events at R a second, while other code jobs
 //                                        come and go (one claimed, streamed and finished every
-//                                        20 000 events), so every cap of the page fills
+//                                        50 000 events), so every cap of the page fills
 // Each command's last event is job output reading "cmd <n> done". Before its first event it
 // writes started-<n> (the time, ms since the epoch) into the same folder. Ends when its standard
 // input closes, as a runner does.
@@ -63,12 +63,12 @@ async function soak(n, events, perSecond) {
     const due = Math.min(events, Math.floor(((Date.now() - start) * perSecond) / 1000));
     let text = '';
     for (; sent < due; sent++) {
-      const k = sent % 20000;
+      const k = sent % 50000;
       const id = `soak-${job}`;
       if (k === 0) text += line({ type: 'job:claim', id, kind: 'code', payload: { task: `Soak job ${job}`, repo: 'acme/soak' } });
       if (k % 2 === 1) text += line({ type: 'job:output', id, chunk: `soak ${sent}: ${'x'.repeat(sent % 120)}\n`, stream: 'stdout' });
       else text += mixed(sent);
-      if (k === 19999) text += line({ type: 'job:result', id, status: job % 3 === 0 ? 'failed' : 'succeeded' }), (job += 1);
+      if (k === 49999) text += line({ type: 'job:result', id, status: job % 3 === 0 ? 'failed' : 'succeeded' }), (job += 1);
     }
     if (text) await write(text);
     await new Promise((ok) => setTimeout(ok, 10));
