@@ -41,6 +41,7 @@ async function bundle() {
         entry: {
           "runner-state": path.join(root, "ui/core/runner-state.ts"),
           "all-sessions": path.join(root, "ui/core/all-sessions.ts"),
+          cell: path.join(root, "ui/core/cell.ts"),
         },
         formats: ["es"],
       },
@@ -95,11 +96,12 @@ function mixedEvents(count) {
   return events;
 }
 
-function measure(label, apply, events) {
+/** `applyAll` applies the whole list; the median rate of ROUNDS rounds after one to warm up. */
+function measure(label, applyAll, events) {
   const rates = [];
   for (let round = 0; round <= ROUNDS; round++) {
     const started = performance.now();
-    for (const event of events) apply(event);
+    applyAll(events);
     const seconds = (performance.now() - started) / 1000;
     if (round > 0) rates.push(events.length / seconds); // round 0 warms up
   }
@@ -117,14 +119,31 @@ try {
   console.log(`${events.length.toLocaleString("en-US")} runner events: ${[...kinds].map(([type, n]) => `${type} ${n}`).join(", ")}`);
 
   const state = await import(pathToFileURL(path.join(outDir, "runner-state.js")).href);
-  measure("handleRunnerEvent, nobody following", state.handleRunnerEvent, events);
+  const oneByOne = (list) => {
+    for (const event of list) state.handleRunnerEvent(event);
+  };
+  // As the page applies what the shell delivers: batches of up to 3000 events, each in one step
+  // with the views told once.
+  const { holdNotifications } = await import(pathToFileURL(path.join(outDir, "cell.js")).href);
+  const batched = (list) => {
+    for (let i = 0; i < list.length; i += 3000) {
+      const release = holdNotifications();
+      try {
+        state.handleRunnerEvents(list.slice(i, i + 3000));
+      } finally {
+        release();
+      }
+    }
+  };
+  measure("handleRunnerEvent, nobody following", oneByOne, events);
 
   // The views follow the derived values; each change recomputes those whose sources changed.
   const { allSessions } = await import(pathToFileURL(path.join(outDir, "all-sessions.js")).href);
   const followers = [state.jobList, state.activeJobList, state.selectedJob, state.waitingSessions, state.claudeAuth, allSessions];
   const stops = followers.map((derived) => derived.subscribe(() => {}));
   state.selectJob("job-0");
-  measure("handleRunnerEvent, views following", state.handleRunnerEvent, events);
+  measure("handleRunnerEvent, views following", oneByOne, events);
+  measure("handleRunnerEvents in batches of 3000, views following", batched, events);
   for (const stop of stops) stop();
 
   const job = state.jobHistory.get().find((record) => record.kind === "code");
