@@ -1,5 +1,6 @@
 import { render } from "solid-js/web";
 import "./assets/style.css";
+import { enrollmentKnown } from "./core/enrollment";
 import { reportFirstPaint } from "./core/first-paint";
 import { shellFetch } from "./core/shell-http";
 import { openStore } from "./core/shell-store";
@@ -15,4 +16,9 @@ const mount = document.getElementById("app");
 if (!mount) throw new Error("the page has no #app element");
 
 render(() => <App />, mount);
-void reportFirstPaint();
+// The first paint that counts is that of the screen the machine is in, workspace or first-run;
+// the enrollment becomes known once, after the page has started.
+const stopWaiting = enrollmentKnown.subscribe(() => {
+  stopWaiting();
+  void reportFirstPaint();
+});

@@ -565,3 +565,36 @@ describe('opening links outside the window', { timeout: 180000 }, () => {
     assert.deepEqual(await app().invokeResult('test_echo', { text: 'bridge ok', n: 1 }), { ok: true, value: { text: 'bridge ok', n: 1 } });
   });
 });
+
+describe('an enrolled machine with a full job history at start-up', { timeout: 120000 }, () => {
+  // 50 finished jobs at their caps: the store takes a moment to read, and the runner configuration
+  // is read after it.
+  const history = Array.from({ length: 50 }, (_, j) => ({
+    id: `j${j}`, kind: 'code', status: 'succeeded', claimedAt: null, finishedAt: null, output: 'x'.repeat(65536), iterations: [],
+    events: Array.from({ length: 2000 }, (_, i) => ({ kind: 'output', at: null, text: `line ${i} of job ${j}\n`, stream: 'stdout' })),
+  }));
+  const app = useApp({
+    log: LOG,
+    name: 'tarvel-full-history',
+    ready: READY,
+    prepareHome: (sandbox) => {
+      writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({ apiKey: 'k', server: 'http://127.0.0.1:9', runnerId: 'r1', name: 'vm' }), { mode: 0o600 });
+      mkdirSync(storeFolder(sandbox), { recursive: true });
+      writeFileSync(join(storeFolder(sandbox), 'tarvel.json'), JSON.stringify({ serverUrl: 'http://127.0.0.1:9', jobHistory: history }), { mode: 0o600 });
+    },
+  });
+
+  it('never shows the first-run screen before the workspace', async () => {
+    const seen = await app().executeAsync(`const done = arguments[0];
+      const seen = { firstRun: false, polls: 0 };
+      const poll = () => {
+        seen.polls += 1;
+        if (document.querySelector('[data-testid=firstrun]')) seen.firstRun = true;
+        if (document.querySelector('[data-testid=inspector]') || seen.polls > 5000) return done(seen);
+        setTimeout(poll, 2);
+      };
+      poll();`);
+    assert.ok(seen.polls > 1 && seen.polls <= 5000, `the workspace showed after ${seen.polls} polls`);
+    assert.equal(seen.firstRun, false);
+  });
+});

@@ -81,4 +81,24 @@ describe("enrollment operations", () => {
     expect(shell.calls.map((c) => c.cmd)).not.toContain("enroll_with_token");
     expect(enrollment.enrolling.get()).toBe(false);
   });
+
+  // Until the configuration is read the window shows neither screen; then the right one, whether
+  // the read worked or not.
+  it.each([
+    ["enrolled", () => ({ enrolled: true, runnerId: "r1", name: "vm" }), true],
+    ["not enrolled", () => ({ enrolled: false }), false],
+    ["unreadable", () => {
+      throw new Error("no config");
+    }, false],
+  ])("the enrollment becomes known once the configuration has been read: %s", async (_name, runnerConfig, enrolled) => {
+    vi.resetModules();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    shell = installStandInShell({ runner_config: runnerConfig });
+    const enrollment = await import("./enrollment");
+    expect(enrollment.enrollmentKnown.get()).toBe(false);
+    const read = enrollment.loadRunnerConfiguration();
+    expect(enrollment.enrollmentKnown.get()).toBe(false);
+    await read;
+    expect([enrollment.enrollmentKnown.get(), enrollment.enrolled.get()]).toEqual([true, enrolled]);
+  });
 });

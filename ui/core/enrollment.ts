@@ -16,6 +16,9 @@ export const CHAT_SIGN_IN_FAILED = "chat sign-in failed";
 export const RUNNER_NOT_STARTED = "The runner could not be started.";
 
 const enrolledState = cell(false);
+// False until the runner configuration has been read (or failed to be): before that the window
+// can tell neither screen, and an enrolled machine must not flash the first-run screen.
+const enrollmentKnownState = cell(false);
 const enrollingState = cell(false);
 const enrollErrorState = cell<string | null>(null);
 const startingState = cell(false);
@@ -25,6 +28,7 @@ const chatBusyState = cell(false);
 const chatErrorState = cell<string | null>(null);
 
 export const enrolled: ReadonlyCell<boolean> = readonly(enrolledState);
+export const enrollmentKnown: ReadonlyCell<boolean> = readonly(enrollmentKnownState);
 export const enrolling: ReadonlyCell<boolean> = readonly(enrollingState);
 export const enrollError: ReadonlyCell<string | null> = readonly(enrollErrorState);
 export const starting: ReadonlyCell<boolean> = readonly(startingState);
@@ -49,6 +53,7 @@ export async function loadRunnerConfiguration(): Promise<void> {
   } catch (reason) {
     console.warn("runner_config failed", reason);
   }
+  enrollmentKnownState.set(true);
   if (serverUrlField.get() === "") {
     try {
       serverUrlField.set((await loadConnection()).serverUrl);

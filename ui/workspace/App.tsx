@@ -1,7 +1,7 @@
-// The root of the window's page: the first-run screen until the machine is enrolled, then the
-// workspace; the banners above; the overlays above everything. Runs the start-up sequence once.
+// The root of the window's page: once the runner configuration has been read, the first-run
+// screen until the machine is enrolled, then the workspace; the banners above; the overlays above everything. Runs the start-up sequence once.
 import { onCleanup, onMount, Show } from "solid-js";
-import { enrolled } from "../core/enrollment";
+import { enrolled, enrollmentKnown } from "../core/enrollment";
 import { closePage, layout, paletteOpen, place, setCompact, setNarrow, togglePalette } from "../core/navigation";
 import { startWorkspace } from "../core/startup";
 import { ChatErrorLine, LinkBanner, NotificationErrorBanner, UpdateBanner } from "./Banners";
@@ -30,6 +30,7 @@ function isTextEntry(target: EventTarget | null): boolean {
 
 export function App() {
   const isEnrolled = useCell(enrolled);
+  const known = useCell(enrollmentKnown);
   const l = useCell(layout);
   const palette = useCell(paletteOpen);
 
@@ -63,8 +64,10 @@ export function App() {
       <NotificationErrorBanner />
       <LinkBanner />
       <ChatErrorLine />
-      <Show when={isEnrolled()} fallback={<FirstRun />}>
-        <Workspace />
+      <Show when={known()}>
+        <Show when={isEnrolled()} fallback={<FirstRun />}>
+          <Workspace />
+        </Show>
       </Show>
       <Show when={palette() && isEnrolled()}>
         <Palette />
