@@ -6,6 +6,7 @@
  * window.__shell whose invoke("shell:page.painted") prints "first paint" with a monotonic
  * timestamp to stderr; every other invoke resolves null.
  *
+ * BARE_ENROLLED=1 answers `runner_config` as an enrolled machine's, so the page shows its workspace.
  * BARE_AUTOMATION=1 allows WebDriver automation (attach mode through WEBKIT_INSPECTOR_SERVER), so
  * the end-to-end harness can be exercised against this program before the app exists.
  */
@@ -24,6 +25,7 @@ static const char *SHELL_JS =
     "  window.__shell = Object.freeze({\n"
     "    invoke: function(cmd, args) {\n"
     "      if (cmd === 'shell:page.painted') h.painted.postMessage(String(location.pathname));\n"
+    "      if (cmd === 'runner_config' && window.__bareEnrolled) return Promise.resolve({ enrolled: true, runnerId: 'r_bench', name: 'bench' });\n"
     "      return Promise.resolve(null);\n"
     "    },\n"
     "    listen: function(event, handler) { return function(){}; },\n"
@@ -167,6 +169,13 @@ int main(int argc, char **argv)
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+    if (g_strcmp0(g_getenv("BARE_ENROLLED"), "1") == 0) {
+        /* The page then paints its workspace, as the app does on an enrolled machine. */
+        WebKitUserScript *flag = webkit_user_script_new("window.__bareEnrolled = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+        webkit_user_content_manager_add_script(ucm, flag);
+        webkit_user_script_unref(flag);
+    }
 
     main_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                              "user-content-manager", ucm,

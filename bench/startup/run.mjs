@@ -1,12 +1,14 @@
 #!/usr/bin/env node
-// Start-up benchmark: time from exec to the page's first paint, for the app and for a bare
-// WebKitGTK window showing the same page, alternating, under one Xvfb. Each launch gets fresh
-// HOME/XDG folders and its own session bus. Prints the runs, the medians and the ratio app/bare.
+// Start-up benchmark: time from exec to the page's first paint, for the app (enrolled, so what it
+// paints is the workspace) and for a bare WebKitGTK window showing the same page, by default and
+// drawing without OpenGL as the app does on a machine without a GPU, alternating, under one Xvfb.
+// Each launch gets fresh HOME/XDG folders and its own session bus. Prints the runs, the medians
+// and the ratios app/bare.
 //
 //   node bench/startup/run.mjs [--runs 5] [--warmup 1] [--app PATH] [--bare PATH] [--page DIR]
 //                              [--timeout MS] [--check]
 import { execFileSync } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -17,7 +19,7 @@ import { startDisplay } from '../../tests/e2e/lib/display.mjs';
 import { spawnTracked, terminate } from '../../tests/e2e/lib/procs.mjs';
 import { writeTinyPage } from './tiny-page.mjs';
 
-const TARGET = 1.2;
+const TARGET = 1.1;
 const { values: opt } = parseArgs({
   options: {
     runs: { type: 'string', default: '5' },
@@ -77,14 +79,24 @@ if (!page) {
   }
 }
 
+/** Enrolled with a server that is not there: the app paints its workspace, not the first-run screen. */
+function enroll(sandbox) {
+  writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({ apiKey: 'bench', server: 'http://127.0.0.1:9', runnerId: 'r_bench', name: 'bench' }), { mode: 0o600 });
+  const folder = join(sandbox.XDG_DATA_HOME, 'com.brindlex.tarvel');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'tarvel.json'), JSON.stringify({ serverUrl: 'http://127.0.0.1:9' }), { mode: 0o600 });
+}
+
 const variants = {
-  app: { cmd: opt.app, args: [], env: { TARVEL_LOG: 'info,shell=debug' } },
-  bare: { cmd: opt.bare, args: [page], env: {} },
+  app: { cmd: opt.app, args: [], env: { TARVEL_LOG: 'info,shell=debug' }, prepare: enroll },
+  bare: { cmd: opt.bare, args: [page], env: { BARE_ENROLLED: '1' } },
+  'bare-nogl': { cmd: opt.bare, args: [page], env: { BARE_ENROLLED: '1', BARE_NO_GL: '1' } },
 };
 
 async function launchOnce(display, variant) {
   const v = variants[variant];
   const sandbox = makeSandbox('tarvel-bench-');
+  v.prepare?.(sandbox);
   const bus = await startSessionBus(sealedEnv(sandbox, { DISPLAY: display }));
   const env = sealedEnv(sandbox, { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus.address, ...v.env });
   const t0 = performance.now();
@@ -107,6 +119,10 @@ async function launchOnce(display, variant) {
   }
 }
 
+// As the shell decides (software_rendering): no render node, or software GL asked for.
+const forcedSoftware = !['', '0', 'false'].includes(process.env.LIBGL_ALWAYS_SOFTWARE ?? '');
+const noGpu = forcedSoftware || !existsSync('/dev/dri') || !readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   const m = s.length >> 1;
@@ -114,28 +130,33 @@ const median = (xs) => {
 };
 
 const display = await startDisplay();
-const times = { app: [], bare: [] };
+const times = Object.fromEntries(Object.keys(variants).map((v) => [v, []]));
 let status = 0;
 try {
   process.stderr.write(`bench: page ${page}; ${warmup} warm-up round(s), ${runs} measured round(s)\n`);
   for (let round = 0; round < warmup + runs; round++) {
-    const order = round % 2 === 0 ? ['app', 'bare'] : ['bare', 'app'];
+    const order = round % 2 === 0 ? Object.keys(variants) : Object.keys(variants).reverse();
     for (const variant of order) {
       const ms = await launchOnce(display.display, variant);
       const measured = round >= warmup;
       if (measured) times[variant].push(ms);
-      process.stderr.write(`  ${measured ? `round ${round - warmup + 1}` : 'warm-up'} ${variant.padEnd(4)} ${ms.toFixed(0)} ms\n`);
+      process.stderr.write(`  ${measured ? `round ${round - warmup + 1}` : 'warm-up'} ${variant.padEnd(9)} ${ms.toFixed(0)} ms\n`);
     }
   }
   const fmt = (x) => x.toFixed(0).padStart(6);
-  process.stdout.write(`\n${'variant'.padEnd(8)} ${'median'.padStart(6)} ${'min'.padStart(6)} ${'max'.padStart(6)}   runs (ms, exec to first paint)\n`);
-  for (const variant of ['app', 'bare']) {
-    const xs = times[variant];
-    process.stdout.write(`${variant.padEnd(8)} ${fmt(median(xs))} ${fmt(Math.min(...xs))} ${fmt(Math.max(...xs))}   ${xs.map((x) => x.toFixed(0)).join(' ')}\n`);
+  process.stdout.write(`\n${'variant'.padEnd(10)} ${'median'.padStart(6)} ${'min'.padStart(6)} ${'max'.padStart(6)}   runs (ms, exec to first paint)\n`);
+  for (const [variant, xs] of Object.entries(times)) {
+    process.stdout.write(`${variant.padEnd(10)} ${fmt(median(xs))} ${fmt(Math.min(...xs))} ${fmt(Math.max(...xs))}   ${xs.map((x) => x.toFixed(0)).join(' ')}\n`);
   }
-  const ratio = median(times.app) / median(times.bare);
+  // The target is against the bare window drawing as the app does on this machine: without
+  // OpenGL where there is no GPU render node (by default WebKitGTK then starts OpenGL in
+  // software, which is slow), with it otherwise.
+  const fair = noGpu ? 'bare-nogl' : 'bare';
+  const ratio = median(times.app) / median(times[fair]);
   const met = ratio <= TARGET;
-  process.stdout.write(`\nratio app/bare (medians): ${ratio.toFixed(2)}  (target <= ${TARGET.toFixed(2)}: ${met ? 'met' : 'NOT met'})\n`);
+  process.stdout.write(`\nratio app/${fair} (medians): ${ratio.toFixed(2)}  (target <= ${TARGET.toFixed(2)}: ${met ? 'met' : 'NOT met'})\n`);
+  const other = noGpu ? 'bare' : 'bare-nogl';
+  process.stdout.write(`ratio app/${other} (medians): ${(median(times.app) / median(times[other])).toFixed(2)}\n`);
   if (opt.check && !met) status = 1;
 } catch (err) {
   process.stderr.write(`bench: ${err.message}\n`);
