@@ -1,6 +1,7 @@
 #pragma once
 // Events emitted from any thread wait here until the main loop delivers them to the page, all
 // that are queued in one script evaluation, in the order they were emitted.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,27 @@ class EventQueue {
   size_t dropped_ = 0;     // since the queue was made
   bool dropping_ = false;  // some were dropped since the queue was last empty
   size_t dropped_at_flood_ = 0;  // dropped_ when that began
+};
+
+// How many events the next batch to the page may carry. A batch the page ran slowly (the time from
+// sending it to its answer, which takes in the frame drawn before it ran) makes the next smaller; a
+// full batch it ran quickly makes the next larger. The page's frames stay short whatever the
+// machine, and a fast page takes more a frame.
+class BatchPacer {
+ public:
+  static constexpr size_t kFewest = 500;
+  static constexpr size_t kMost = 4000;
+  static constexpr int64_t kSlowMicros = 45000;
+  static constexpr int64_t kQuickMicros = 30000;
+
+  size_t next() const { return size_; }
+  void answered(size_t sent, int64_t micros) {
+    if (micros > kSlowMicros) size_ = std::max(kFewest, size_ * 3 / 4);
+    else if (micros < kQuickMicros && sent >= size_) size_ = std::min(kMost, size_ * 5 / 4);
+  }
+
+ private:
+  size_t size_ = 1000;
 };
 
 // The script that hands `events` to `deliver_function` as one JSON text: `[[name,payload],…]`.

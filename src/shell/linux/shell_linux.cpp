@@ -243,6 +243,7 @@ class LinuxApp final : public App {
   AssetTable assets_;
   const std::string bridge_key_ = bridge_key();
   EventQueue queue_;
+  BatchPacer pacer_;
   GThreadPool* pool_ = nullptr;
   GThreadPool* parser_ = nullptr;  // one thread: large messages in the order they came
   size_t parsing_aside_ = 0;       // messages handed to it and not dispatched yet (main thread)
@@ -295,8 +296,8 @@ void LinuxApp::add_shell_operations() {
 
 // Events go to the page in batches, one at a time: the next leaves once the page has run the
 // last. However fast events come, the page then gets to draw between batches, and what it cannot
-// take yet waits here (bounded by the queue) instead of in one script of unbounded size.
-constexpr size_t kBatchEvents = 3000;
+// take yet waits here (bounded by the queue) instead of in one script of unbounded size. How many
+// a batch carries follows how fast the page runs them (BatchPacer).
 constexpr size_t kBatchBytes = 1024 * 1024;
 
 void LinuxApp::drain_events() {
@@ -305,13 +306,15 @@ void LinuxApp::drain_events() {
     return;
   }
   if (delivering_) return;  // drained again when the page has run the batch on its way
-  const auto events = queue_.take(kBatchEvents, kBatchBytes);
+  const auto events = queue_.take(pacer_.next(), kBatchBytes);
   if (events.empty()) return;
   const std::string script = delivery_script(kDeliverFunction, events);
   delivering_ = true;
   struct Delivery {
     LinuxApp* app;
     uint64_t page;
+    size_t events;
+    int64_t sent_at;
   };
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -325,10 +328,11 @@ void LinuxApp::drain_events() {
         LinuxApp* app = delivery->app;
         // A page loaded since has deliveries of its own.
         if (delivery->page != app->page_loads_) return;
+        app->pacer_.answered(delivery->events, g_get_monotonic_time() - delivery->sent_at);
         app->delivering_ = false;
         app->drain_events();
       },
-      new Delivery{this, page_loads_});
+      new Delivery{this, page_loads_, events.size(), g_get_monotonic_time()});
 }
 
 void LinuxApp::run_task(gpointer data, gpointer self) {

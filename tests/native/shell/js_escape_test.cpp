@@ -132,3 +132,19 @@ TEST(EventQueue, PiecesEscapedApartMakeTheLiteralOfTheWhole) {
   whole += "]";
   EXPECT_EQ(shell::delivery_script("f", q.take()), "f(" + js_string_literal(whole) + ");");
 }
+
+// Batches follow the page: smaller after a slow one, larger after a quick full one, within bounds.
+TEST(BatchPacer, FollowsHowFastThePageRunsBatches) {
+  shell::BatchPacer pacer;
+  const size_t first = pacer.next();
+  pacer.answered(first / 2, 10000);
+  EXPECT_EQ(pacer.next(), first) << "a batch that was not full says nothing of a backlog";
+  pacer.answered(first, shell::BatchPacer::kSlowMicros - 1);  // neither quick nor slow
+  EXPECT_EQ(pacer.next(), first);
+  for (int i = 0; i < 40; ++i) pacer.answered(pacer.next(), 10000);
+  EXPECT_EQ(pacer.next(), shell::BatchPacer::kMost);
+  pacer.answered(pacer.next(), shell::BatchPacer::kSlowMicros + 1);
+  EXPECT_LT(pacer.next(), shell::BatchPacer::kMost);
+  for (int i = 0; i < 40; ++i) pacer.answered(pacer.next(), 200000);
+  EXPECT_EQ(pacer.next(), shell::BatchPacer::kFewest);
+}
