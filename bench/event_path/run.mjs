@@ -185,12 +185,17 @@ try {
     console.log(`soak of ${SOAK} events at ${SOAK_RATE}/s: ${Math.round((SOAK / soak.ms) * 1000)} events/s over ${round(soak.ms / 1000)} s; longest frame ${round(Math.max(...soak.gaps))} ms; commands p50 ${round(pct(soak.cmds, 50))}, p99 ${round(pct(soak.cmds, 99))}, slowest ${round(Math.max(...soak.cmds))} ms`);
     console.log('  s      ui    web  network  runner | threads ui web | fds ui web');
     for (const c of curve) console.log(`${String(c.t).padStart(4)} ${String(c.ui).padStart(7)} ${String(c.web).padStart(6)} ${String(c.network).padStart(8)} ${String(c.runner).padStart(7)} | ${String(c.ui_h.threads).padStart(10)} ${String(c.web_h.threads).padStart(3)} | ${String(c.ui_h.fds).padStart(6)} ${String(c.web_h.fds).padStart(3)}`);
-    // Flat: once the caps have filled (the history's 50 jobs at 50 000 events each), the last
-    // sample against the first.
+    // Flat: once the caps have filled (the history's 50 jobs at 50 000 events each), the second
+    // half of the samples against the first, median against median (the web process's memory is
+    // a saw of its collector's cycles; single samples say little). Peaks beside.
     const fillSeconds = (50 * 50000) / SOAK_RATE;
     const settled = curve.filter((c) => c.t >= fillSeconds);
-    const growth = (f) => (settled.length < 2 ? NaN : round(f(settled.at(-1)) - f(settled[0])));
-    console.log(`from ${Math.round(fillSeconds)} s on (the caps full) to the end: ui ${growth((c) => c.ui)} MiB, web ${growth((c) => c.web)} MiB, network ${growth((c) => c.network)} MiB; ui threads ${growth((c) => c.ui_h.threads)}, fds ${growth((c) => c.ui_h.fds)}; web threads ${growth((c) => c.web_h.threads)}, fds ${growth((c) => c.web_h.fds)}`);
+    const halves = [settled.slice(0, settled.length >> 1), settled.slice(settled.length >> 1)];
+    const med = (list, f) => pct(list.map(f), 50);
+    const growth = (f) => (settled.length < 4 ? NaN : round(med(halves[1], f) - med(halves[0], f)));
+    const peak = (f) => Math.max(...settled.map(f));
+    console.log(`peaks once the caps are full: ui ${peak((c) => c.ui)} MiB, web ${peak((c) => c.web)} MiB, network ${peak((c) => c.network)} MiB`);
+    console.log(`from ${Math.round(fillSeconds)} s on (the caps full), second half against first (medians): ui ${growth((c) => c.ui)} MiB, web ${growth((c) => c.web)} MiB, network ${growth((c) => c.network)} MiB; ui threads ${growth((c) => c.ui_h.threads)}, fds ${growth((c) => c.ui_h.fds)}; web threads ${growth((c) => c.web_h.threads)}, fds ${growth((c) => c.web_h.fds)}`);
     const soakDropped = app.logs().filter((l) => /dropp/i.test(l)).length - dropped.length;
     console.log(`log lines about dropped events during the soak: ${soakDropped}`);
   }
