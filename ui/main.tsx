@@ -1,6 +1,7 @@
 import { render } from "solid-js/web";
 import "./assets/style.css";
 import { reportFirstPaint } from "./core/first-paint";
+import { followPageVisibility } from "./core/page-visibility";
 import { shellFetch } from "./core/shell-http";
 import { openStore } from "./core/shell-store";
 import { App } from "./workspace/App";
@@ -14,5 +15,6 @@ if (globalThis.__shell && "debug" in globalThis.__shell) {
 const mount = document.getElementById("app");
 if (!mount) throw new Error("the page has no #app element");
 
+followPageVisibility(document);
 render(() => <App />, mount);
 void reportFirstPaint();
