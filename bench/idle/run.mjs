@@ -86,14 +86,18 @@ async function launch(display, cmd, args, { env = {}, prepare, ready }) {
   return { child, env: fullEnv, sandbox, stop };
 }
 
-/** PSS by part, `SAMPLES` readings two seconds apart; the median of each part. */
-async function memory(pid) {
-  const readings = [];
+/** Memory of both trees by part, `SAMPLES` readings of each two seconds apart, taken in turn; the medians. */
+async function memory(pids) {
+  const readings = pids.map(() => ({ pss: [], uss: [] }));
   for (let i = 0; i < SAMPLES; i++) {
     if (i) await sleep(2000);
-    readings.push(memoryByPart(pid));
+    pids.forEach((pid, n) => {
+      const snapshot = treeSnapshot(pid);
+      readings[n].pss.push(memoryByPart(pid, snapshot));
+      readings[n].uss.push(memoryByPart(pid, snapshot, 'uss'));
+    });
   }
-  return medianByPart(readings);
+  return readings.map((r) => ({ pss: medianByPart(r.pss), uss: medianByPart(r.uss) }));
 }
 
 /** CPU by part over `seconds`, in `SLICES` equal slices: the whole window's average and each slice. */
@@ -110,7 +114,7 @@ async function cpu(pid, seconds) {
   }
   const whole = cpuByPart(first, last, seconds);
   const busiest = busiestThreads(threadsBefore, threadTicks(pid), seconds);
-  return { whole, app: appTotal(whole), slices: slices.map(appTotal), median: median(slices.map(appTotal)), handles: handlesByPart(pid, last), busiest };
+  return { whole, app: appTotal(whole), slices: slices.map(appTotal), median: Math.round(median(slices.map(appTotal)) * 100) / 100, handles: handlesByPart(pid, last), busiest };
 }
 
 /** Whether the app's window is mapped on the display. */
@@ -134,18 +138,6 @@ const display = await startDisplay();
 let sim;
 const report = {};
 try {
-  // The baseline: the bare window showing the same built page, left to settle.
-  const b = await launch(display.display, bare, [page], { ready: /first paint/ });
-  try {
-    await sleep(SETTLE_MS);
-    report.bare = await memory(b.child.pid);
-    log(`bare window PSS (MiB): ${fmt(report.bare)}`);
-    report.bareCpu = await cpu(b.child.pid, BARE_SECONDS);
-    log(`bare window CPU: ${report.bareCpu.app} %`);
-  } finally {
-    await b.stop();
-  }
-
   // The app, enrolled against the simulator: a quiet workspace where one remote session waits
   // on the user and nothing streams.
   sim = await startSim({ scenario: 'basic' });
@@ -162,6 +154,7 @@ try {
     ready: /tarvel desktop starting/,
   });
   let host;
+  let b;
   try {
     const runnerId = JSON.parse(readFileSync(join(a.sandbox.HOME, '.tarvel-runner.json'), 'utf8')).runnerId;
     buildStandin();
@@ -180,10 +173,19 @@ try {
       'the runner to be online',
     );
     await waitWindow(display.display, true);
-    log(`app enrolled, runner online; settling for ${SETTLE_MS / 1000} s`);
+
+    // The baseline beside it: the bare window showing the same built page. Both are read in
+    // turn, so shared pages of the libraries both map, and whatever else the machine runs,
+    // weigh on both alike.
+    b = await launch(display.display, bare, [page], { ready: /first paint/ });
+    log(`app enrolled, runner online, bare window painted; settling for ${SETTLE_MS / 1000} s`);
     await sleep(SETTLE_MS);
-    report.app = await memory(a.child.pid);
-    log(`app PSS, shown (MiB): ${fmt(report.app)}`);
+    [report.app, report.bare] = await memory([a.child.pid, b.child.pid]);
+    log(`PSS (MiB): app ${fmt(report.app.pss)}; bare ${fmt(report.bare.pss)}`);
+    report.bareCpu = await cpu(b.child.pid, BARE_SECONDS);
+    log(`bare window CPU: ${report.bareCpu.app} %`);
+    await b.stop();
+    b = null;
 
     report.shown = await cpu(a.child.pid, SECONDS);
     log(`CPU shown: ${report.shown.app} % (slices ${report.shown.slices.join(' ')}); by part ${fmt(report.shown.whole)}`);
@@ -192,29 +194,29 @@ try {
     await waitWindow(display.display, false);
     report.hidden = await cpu(a.child.pid, SECONDS);
     log(`CPU hidden: ${report.hidden.app} % (slices ${report.hidden.slices.join(' ')}); by part ${fmt(report.hidden.whole)}`);
-    report.appHidden = await memory(a.child.pid);
+    [report.appHidden] = await memory([a.child.pid]);
     await host.request('click', { label: 'Show Tarvel' });
     await waitWindow(display.display, true);
   } finally {
+    await b?.stop();
     await host?.stop();
     await a.stop();
   }
 
-  const appPss = appTotal(report.app);
-  const barePss = appTotal(report.bare);
-  const ratio = appPss / barePss;
+  const line = (label, m) => `  ${label.padEnd(13)} ${appTotal(m.pss).toFixed(1).padStart(7)} ${appTotal(m.uss).toFixed(1).padStart(7)}   ${fmt(m.pss)}`;
+  const ratio = appTotal(report.app.pss) / appTotal(report.bare.pss);
   const out = [
     '',
-    `memory, PSS in MiB (median of ${SAMPLES} readings; runner apart):`,
-    `  bare window   ${barePss.toFixed(1).padStart(7)}   ${fmt(report.bare)}`,
-    `  app, shown    ${appPss.toFixed(1).padStart(7)}   ${fmt(report.app)}`,
-    `  app, hidden   ${appTotal(report.appHidden).toFixed(1).padStart(7)}   ${fmt(report.appHidden)}`,
-    `  ratio app/bare: ${ratio.toFixed(2)} (target <= ${MEMORY_TARGET.toFixed(2)}: ${ratio <= MEMORY_TARGET ? 'met' : 'NOT met'})`,
+    `memory in MiB, median of ${SAMPLES} readings, runner apart:   PSS     USS   (PSS by part)`,
+    line('bare window', report.bare),
+    line('app, shown', report.app),
+    line('app, hidden', report.appHidden),
+    `  ratio app/bare (PSS): ${ratio.toFixed(2)} (target <= ${MEMORY_TARGET.toFixed(2)}: ${ratio <= MEMORY_TARGET ? 'met' : 'NOT met'}); USS: ${(appTotal(report.app.uss) / appTotal(report.bare.uss)).toFixed(2)}`,
     '',
-    `CPU of the app tree, % of one core over ${SECONDS} s (median of ${SLICES} slices in brackets; runner apart):`,
-    `  shown   ${String(report.shown.app).padStart(5)} (${report.shown.median})   ${fmt(report.shown.whole)}`,
-    `  bare window, shown, over ${BARE_SECONDS} s: ${report.bareCpu.app} (${report.bareCpu.median})   ${fmt(report.bareCpu.whole)}`,
-    `  hidden  ${String(report.hidden.app).padStart(5)} (${report.hidden.median})   ${fmt(report.hidden.whole)}   (target <= ${CPU_TARGET}: ${report.hidden.app <= CPU_TARGET ? 'met' : 'NOT met'})`,
+    `CPU, % of one core (median of ${SLICES} slices in brackets; runner apart):`,
+    `  app, shown, ${SECONDS} s    ${String(report.shown.app).padStart(5)} (${report.shown.median})   ${fmt(report.shown.whole)}`,
+    `  app, hidden, ${SECONDS} s   ${String(report.hidden.app).padStart(5)} (${report.hidden.median})   ${fmt(report.hidden.whole)}   (target <= ${CPU_TARGET}: ${report.hidden.app <= CPU_TARGET ? 'met' : 'NOT met'})`,
+    `  bare window, ${BARE_SECONDS} s  ${String(report.bareCpu.app).padStart(5)} (${report.bareCpu.median})   ${fmt(report.bareCpu.whole)}`,
     `  busiest threads, shown: ${report.shown.busiest.join(', ')}`,
     `  busiest threads, hidden: ${report.hidden.busiest.join(', ')}`,
     `  threads ${fmt(report.hidden.handles.threads)}; descriptors ${fmt(report.hidden.handles.fds)}`,

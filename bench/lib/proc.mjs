@@ -56,27 +56,33 @@ export function partOf(member, root) {
 
 const zeroParts = () => Object.fromEntries(PARTS.map((p) => [p, 0]));
 
-/** Every member of the tree with its part, PSS (KiB), CPU ticks (own and reaped children's), threads and descriptors. */
+/** Every member of the tree with its part, PSS and USS (KiB), CPU ticks (own and reaped children's), threads and descriptors. */
 export function treeSnapshot(root) {
   return processTree(root).flatMap((member) => {
     try {
       const f = statFields(member.pid);
       // utime, stime, cutime, cstime are fields 14 to 17 of stat: indexes 11 to 14 here.
       const ticks = Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]);
-      const pss = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${member.pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      const rollup = readFileSync(`/proc/${member.pid}/smaps_rollup`, 'utf8');
+      const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] ?? 0);
+      const pss = kib('Pss');
+      const uss = kib('Private_Clean') + kib('Private_Dirty');
       const threads = Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${member.pid}/status`, 'utf8'))?.[1] ?? 0);
       const fds = readdirSync(`/proc/${member.pid}/fd`).length;
-      return [{ ...member, part: partOf(member, root), start: f[19], pss, ticks, threads, fds }];
+      return [{ ...member, part: partOf(member, root), start: f[19], pss, uss, ticks, threads, fds }];
     } catch {
       return [];
     }
   });
 }
 
-/** PSS of the tree by part, in MiB. */
-export function memoryByPart(root, snapshot = treeSnapshot(root)) {
+/**
+ * Memory of the tree by part, in MiB: PSS (shared pages split among the processes that map them,
+ * so it moves with what else runs on the machine) or, with `field` "uss", private pages only.
+ */
+export function memoryByPart(root, snapshot = treeSnapshot(root), field = 'pss') {
   const parts = zeroParts();
-  for (const m of snapshot) parts[m.part] += m.pss / 1024;
+  for (const m of snapshot) parts[m.part] += m[field] / 1024;
   return round(parts);
 }
 
