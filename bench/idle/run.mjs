@@ -32,11 +32,12 @@ const { values: opt } = parseArgs({
     app: { type: 'string', default: defaultAppPath() },
     bare: { type: 'string' },
     page: { type: 'string' },
+    env: { type: 'string', multiple: true, default: [] },
     help: { type: 'boolean', short: 'h', default: false },
   },
 });
 if (opt.help) {
-  process.stdout.write('usage: node bench/idle/run.mjs [--seconds 300] [--bare-seconds 60] [--slices 5] [--settle 30] [--samples 5] [--app PATH] [--bare PATH] [--page DIR]\n');
+  process.stdout.write('usage: node bench/idle/run.mjs [--seconds 300] [--bare-seconds 60] [--slices 5] [--settle 30] [--samples 5] [--app PATH] [--bare PATH] [--page DIR] [--env NAME=VALUE ...]\n');
   process.exit(0);
 }
 const SECONDS = Number(opt.seconds);
@@ -46,6 +47,8 @@ const SETTLE_MS = Number(opt.settle) * 1000;
 const SAMPLES = Number(opt.samples);
 if (!(SECONDS > 0) || !(BARE_SECONDS > 0) || !(SLICES >= 1) || !(SETTLE_MS >= 0) || !(SAMPLES >= 1)) throw new Error('--seconds, --slices and --samples must be positive');
 
+// Extra variables for the app, to try a setting.
+const extraEnv = Object.fromEntries(opt.env.map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]));
 const tree = dirname(opt.app);
 const bare = opt.bare ?? join(tree, 'bench', 'bare_window');
 const page = opt.page ?? join(tree, 'ui-dist');
@@ -143,7 +146,7 @@ try {
   sim = await startSim({ scenario: 'basic' });
   const { chatToken } = await sim.control('tokens', { userId: 'u_me' });
   const a = await launch(display.display, opt.app, [], {
-    env: { TARVEL_LOG: 'info' },
+    env: { TARVEL_LOG: 'info', ...extraEnv },
     prepare: (sandbox) => {
       execFileSync(process.execPath, [join(repoRoot, 'tools', 'sim', 'runner', 'client', 'cli.js'), 'enroll', '--server', sim.url, '--token', 'enr_basic_token'], {
         env: { ...process.env, HOME: sandbox.HOME },
@@ -155,6 +158,7 @@ try {
   });
   let host;
   let b;
+  let bNoGl;
   try {
     const runnerId = JSON.parse(readFileSync(join(a.sandbox.HOME, '.tarvel-runner.json'), 'utf8')).runnerId;
     buildStandin();
@@ -177,11 +181,15 @@ try {
     // The baseline beside it: the bare window showing the same built page. Both are read in
     // turn, so shared pages of the libraries both map, and whatever else the machine runs,
     // weigh on both alike.
+    // A second one draws without OpenGL compositing, as the app does on a machine without a GPU.
     b = await launch(display.display, bare, [page], { ready: /first paint/ });
-    log(`app enrolled, runner online, bare window painted; settling for ${SETTLE_MS / 1000} s`);
+    bNoGl = await launch(display.display, bare, [page], { ready: /first paint/, env: { BARE_NO_GL: '1' } });
+    log(`app enrolled, runner online, bare windows painted; settling for ${SETTLE_MS / 1000} s`);
     await sleep(SETTLE_MS);
-    [report.app, report.bare] = await memory([a.child.pid, b.child.pid]);
-    log(`PSS (MiB): app ${fmt(report.app.pss)}; bare ${fmt(report.bare.pss)}`);
+    [report.app, report.bare, report.bareNoGl] = await memory([a.child.pid, b.child.pid, bNoGl.child.pid]);
+    log(`PSS (MiB): app ${fmt(report.app.pss)}; bare ${fmt(report.bare.pss)}; bare without GL ${fmt(report.bareNoGl.pss)}`);
+    await bNoGl.stop();
+    bNoGl = null;
     report.bareCpu = await cpu(b.child.pid, BARE_SECONDS);
     log(`bare window CPU: ${report.bareCpu.app} %`);
     await b.stop();
@@ -194,11 +202,11 @@ try {
     await waitWindow(display.display, false);
     report.hidden = await cpu(a.child.pid, SECONDS);
     log(`CPU hidden: ${report.hidden.app} % (slices ${report.hidden.slices.join(' ')}); by part ${fmt(report.hidden.whole)}`);
-    [report.appHidden] = await memory([a.child.pid]);
     await host.request('click', { label: 'Show Tarvel' });
     await waitWindow(display.display, true);
   } finally {
     await b?.stop();
+    await bNoGl?.stop();
     await host?.stop();
     await a.stop();
   }
@@ -209,9 +217,10 @@ try {
     '',
     `memory in MiB, median of ${SAMPLES} readings, runner apart:   PSS     USS   (PSS by part)`,
     line('bare window', report.bare),
+    line('bare, no GL', report.bareNoGl),
     line('app, shown', report.app),
-    line('app, hidden', report.appHidden),
     `  ratio app/bare (PSS): ${ratio.toFixed(2)} (target <= ${MEMORY_TARGET.toFixed(2)}: ${ratio <= MEMORY_TARGET ? 'met' : 'NOT met'}); USS: ${(appTotal(report.app.uss) / appTotal(report.bare.uss)).toFixed(2)}`,
+    `  ratio app/bare without GL (PSS): ${(appTotal(report.app.pss) / appTotal(report.bareNoGl.pss)).toFixed(2)}; USS: ${(appTotal(report.app.uss) / appTotal(report.bareNoGl.uss)).toFixed(2)}`,
     '',
     `CPU, % of one core (median of ${SLICES} slices in brackets; runner apart):`,
     `  app, shown, ${SECONDS} s    ${String(report.shown.app).padStart(5)} (${report.shown.median})   ${fmt(report.shown.whole)}`,
