@@ -1,3 +1,15 @@
 #include "lib.h"
 
-int main(int argc, char** argv) { return tarvel::run(argc, argv); }
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // glibc gives every thread that allocates an arena of its own; a tray app that sits idle all
+  // day with a worker pool and per-runner reader threads then keeps megabytes of half-empty
+  // arenas. Two are plenty for its allocation rate. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+  return tarvel::run(argc, argv);
+}

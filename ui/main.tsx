@@ -2,6 +2,7 @@ import { render } from "solid-js/web";
 import "./assets/style.css";
 import { enrollmentKnown } from "./core/enrollment";
 import { reportFirstPaint } from "./core/first-paint";
+import { followPageVisibility } from "./core/page-visibility";
 import { shellFetch } from "./core/shell-http";
 import { openStore } from "./core/shell-store";
 import { App } from "./workspace/App";
@@ -15,6 +16,7 @@ if (globalThis.__shell && "debug" in globalThis.__shell) {
 const mount = document.getElementById("app");
 if (!mount) throw new Error("the page has no #app element");
 
+followPageVisibility(document);
 render(() => <App />, mount);
 // The first paint that counts is that of the screen the machine is in, workspace or first-run;
 // the enrollment becomes known once, after the page has started.

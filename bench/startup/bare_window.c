@@ -9,6 +9,7 @@
  * BARE_ENROLLED=1 answers `runner_config` as an enrolled machine's, so the page shows its workspace.
  * BARE_AUTOMATION=1 allows WebDriver automation (attach mode through WEBKIT_INSPECTOR_SERVER), so
  * the end-to-end harness can be exercised against this program before the app exists.
+ * BARE_NO_GL=1 draws without OpenGL compositing, as the app does on a machine without a GPU.
  */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -181,6 +182,9 @@ int main(int argc, char **argv)
                                              "user-content-manager", ucm,
                                              "is-controlled-by-automation", automation, NULL));
     g_signal_connect(main_view, "close", G_CALLBACK(on_view_close), NULL);
+    if (g_strcmp0(g_getenv("BARE_NO_GL"), "1") == 0)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(main_view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(main_window), "Bare window");

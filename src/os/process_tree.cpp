@@ -112,6 +112,23 @@ std::vector<ProcessInfo> process_table() {
   return table;
 }
 
+std::optional<pid_t> newest_pid() {
+  // "0.12 0.34 0.56 1/234 5678": the last field is the pid handed out last.
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[128];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buffer, static_cast<size_t>(n));
+  const auto blank = text.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data() + blank + 1, text.data() + text.size(), pid);
+  if (error != std::errc() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 std::optional<ProcessInfo> process_info(pid_t pid) {
   char name[32];
   std::snprintf(name, sizeof name, "/proc/%d", static_cast<int>(pid));
@@ -175,6 +192,13 @@ void ProcessTree::remember(const std::vector<ProcessInfo>& table, const std::vec
 }
 
 void ProcessTree::observe(std::optional<pid_t> root) {
+  // Read before the table, so a process created while it is read makes the next call read again.
+  const auto newest = newest_();
+  if (newest && newest == read_newest_ && root == read_root_ && ++skipped_ <= kSkipAtMost) return;
+  skipped_ = 0;
+  read_newest_ = newest;
+  read_root_ = root;
+  ++table_reads_;
   const auto table = process_table();
   const auto tree = collect(table, root);
   remember(table, tree);

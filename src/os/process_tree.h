@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,11 +33,25 @@ struct ProcessInfo {
 std::vector<ProcessInfo> process_table();
 std::optional<ProcessInfo> process_info(pid_t pid);
 
+// The process id handed out last in this program's pid namespace (threads count too), from
+// /proc/loadavg; nothing when it cannot be read.
+std::optional<pid_t> newest_pid();
+
 class ProcessTree {
  public:
+  using NewestPid = std::function<std::optional<pid_t>()>;
+  explicit ProcessTree(NewestPid newest = newest_pid) : newest_(std::move(newest)) {}
+
   // Records the tree of `root` (the runner, when there is one) and reaps the zombies among
-  // adopted orphans. Called on every poll of the runner.
+  // adopted orphans. Called on every poll of the runner. Reading the process table costs a read
+  // per process of the machine, several times a second all day, so it is skipped while no
+  // process has been created since the last read and the root is the same: the tree cannot have
+  // gained a member then (a member that moves to another group or session, or is adopted, is
+  // known already). Every tenth call in a row reads it anyway, to reap adopted orphans that died.
   void observe(std::optional<pid_t> root);
+
+  // How many times observe() read the process table; for tests.
+  uint64_t table_reads() const { return table_reads_; }
 
   // Ends the tree of `root` and every adopted orphan by force: all of them are stopped first
   // (so none can start another process meanwhile), then killed. Every killed process except
@@ -54,6 +69,13 @@ class ProcessTree {
  private:
   std::vector<ProcessInfo> collect(const std::vector<ProcessInfo>& table, std::optional<pid_t> root) const;
   void remember(const std::vector<ProcessInfo>& table, const std::vector<ProcessInfo>& tree);
+
+  static constexpr int kSkipAtMost = 9;  // in a row: every tenth call reads
+  NewestPid newest_;
+  std::optional<pid_t> read_newest_;  // newest_pid() just before the last read of the table
+  std::optional<pid_t> read_root_;
+  int skipped_ = 0;
+  uint64_t table_reads_ = 0;
 
   std::map<pid_t, uint64_t> members_;  // pid → start time
   std::set<pid_t> groups_;

@@ -7,7 +7,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { defaultAppPath, repoRoot, startApp } from './lib/harness.mjs';
+import { defaultAppPath, repoRoot, sleep, startApp } from './lib/harness.mjs';
 import { installWebLinkHandler } from './lib/desktop.mjs';
 import { checkLook as checkView, screenshots, setWindowSize } from './lib/look.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
@@ -29,7 +29,7 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
   let app;
 
   before(async () => {
-    sim = await startSim({ scenario: 'basic' });
+    sim = await startSim({ scenario: 'basic', quiet: false });
     app = await startApp({
       log: LOG,
       name: 'tarvel-workspace',
@@ -121,6 +121,38 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     assert.equal(await app.execute('return document.querySelector("[data-testid=content]").dataset.place'), 'machine');
     await app.click('[data-testid="link-banner"] button');
     await app.waitFor(hidden('link-banner'), 3000);
+  });
+
+  it('a hidden window is hidden to the page: it draws no frames and reads only what the tray needs; shown, it catches up at once', async () => {
+    // On the machine page: its job list, the Inbox and the titles are read only for the window;
+    // the session list feeds the tray and the notifications too.
+    assert.equal(await app.execute('return document.querySelector("[data-testid=content]").dataset.place'), 'machine');
+    await app.execute(`const w = (window.__idle = { frames: 0 });
+      const frame = () => { w.frames++; requestAnimationFrame(frame); };
+      requestAnimationFrame(frame);`);
+    await app.invoke('hide_window');
+    let shownAt;
+    try {
+      await app.waitFor('return document.visibilityState === "hidden"', 5000);
+      await app.execute('window.__idle.frames = 0;');
+      const hiddenAt = sim.mark();
+      // Longer than the Inbox poll's 15 s, so a poll that does not rest is seen.
+      await sleep(16000);
+      const whileHidden = sim.requests(hiddenAt);
+      assert.equal(await app.execute('return window.__idle.frames;'), 0, 'animation frames while hidden');
+      assert.ok(whileHidden.filter((r) => r === 'GET /api/sessions').length >= 2, `the session list is still polled: ${whileHidden}`);
+      assert.deepEqual(whileHidden.filter((r) => r === 'POST /graphql' || r.startsWith('GET /api/runners/r_build/jobs')), [], 'view-only reads while hidden');
+    } finally {
+      shownAt = sim.mark();
+      await app.invoke('show_window');
+    }
+    await app.waitFor('return document.visibilityState === "visible"', 5000);
+    // The Inbox, the titles and the job list are read again at once, not at their next tick.
+    const caughtUp = (seen) => seen.filter((r) => r === 'POST /graphql').length >= 2 && seen.includes('GET /api/runners/r_build/jobs');
+    const deadline = Date.now() + 3000;
+    while (!caughtUp(sim.requests(shownAt)) && Date.now() < deadline) await sleep(100);
+    assert.ok(caughtUp(sim.requests(shownAt)), `read at once when shown: ${sim.requests(shownAt)}`);
+    await app.waitFor('return window.__idle.frames > 0', 5000);
   });
 
   it('two failed heartbeats show the server-unreachable panel and a good one hides it', async () => {

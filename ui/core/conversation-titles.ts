@@ -3,6 +3,7 @@
 // list of sessions is asked for in several requests, each within what a server takes at once.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
+import { everyWhileVisible } from "./page-visibility";
 import { serverFetch } from "./server-fetch";
 import { filled, isObject, trimmed } from "./values";
 
@@ -89,12 +90,13 @@ export function startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<r
   const stopFollowing = ids.subscribe((list) => {
     if (keyOf(list) !== fetchedKey) void fetch();
   });
-  const timer = setInterval(() => void fetch(), TITLE_POLL_MS);
+  // Titles show only in the window: the timed read rests while it is hidden.
+  const stopTimer = everyWhileVisible(() => void fetch(), TITLE_POLL_MS);
   void fetch();
 
   return () => {
     stopped = true;
-    clearInterval(timer);
+    stopTimer();
     stopFollowing();
   };
 }

@@ -5,6 +5,7 @@ import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
 import { derived } from "./derived";
 import { errorText } from "./native";
+import { everyWhileVisible } from "./page-visibility";
 import { serverFetch } from "./server-fetch";
 import { filled, isObject } from "./values";
 
@@ -231,7 +232,10 @@ export function replaceInboxItem(item: InboxItem | null): void {
   itemsState.set(list.map((existing, i) => (i === index ? item : existing)));
 }
 
-/** Reads the Inbox now and every 15 s until the returned function is called; failures are silent. */
+/**
+ * Reads the Inbox now and every 15 s until the returned function is called; failures are silent.
+ * Only the window shows the Inbox: while it is hidden the poll rests, and reads at once when shown.
+ */
 export function startInboxPoll(connection: ServerConnection): () => void {
   let stopped = false;
   let polling = false;
@@ -249,11 +253,11 @@ export function startInboxPoll(connection: ServerConnection): () => void {
     }
   };
 
-  const timer = setInterval(() => void poll(), INBOX_POLL_MS);
+  const stopTimer = everyWhileVisible(() => void poll(), INBOX_POLL_MS);
   void poll();
   return () => {
     stopped = true;
-    clearInterval(timer);
+    stopTimer();
   };
 }
 

@@ -3,6 +3,7 @@
 // Also the page's poll of the server list and its kills.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { errorText } from "./native";
+import { everyWhileVisible } from "./page-visibility";
 import type { JobRecord } from "./runner-state";
 import type { SessionClient } from "./server-client";
 import type { JsonObject } from "./session-model";
@@ -181,7 +182,7 @@ export interface ActivityOptions {
 export class MachineActivity {
   private readonly state = cell<ActivityState>({ serverJobs: null, historyError: null, killError: null, pendingKills: new Set() });
   readonly activity: ReadonlyCell<ActivityState> = readonly(this.state);
-  private timer: ReturnType<typeof setInterval> | undefined;
+  private stopTimer: (() => void) | undefined;
   private stopped = false;
   private inFlight: Promise<void> | null = null;
 
@@ -189,12 +190,13 @@ export class MachineActivity {
 
   start(): void {
     void this.fetch();
-    this.timer = setInterval(() => void this.fetch(), this.options.pollMs ?? ACTIVITY_POLL_MS);
+    // The list is only shown: it rests while the window is hidden.
+    this.stopTimer = everyWhileVisible(() => void this.fetch(), this.options.pollMs ?? ACTIVITY_POLL_MS);
   }
 
   stop(): void {
     this.stopped = true;
-    clearInterval(this.timer);
+    this.stopTimer?.();
   }
 
   private patch(change: Partial<ActivityState>): void {

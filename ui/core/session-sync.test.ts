@@ -250,6 +250,33 @@ describe("the poll", () => {
     expect(polls()).toBe(7);
   });
 
+  it("with the window hidden the session view's fast polls rest and the 5 s poll goes on", async () => {
+    const { sync } = await fresh();
+    const visibility = await import("./page-visibility");
+    const doc = Object.assign(new EventTarget(), { visibilityState: "visible" as DocumentVisibilityState });
+    const stopFollowing = visibility.followPageVisibility(doc as unknown as Document);
+    const setVisibility = (state: DocumentVisibilityState) => {
+      doc.visibilityState = state;
+      doc.dispatchEvent(new Event("visibilitychange"));
+    };
+    const server = new ScriptedSessions();
+    server.sessions = [{ id: "done", runnerId: "r-box", status: "succeeded" }];
+    await start(sync, server);
+    const polls = () => server.made("sessions").length;
+    sync.setSessionViewOpen(true);
+    sync.setFocusedSession("done");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(polls()).toBe(4);
+
+    setVisibility("hidden");
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(polls()).toBe(6);
+    setVisibility("visible");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(polls()).toBe(9);
+    stopFollowing();
+  });
+
   it("a forced poll while one runs becomes one more poll after it; refreshSessionsNow polls at once", async () => {
     const { sync } = await fresh();
     const server = new ScriptedSessions();

@@ -15,6 +15,7 @@ import {
   type PartialText,
   type SessionRecord,
 } from "./session-model";
+import { pageVisible } from "./page-visibility";
 import { filled, finite, isObject, objectOr, text, timeOf, withEntry } from "./values";
 
 /** How often the session list is read. */
@@ -359,7 +360,9 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
       return;
     }
     const streamLive = liveStream !== null && focusedSession !== null && streamTarget === focusedSession;
-    const interval = sessionViewOpen && !streamLive ? FAST_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
+    // The fast interval only serves the session view on screen; a hidden window polls at the pace
+    // the tray and the notifications need.
+    const interval = sessionViewOpen && pageVisible.get() && !streamLive ? FAST_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
     const now = Date.now();
     if (!force && lastPollStart !== null && now - lastPollStart < interval) return;
     lastPollStart = now;

@@ -1,10 +1,11 @@
-// A clock for relative ages: the time now, advanced every 60 seconds while the component lives.
+// A clock for relative ages: the time now, advanced every 60 seconds while the component lives
+// and the window is shown, and at once when the window is shown again.
 import { createSignal, onCleanup, type Accessor } from "solid-js";
+import { everyWhileVisible } from "../core/page-visibility";
 import { AGE_REFRESH_MS } from "../core/relative-age";
 
 export function useClock(): Accessor<number> {
   const [now, setNow] = createSignal(Date.now());
-  const timer = setInterval(() => setNow(Date.now()), AGE_REFRESH_MS);
-  onCleanup(() => clearInterval(timer));
+  onCleanup(everyWhileVisible(() => setNow(Date.now()), AGE_REFRESH_MS));
   return now;
 }

@@ -24,6 +24,9 @@ void run_taskkill(pid_t pid) {
 
 }  // namespace
 
+// Not needed: observe() records nothing here.
+std::optional<pid_t> newest_pid() { return std::nullopt; }
+
 // Nothing to record: the job object keeps every descendant, however it was started.
 void ProcessTree::observe(std::optional<pid_t>) {}
 

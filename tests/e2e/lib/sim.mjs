@@ -7,11 +7,13 @@ import { repoRoot } from './app.mjs';
 
 /**
  * Starts the simulator with a named scenario, or with `scenarioFile` (a path) when given; resolves
- * with {url, control(path, body), stop(), log()}.
+ * with {url, control(path, body), stop(), log()}. With `quiet` false it logs every request, and
+ * `requests(from)` lists them ("GET /api/sessions") from the index `mark()` gave.
  */
-export async function startSim({ scenario = 'basic', scenarioFile, timeScale = 0.05 } = {}) {
+export async function startSim({ scenario = 'basic', scenarioFile, timeScale = 0.05, quiet = true } = {}) {
   const world = scenarioFile === undefined ? ['--scenario', scenario] : ['--scenario-file', scenarioFile];
-  const child = spawnTracked(process.execPath, [join(repoRoot, 'tools', 'sim', 'server.mjs'), '--port', '0', ...world, '--time-scale', String(timeScale), '--quiet'], {});
+  const args = ['--port', '0', ...world, '--time-scale', String(timeScale), ...(quiet ? ['--quiet'] : [])];
+  const child = spawnTracked(process.execPath, [join(repoRoot, 'tools', 'sim', 'server.mjs'), ...args], {});
   const line = await withTimeout(child.out.wait(/sim: listening on (http:\/\/127\.0\.0\.1:\d+)/, 15000), 16000, 'the simulator to listen');
   const url = /(http:\/\/127\.0\.0\.1:\d+)/.exec(line)[1];
   const sim = {
@@ -23,6 +25,12 @@ export async function startSim({ scenario = 'basic', scenarioFile, timeScale = 0
       return text ? JSON.parse(text) : null;
     },
     log: () => child.out.lines.concat(child.err.lines).join('\n'),
+    mark: () => child.out.mark(),
+    requests: (from = 0) =>
+      child.out.lines.slice(from).flatMap((line) => {
+        const m = /^\S+ ([A-Z]+) ([^?\s]+)\S* \d{3} /.exec(line);
+        return m ? [`${m[1]} ${m[2]}`] : [];
+      }),
     stop: () => terminate(child, 2000),
   };
   return sim;

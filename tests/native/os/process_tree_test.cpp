@@ -123,3 +123,47 @@ TEST(ProcessTable, DescribesTheProgramItself) {
   EXPECT_TRUE(listed);
   EXPECT_FALSE(tarvel::os::process_info(0));
 }
+
+// The exit watcher observes the tree several times a second all day: the process table is read
+// only when a process may have been created since the last read, or the root changed, and on
+// every tenth call in a row without either.
+TEST(ProcessTree, ReadsTheProcessTableOnlyWhenTheTreeMayHaveGrown) {
+  struct Step {
+    std::optional<pid_t> newest;
+    std::optional<pid_t> root;
+    int calls;
+    uint64_t reads_after;
+    const char* what;
+  };
+  const Step steps[] = {
+      {100, 7, 1, 1, "the first call reads"},
+      {100, 7, 9, 1, "nothing new: no read"},
+      {100, 7, 1, 2, "the tenth call in a row with nothing new reads anyway"},
+      {101, 7, 1, 3, "a process was created"},
+      {101, 7, 3, 3, "nothing new again"},
+      {101, 8, 1, 4, "another root"},
+      {101, std::nullopt, 1, 5, "no root any more"},
+      {std::nullopt, std::nullopt, 3, 8, "the newest pid unknown: every call reads"},
+  };
+  std::optional<pid_t> newest;
+  tarvel::os::ProcessTree tree([&] { return newest; });
+  for (const auto& step : steps) {
+    newest = step.newest;
+    for (int i = 0; i < step.calls; ++i) tree.observe(step.root);
+    EXPECT_EQ(tree.table_reads(), step.reads_after) << step.what;
+  }
+}
+
+TEST(ProcessTable, TheNewestPidIsAtLeastThatOfAChildJustStarted) {
+  const auto before = tarvel::os::newest_pid();
+  ASSERT_TRUE(before);
+  pid_t child = 0;
+  char true_arg[] = "true";
+  char* argv[] = {true_arg, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  const auto after = tarvel::os::newest_pid();
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(after);
+  if (child > *before) EXPECT_GE(*after, child) << "no wrap-around of pids in between";
+  EXPECT_NE(*after, *before) << "a new process changes the newest pid";
+}

@@ -1,0 +1,44 @@
+// Whether the window is on screen. The app stays open all day with its window hidden in the tray;
+// work that only feeds what the window shows (age labels, polls of view-only data) pauses then
+// and catches up at once when the window is shown again. Work the tray, the notifications or the
+// runner need never waits on this.
+import { cell, readonly, type ReadonlyCell } from "./cell";
+
+const visibleState = cell(true);
+
+/** True while the page is shown; follows the document's visibility once `followPageVisibility` ran. */
+export const pageVisible: ReadonlyCell<boolean> = readonly(visibleState);
+
+/** Keeps `pageVisible` in step with `doc`'s visibility; returns the function that stops it. */
+export function followPageVisibility(doc: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">): () => void {
+  const update = () => visibleState.set(doc.visibilityState !== "hidden");
+  update();
+  doc.addEventListener("visibilitychange", update);
+  return () => {
+    doc.removeEventListener("visibilitychange", update);
+    visibleState.set(true);
+  };
+}
+
+/**
+ * Calls `tick` every `ms` while `visible` holds, and once more at once whenever it turns true
+ * again, so what it feeds is current the moment the window shows. Returns the stop function.
+ */
+export function everyWhileVisible(tick: () => void, ms: number, visible: ReadonlyCell<boolean> = pageVisible): () => void {
+  let timer: ReturnType<typeof setInterval> | undefined;
+  const follow = (on: boolean) => {
+    clearInterval(timer);
+    timer = undefined;
+    if (!on) return;
+    timer = setInterval(tick, ms);
+  };
+  follow(visible.get());
+  const stopFollowing = visible.subscribe((on) => {
+    follow(on);
+    if (on) tick();
+  });
+  return () => {
+    stopFollowing();
+    clearInterval(timer);
+  };
+}
