@@ -1,7 +1,6 @@
 // GTK 3 + WebKitGTK 4.1 backend of the window shell.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -721,10 +720,6 @@ const std::vector<std::string>& launch_arguments() { return launch_args; }
 
 void prepare_process(int argc, char** argv) {
   mark_main_thread();
-  // Few threads here allocate much, but a large settings write is parsed on one thread and
-  // written out on another; with glibc's default of an arena per thread, the memory each freed
-  // stayed with its arena and the process grew by hundreds of megabytes under repeated writes.
-  mallopt(M_ARENA_MAX, 2);
   launch_args.assign(argv, argv + argc);
   if (!kAutomation) {
     // A remote inspector would expose the page to anything that can reach its port.
