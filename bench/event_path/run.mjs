@@ -9,12 +9,14 @@
 // Phases: a burst (events/s from the runner's first write to the last event on screen, the
 // longest frame, the slowest command), a steady rate (line-to-screen latency, p50/p99), and a
 // flood (commands, memory of every process of the app, what was dropped). See README.md.
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDisplay } from '../../tests/e2e/lib/display.mjs';
 import { defaultAppPath, startApp } from '../../tests/e2e/lib/harness.mjs';
+import { enrollOffline } from '../lib/home.mjs';
+import { handlesByPart, memoryByPart, treeSnapshot } from '../lib/proc.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const option = (name, fallback) => {
@@ -43,50 +45,6 @@ function bundle() {
   const control = join(dir, 'control');
   mkdirSync(control);
   return { dir, app, control };
-}
-
-/** Every process of the tree under `pid`, with its name and proportional set size in KiB. */
-function treeMemory(pid) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const members = [pid];
-  for (let i = 0; i < members.length; i++) for (const [child, parent] of parents) if (parent === members[i]) members.push(child);
-  return members.flatMap((p) => {
-    try {
-      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      const pss = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
-      return [{ pid: p, name, pss }];
-    } catch {
-      return [];
-    }
-  });
-}
-
-/** Threads and open descriptors of a process. */
-function handles(pid) {
-  try {
-    return { threads: readdirSync(`/proc/${pid}/task`).length, fds: readdirSync(`/proc/${pid}/fd`).length };
-  } catch {
-    return { threads: NaN, fds: NaN };
-  }
-}
-
-/** Memory by part: the app (UI, web and network processes) and the runner apart, in MiB. */
-function memory(pid) {
-  const parts = { ui: 0, web: 0, network: 0, runner: 0, other: 0 };
-  for (const p of treeMemory(pid)) {
-    const part = p.pid === pid ? 'ui' : /WebKitWeb/.test(p.name) ? 'web' : /WebKitNet/.test(p.name) ? 'network' : /node|bun|keeper/.test(p.name) ? 'runner' : 'other';
-    parts[part] += p.pss;
-  }
-  return Object.fromEntries(Object.entries(parts).map(([k, v]) => [k, round(v / 1024)]));
 }
 
 // Page probes: frame gaps, a command every 100 ms, and when lines reach the screen.
@@ -121,13 +79,7 @@ const app = await startApp({
   app: appPath,
   name: 'tarvel-bench-events',
   env: { BENCH_CONTROL: control, TARVEL_LOG: 'info' },
-  prepareHome: (sandbox) => {
-    // Enrolled with a server that is not there: everything here is local.
-    writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({ apiKey: 'bench', server: 'http://127.0.0.1:9', runnerId: 'r_bench', name: 'bench' }), { mode: 0o600 });
-    const folder = join(sandbox.XDG_DATA_HOME, 'com.brindlex.tarvel');
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, 'tarvel.json'), JSON.stringify({ serverUrl: 'http://127.0.0.1:9' }), { mode: 0o600 });
-  },
+  prepareHome: enrollOffline,
 });
 
 let n = 0;
@@ -152,7 +104,7 @@ try {
   await app.execute(PROBES);
   const warm = await command({ op: 'burst', events: 2000 }, 60000); // warm-up
   console.log(`warm-up of 2000 events: ${warm.ms} ms, longest frame ${round(Math.max(...warm.gaps))} ms`);
-  const before = memory(app.pid);
+  const before = memoryByPart(app.pid);
 
   const burst = await command({ op: 'burst', events: BURST }, 300000);
   console.log(`burst of ${BURST} events: ${Math.round((BURST + 1) / (burst.ms / 1000))} events/s (${burst.ms} ms); longest frame ${round(Math.max(...burst.gaps))} ms, frames over 50 ms ${burst.gaps.filter((g) => g > 50).length}; commands p50 ${round(pct(burst.cmds, 50))} ms, slowest ${round(Math.max(...burst.cmds))} ms`);
@@ -161,10 +113,10 @@ try {
   console.log(`${RATE} lines/s for ${SECONDS} s: line to screen p50 ${pct(steady.lat, 50)} ms, p99 ${pct(steady.lat, 99)} ms, max ${Math.max(...steady.lat)} ms (${steady.lat.length} lines seen); longest frame ${round(Math.max(...steady.gaps))} ms`);
 
   const samples = [];
-  const sampler = setInterval(() => samples.push(memory(app.pid)), 500);
+  const sampler = setInterval(() => samples.push(memoryByPart(app.pid)), 500);
   const flood = await command({ op: 'burst', events: FLOOD }, 900000);
   clearInterval(sampler);
-  const after = memory(app.pid);
+  const after = memoryByPart(app.pid);
   const peak = (part) => Math.max(...samples.map((s) => s[part]), after[part]);
   console.log(`flood of ${FLOOD} events: ${Math.round((FLOOD + 1) / (flood.ms / 1000))} events/s (${flood.ms} ms); commands p50 ${round(pct(flood.cmds, 50))} ms, p99 ${round(pct(flood.cmds, 99))} ms, slowest ${round(Math.max(...flood.cmds))} ms; longest frame ${round(Math.max(...flood.gaps))} ms`);
   console.log(`memory (PSS, MiB) before: ${JSON.stringify(before)}; peak during the flood: web ${peak('web')}, ui ${peak('ui')}, network ${peak('network')}; after: ${JSON.stringify(after)}`);
@@ -174,8 +126,11 @@ try {
   if (SOAK > 0) {
     // Memory of every process, and the threads and descriptors of the UI and web processes, every
     // 5 s while the events go through; flat once the caps have filled.
-    const web = () => treeMemory(app.pid).find((p) => /WebKitWeb/.test(p.name))?.pid;
-    const sample = (t) => ({ t, ...memory(app.pid), ui_h: handles(app.pid), web_h: handles(web()) });
+    const sample = (t) => {
+      const snapshot = treeSnapshot(app.pid);
+      const { threads, fds } = handlesByPart(app.pid, snapshot);
+      return { t, ...memoryByPart(app.pid, snapshot), ui_h: { threads: threads.ui, fds: fds.ui }, web_h: { threads: threads.web, fds: fds.web } };
+    };
     const curve = [sample(0)];
     const t0 = Date.now();
     const timer = setInterval(() => curve.push(sample(Math.round((Date.now() - t0) / 1000))), 5000);
@@ -193,7 +148,7 @@ try {
     const halves = [settled.slice(0, settled.length >> 1), settled.slice(settled.length >> 1)];
     const med = (list, f) => pct(list.map(f), 50);
     const growth = (f) => (settled.length < 4 ? NaN : round(med(halves[1], f) - med(halves[0], f)));
-    const peak = (f) => Math.max(...settled.map(f));
+    const peak = (f) => (settled.length === 0 ? NaN : Math.max(...settled.map(f)));
     console.log(`peaks once the caps are full: ui ${peak((c) => c.ui)} MiB, web ${peak((c) => c.web)} MiB, network ${peak((c) => c.network)} MiB`);
     console.log(`from ${Math.round(fillSeconds)} s on (the caps full), second half against first (medians): ui ${growth((c) => c.ui)} MiB, web ${growth((c) => c.web)} MiB, network ${growth((c) => c.network)} MiB; ui threads ${growth((c) => c.ui_h.threads)}, fds ${growth((c) => c.ui_h.fds)}; web threads ${growth((c) => c.web_h.threads)}, fds ${growth((c) => c.web_h.fds)}`);
     const soakDropped = app.logs().filter((l) => /dropp/i.test(l)).length - dropped.length;

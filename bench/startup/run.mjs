@@ -8,7 +8,7 @@
 //   node bench/startup/run.mjs [--runs 5] [--warmup 1] [--app PATH] [--bare PATH] [--page DIR]
 //                              [--timeout MS] [--check]
 import { execFileSync } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -17,6 +17,7 @@ import { makeSandbox, removeSandbox, repoRoot, sealedEnv } from '../../tests/e2e
 import { startSessionBus } from '../../tests/e2e/lib/dbus.mjs';
 import { startDisplay } from '../../tests/e2e/lib/display.mjs';
 import { spawnTracked, terminate } from '../../tests/e2e/lib/procs.mjs';
+import { enrollOffline } from '../lib/home.mjs';
 import { writeTinyPage } from './tiny-page.mjs';
 
 const TARGET = 1.1;
@@ -79,16 +80,8 @@ if (!page) {
   }
 }
 
-/** Enrolled with a server that is not there: the app paints its workspace, not the first-run screen. */
-function enroll(sandbox) {
-  writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({ apiKey: 'bench', server: 'http://127.0.0.1:9', runnerId: 'r_bench', name: 'bench' }), { mode: 0o600 });
-  const folder = join(sandbox.XDG_DATA_HOME, 'com.brindlex.tarvel');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'tarvel.json'), JSON.stringify({ serverUrl: 'http://127.0.0.1:9' }), { mode: 0o600 });
-}
-
 const variants = {
-  app: { cmd: opt.app, args: [], env: { TARVEL_LOG: 'info,shell=debug' }, prepare: enroll },
+  app: { cmd: opt.app, args: [], env: { TARVEL_LOG: 'info,shell=debug' }, prepare: enrollOffline },
   bare: { cmd: opt.bare, args: [page], env: { BARE_ENROLLED: '1' } },
   'bare-nogl': { cmd: opt.bare, args: [page], env: { BARE_ENROLLED: '1', BARE_NO_GL: '1' } },
 };
