@@ -284,7 +284,8 @@ describe('agent sign-in and the jobs of this machine', { timeout: 400000 }, () =
     await app.waitFor(shown('job-detail'), 10000);
     assert.equal(await app.execute(textOf('[data-testid="job-detail"] [data-testid="job-status"]')), 'cancelled');
     assert.equal(await app.execute('return document.querySelector("[data-testid=job-detail] [role=dialog]").classList.contains("warn")'), true);
-    assert.equal(await app.execute(hidden('job-kill')), true, 'no Kill for a finished job');
+    // The runner's other job may still be running behind the overlay, its card with a Kill of its own.
+    assert.equal(await app.execute('return !document.querySelector("[data-testid=job-detail] [data-testid=job-kill]")'), true, 'no Kill for a finished job');
     await app.click('[data-testid="job-back"]');
     await app.waitFor(hidden('job-detail'), 3000);
     // The forced end took the runner's other job with it; the restarted runner is idle.
