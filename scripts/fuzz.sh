@@ -14,8 +14,12 @@ targets=${FUZZ_TARGETS:-runner_event line_reader control_lines js_string_literal
 # clang 16 (with its libFuzzer runtime): the first clang of Debian 12 that compiles std::expected.
 bash scripts/setup.sh clang-16 libclang-rt-16-dev || exit 1
 
-cmake --preset fuzz >/dev/null || exit 1
-cmake --build --preset fuzz -j"${FUZZ_JOBS:-2}" || exit 1
+# Runs of other targets may build at the same time (one run per core): one build at a time.
+mkdir -p build
+(
+  flock 9
+  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j"${FUZZ_JOBS:-2}"
+) 9>build/.fuzz-build.lock || exit 1
 bin=build/fuzz/tests/fuzz
 
 rm -rf "$out/tmp"
