@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config git
-  libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libfmt-dev libbrotli-dev
+  libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libfmt-dev libbrotli-dev
   libcurl4-openssl-dev libsodium-dev
   googletest libgtest-dev
   webkit2gtk-driver xvfb xauth dbus dbus-user-session libglib2.0-bin

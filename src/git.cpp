@@ -1,6 +1,13 @@
 #include "git.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -49,12 +56,21 @@ std::optional<ResourceGit> match_layouts(const std::string& root) {
 
 }  // namespace
 
-std::optional<std::string> find_keeper(const Places& places) {
+std::expected<std::string, std::string> find_keeper(const Places& places) {
   constexpr std::string_view kKeeper = "tarvel-keeper";
   for (const auto& folder : {places.executable_dir, places.resource_dir}) {
-    if (folder && exists(join(*folder, kKeeper))) return join(*folder, kKeeper);
+    if (!folder) continue;
+    const std::string path = join(*folder, kKeeper);
+    if (!exists(path)) continue;
+    if (!is_file(path)) return std::unexpected(fmt::format("{} cannot be run: it is not a file", path));
+#ifndef _WIN32
+    if (::access(path.c_str(), X_OK) != 0) {
+      return std::unexpected(fmt::format("{} cannot be run: {}", path, std::strerror(errno)));
+    }
+#endif
+    return path;
   }
-  return std::nullopt;
+  return std::unexpected(std::string("tarvel-keeper is missing beside the program"));
 }
 
 std::optional<std::string> find_runner_script(const Places& places) {

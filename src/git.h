@@ -6,6 +6,7 @@
 // probe is kept, for the life of the process.
 #include <array>
 #include <mutex>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,8 +74,9 @@ inline constexpr const char* kGitRootName = "resources-git";
 std::optional<std::string> find_runner_script(const Places& places);
 
 // The keeper program the runner is started under (Linux): "tarvel-keeper" in the executable's
-// folder, then in the resource folder; the first one that exists.
-std::optional<std::string> find_keeper(const Places& places);
+// folder, then in the resource folder; the first one that exists. One that exists but cannot be
+// run (no execute permission, a folder) is as good as missing: the error says which and why.
+std::expected<std::string, std::string> find_keeper(const Places& places);
 
 // "bun"/"bun.exe" next to the executable; else "node"/"node.exe" on child_path(); else the
 // newest-listed fnm installation under HOME.

@@ -42,11 +42,31 @@ std::vector<std::string> urls_among(const std::vector<std::string>& args) {
   return urls;
 }
 
+std::string normalised_link(const shell::Url& url) {
+  std::string host = url.host, path = url.path;
+  if (!url.has_host) {
+    // "tarvel:open/settings": the first segment names the place, as in "tarvel://open/settings".
+    if (path.empty() || path.front() == '/') return url.href;
+    const auto slash = path.find('/');
+    host = path.substr(0, slash);
+    path = slash == std::string::npos ? std::string() : path.substr(slash);
+  }
+  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string text = fmt::format("{}://{}", url.scheme, host);
+  if (url.port) text += fmt::format(":{}", *url.port);
+  text += path;
+  if (url.query) text += "?" + *url.query;
+  if (url.fragment) text += "#" + *url.fragment;
+  // What cannot stand as a host ("tarvel:a:b") stays as it came.
+  const auto again = shell::parse_url(text);
+  return again && again->has_host && again->host == host ? again->href : url.href;
+}
+
 std::vector<std::string> tarvel_links(const std::vector<std::string>& urls) {
   std::vector<std::string> links;
   for (const auto& u : urls) {
     const auto url = shell::parse_url(u);
-    if (url && url->scheme == kLinkScheme) links.push_back(url->href);
+    if (url && url->scheme == kLinkScheme) links.push_back(normalised_link(*url));
   }
   return links;
 }

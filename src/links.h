@@ -5,6 +5,7 @@
 
 namespace shell {
 class App;
+struct Url;
 }
 
 namespace tarvel {
@@ -12,8 +13,13 @@ namespace tarvel {
 // Every argument that parses as an absolute URL (the program path included), serialised.
 std::vector<std::string> urls_among(const std::vector<std::string>& args);
 
-// The links whose scheme is exactly "tarvel", in order.
+// The links whose scheme is "tarvel", in order, each as normalised_link() gives it.
 std::vector<std::string> tarvel_links(const std::vector<std::string>& urls);
+
+// A tarvel link with its host in lower case, as scheme and host compare without regard to case
+// ("TARVEL://OPEN/settings" is "tarvel://open/settings"), and the form without "//" that some
+// launchers pass ("tarvel:open/settings") read as the one with it.
+std::string normalised_link(const shell::Url& url);
 
 // Links to places (tarvel://open/...) go to the page as `deep-link://open`; every other tarvel
 // link (the sign-in hand-offs tarvel://enroll and tarvel://chat) as `enroll://callback`.

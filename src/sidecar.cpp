@@ -102,7 +102,7 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   if (auto keeper = git::find_keeper(places)) {
     command.keeper = *keeper;
   } else {
-    shell::log::warn(kTarget, "tarvel-keeper is missing beside the program: the runner starts without it");
+    shell::log::warn(kTarget, "{}: the runner starts without it", keeper.error());
   }
 #endif
   command.no_window = true;
@@ -250,6 +250,7 @@ std::string backoff_message(int exits, std::chrono::milliseconds delay) {
 
 void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
   std::optional<int> code;
+  std::optional<os::ExitState> ended;
   std::chrono::steady_clock::duration lived{};
   for (;;) {
     std::this_thread::sleep_for(options_.poll);
@@ -258,7 +259,7 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     if (!child_ || child_->generation != generation) break;
     const auto state = child_->process.try_wait();
     if (!state || state->exited) {
-      if (state) code = state->code;
+      if (state) code = state->code, ended = *state;
       lived = std::chrono::steady_clock::now() - child_->started;
       child_.reset();
       break;
@@ -287,6 +288,9 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
   const std::string message =
       delay > options_.restart_delay ? backoff_message(quick_exits_, delay) : std::string(kRestartingMessage);
   emit_status(app, RunnerStatus{"exited", {}, code, message});
+  shell::log::warn(kTarget, "runner exited unexpectedly ({}) after {:.1f} s; restarting in {:g} s",
+                   ended ? os::describe_exit(*ended) : "its status could not be read",
+                   std::chrono::duration<double>(lived).count(), std::chrono::duration<double>(delay).count());
   life.unlock();
 
   const auto superseded = [&] { return !restart_wanted_ || generation_ != generation; };

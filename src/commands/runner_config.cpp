@@ -116,9 +116,9 @@ std::string runner_config_text(const EnrollResult& result) {
 std::expected<void, std::string> write_runner_config(const std::optional<std::string>& path,
                                                      const EnrollResult& result) {
   if (!path) return std::unexpected(std::string(kNoHomeDirectory));
-  // Atomically and owner-only: the file holds the runner's API key, and a half-written one
-  // would lose the machine's enrollment.
-  if (auto written = shell::write_file_atomic(*path, runner_config_text(result), 0600); !written) {
+  // Atomically, owner-only and never through a link: the file holds the runner's API key, and a
+  // half-written one would lose the machine's enrollment.
+  if (auto written = shell::write_secret_file(*path, runner_config_text(result)); !written) {
     return std::unexpected("write runner config: " + written.error());
   }
   if (result.chat_token) {

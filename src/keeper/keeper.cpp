@@ -9,14 +9,19 @@
 //
 // Started by the application's spawn(), never by hand. Descriptor 3 is the report pipe: the
 // keeper writes the program's pid to it; the program, if it cannot be started, the errno (two
-// ints each). The program gets the keeper's environment, working folder, standard streams and
-// process group, with default signal dispositions.
+// ints each). Descriptor 4 is the lifeline: the read end of a pipe whose write end only the
+// application holds, so it ends (POLLHUP) when the application does, however it ends: its own
+// quit, a lost display, a crash, SIGKILL. The program gets the keeper's environment, working
+// folder, standard streams and process group, with default signal dispositions.
 //
 // The keeper reaps every orphan it adopts. When the program ends, the keeper ends what is left
 // of the tree and exits the way the program did (the same code, or the same signal). SIGTERM,
-// SIGINT or SIGHUP sent to the keeper end the whole tree the same way.
+// SIGINT or SIGHUP sent to the keeper, and the end of the lifeline, end the whole tree the same
+// way. Without a lifeline (descriptor 4 not open), the keeper looks every second whether its
+// parent has changed, which means the one that started it is gone.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -31,6 +36,7 @@
 namespace {
 
 constexpr int kReport = 3;
+constexpr int kLifeline = 4;
 // Messages on the report pipe; the values are shared with the application's spawn().
 enum : int { kReportPid = 1, kReportErrno = 2 };
 
@@ -41,6 +47,7 @@ void report(int tag, int value) {
 
 volatile sig_atomic_t ending_signal = 0;
 void on_ending_signal(int sig) { ending_signal = sig; }
+void on_child(int) {}  // only so that ppoll() returns
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -105,14 +112,35 @@ int main(int argc, char** argv) {
     return 127;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const pid_t parent = ::getppid();
+  const bool lifeline = ::fcntl(kLifeline, F_GETFD) >= 0;
+  if (lifeline) ::fcntl(kLifeline, F_SETFD, FD_CLOEXEC);  // the program has no use for it
+
+  // The signals that wake the keeper are blocked except while it waits in ppoll(), so none can
+  // come between a look at the tree and the wait.
+  sigset_t wakers, waiting;
+  sigemptyset(&wakers);
+  sigaddset(&wakers, SIGCHLD);
+  for (int sig : kEndingSignals) sigaddset(&wakers, sig);
+  ::sigprocmask(SIG_BLOCK, &wakers, &waiting);
+  sigdelset(&waiting, SIGCHLD);
+  for (int sig : kEndingSignals) sigdelset(&waiting, sig);
   struct sigaction ending {};
-  ending.sa_handler = on_ending_signal;  // no SA_RESTART: the waitpid() below returns
+  ending.sa_handler = on_ending_signal;
   sigemptyset(&ending.sa_mask);
   for (int sig : kEndingSignals) ::sigaction(sig, &ending, nullptr);
+  struct sigaction child {};
+  child.sa_handler = on_child;
+  sigemptyset(&child.sa_mask);
+  ::sigaction(SIGCHLD, &child, nullptr);
 
   const pid_t program = ::fork();
   if (program == 0) {
     for (int sig : kEndingSignals) ::signal(sig, SIG_DFL);
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::fcntl(kReport, F_SETFD, FD_CLOEXEC);
     ::execv(argv[1], argv + 2);
     report(kReportErrno, errno);
@@ -131,16 +159,24 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  while (!ending_signal) {
-    int st = 0;
-    const pid_t ended = ::waitpid(-1, &st, 0);
-    if (ended == program) {
-      status = st;
+  bool orphaned = false;
+  for (;;) {
+    bool program_ended = false;
+    int st = 0, r;
+    while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
+      if (r == program) status = st, program_ended = true;
+    }
+    if (program_ended || (r < 0 && errno == ECHILD) || ending_signal) break;
+    pollfd line{kLifeline, POLLIN, 0};
+    const timespec second{1, 0};
+    const int ready = ::ppoll(lifeline ? &line : nullptr, lifeline ? 1 : 0, lifeline ? nullptr : &second, &waiting);
+    if ((ready > 0 && line.revents != 0) || (!lifeline && ::getppid() != parent)) {
+      orphaned = true;
       break;
     }
-    if (ended < 0 && errno == ECHILD) break;
   }
   end_tree();
+  if (orphaned) die_by(SIGHUP);
   if (ending_signal) die_by(ending_signal);
   if (WIFSIGNALED(status)) die_by(WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 127;

@@ -73,7 +73,12 @@ struct ExitState {
   // The exit status when the child ended by exiting; absent while it runs and when it was
   // ended by a signal.
   std::optional<int> code;
+  // The signal that ended it (POSIX); absent otherwise.
+  std::optional<int> signal;
 };
+
+// How a child ended, for the log: "exit code 3", "signal 9 (SIGKILL)".
+std::string describe_exit(const ExitState& state);
 
 // A started child. Exactly one of try_wait()/wait() reaps it; a Child dropped before that
 // leaves the reaping to someone else (it is never waited for behind the owner's back).
@@ -84,6 +89,9 @@ class Child {
 #ifdef _WIN32
   // Takes the process handle and the job object holding the child's tree.
   Child(pid_t pid, void* process, void* job) : pid_(pid), process_(process), job_(job) {}
+#else
+  // A keeper, with the write end of its lifeline (see spawn()).
+  Child(pid_t pid, Fd lifeline) : pid_(pid), lifeline_(std::move(lifeline)) {}
 #endif
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -107,6 +115,11 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   ExitState state_;
+#ifndef _WIN32
+  // Held open for as long as this record lives; whichever way the program ends, the system
+  // closes it, and the keeper on its other end then ends the tree.
+  Fd lifeline_;
+#endif
 #ifdef _WIN32
   void* process_ = nullptr;  // HANDLE
   void* job_ = nullptr;      // HANDLE of the job object the child and its descendants belong to

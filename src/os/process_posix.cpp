@@ -83,20 +83,40 @@ struct SpawnRecords {
   }
 };
 
+// A copy of `fd` numbered `lowest` or above (close-on-exec), so that the dup2s of a spawn that
+// put descriptors at 3 and 4 cannot overwrite one another's source.
+std::expected<Fd, int> numbered_from(Fd fd, int lowest) {
+  if (fd.get() >= lowest) return fd;
+  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
+  if (copy < 0) return std::unexpected(errno);
+  return Fd(copy);
+}
+
+struct Kept {
+  pid_t keeper = -1;
+  pid_t program = -1;
+  Fd lifeline;  // the write end; the keeper holds the read end
+};
+
 // Starts `program` under the keeper at `keeper`, which reports the program's pid, or the errno of
-// a failed start, on its descriptor 3 (two ints each) and closes it once the program runs.
-// Returns the keeper's pid and the program's.
-std::expected<std::pair<pid_t, pid_t>, int> spawn_kept(const std::string& keeper, const std::string& program,
-                                                       SpawnRecords& records, const std::vector<char*>& argv,
-                                                       const std::vector<char*>& envp) {
+// a failed start, on its descriptor 3 (two ints each) and closes it once the program runs. Its
+// descriptor 4 is the read end of the lifeline: nobody writes to it, and when the program
+// holding the write end ends, however it ends, the keeper sees the end of it and ends the tree.
+std::expected<Kept, int> spawn_kept(const std::string& keeper, const std::string& program, SpawnRecords& records,
+                                    const std::vector<char*>& argv, const std::vector<char*>& envp) {
   constexpr int kReportPid = 1, kReportErrno = 2;  // as in the keeper
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd report_read(fds[0]), report_write(fds[1]);
-  // A dup2 onto itself would leave it close-on-exec.
-  if (report_write.get() == 3) report_write = Fd(::fcntl(3, F_DUPFD_CLOEXEC, 4));
-  posix_spawn_file_actions_adddup2(&records.actions, report_write.get(), 3);
-  posix_spawn_file_actions_addclosefrom_np(&records.actions, 4);
+  Fd report_read(fds[0]);
+  auto report_write = numbered_from(Fd(fds[1]), 5);
+  if (!report_write) return std::unexpected(report_write.error());
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto lifeline_read = numbered_from(Fd(fds[0]), 5);
+  Fd lifeline_write(fds[1]);
+  if (!lifeline_read) return std::unexpected(lifeline_read.error());
+  posix_spawn_file_actions_adddup2(&records.actions, report_write->get(), 3);
+  posix_spawn_file_actions_adddup2(&records.actions, lifeline_read->get(), 4);
+  posix_spawn_file_actions_addclosefrom_np(&records.actions, 5);
 
   std::vector<char*> keeper_argv{const_cast<char*>(keeper.c_str()), const_cast<char*>(program.c_str())};
   keeper_argv.insert(keeper_argv.end(), argv.begin(), argv.end());  // ends with its null
@@ -104,7 +124,8 @@ std::expected<std::pair<pid_t, pid_t>, int> spawn_kept(const std::string& keeper
   const int rc = ::posix_spawn(&pid, keeper.c_str(), &records.actions, &records.attributes, keeper_argv.data(),
                                envp.data());
   if (rc != 0) return std::unexpected(rc);
-  report_write.reset();
+  report_write->reset();
+  lifeline_read->reset();
 
   // Until end of file: the keeper closes its end once the program runs, the program's copy
   // closes as it execs (or dies).
@@ -127,7 +148,7 @@ std::expected<std::pair<pid_t, pid_t>, int> spawn_kept(const std::string& keeper
     }
     return std::unexpected(error != 0 ? error : ECHILD);
   }
-  return std::pair{pid, started};
+  return Kept{pid, started, std::move(lifeline_write)};
 }
 
 }  // namespace
@@ -151,7 +172,8 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_), state_(other.state_) {
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), reaped_(other.reaped_), state_(other.state_), lifeline_(std::move(other.lifeline_)) {
   other.pid_ = -1;
 }
 
@@ -161,6 +183,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = other.pid_;
     reaped_ = other.reaped_;
     state_ = other.state_;
+    lifeline_ = std::move(other.lifeline_);
     other.pid_ = -1;
   }
   return *this;
@@ -184,7 +207,17 @@ std::expected<ExitState, std::string> Child::wait_with(int flags) {
   forget_child(pid_);
   state_.exited = true;
   if (WIFEXITED(status)) state_.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) state_.signal = WTERMSIG(status);
   return state_;
+}
+
+std::string describe_exit(const ExitState& state) {
+  if (state.code) return "exit code " + std::to_string(*state.code);
+  if (state.signal) {
+    const char* name = ::sigabbrev_np(*state.signal);
+    return "signal " + std::to_string(*state.signal) + (name ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return "an unknown status";
 }
 
 std::expected<ExitState, std::string> Child::try_wait() { return wait_with(WNOHANG); }
@@ -245,7 +278,7 @@ std::expected<Spawned, std::string> spawn(const Command& command) {
     }
   }
   // Nothing else of the program's reaches the child, whatever flags its descriptors carry (a
-  // keeper gets its report pipe as descriptor 3 as well).
+  // keeper gets its report pipe and its lifeline as descriptors 3 and 4).
   if (command.keeper.empty()) posix_spawn_file_actions_addclosefrom_np(&records.actions, 3);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&records.actions, command.cwd->c_str());
 
@@ -263,21 +296,20 @@ std::expected<Spawned, std::string> spawn(const Command& command) {
   posix_spawnattr_setsigmask(&records.attributes, &none);
   posix_spawnattr_setsigdefault(&records.attributes, &all);
 
-  pid_t pid = -1;
-  pid_t program_pid = -1;
   if (command.keeper.empty()) {
+    pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program->c_str(), &records.actions, &records.attributes, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(error_text(rc));
-    program_pid = pid;
+    register_child(pid);
+    spawned.child = Child(pid);
+    spawned.program_pid = pid;
   } else {
     auto kept = spawn_kept(command.keeper, *program, records, argv, envp);
     if (!kept) return std::unexpected(error_text(kept.error()));
-    pid = kept->first;
-    program_pid = kept->second;
+    register_child(kept->keeper);
+    spawned.child = Child(kept->keeper, std::move(kept->lifeline));
+    spawned.program_pid = kept->program;
   }
-  register_child(pid);
-  spawned.child = Child(pid);
-  spawned.program_pid = program_pid;
 
   // The parent's end of standard input never blocks a writer: write_all() waits with a limit.
   if (spawned.in) ::fcntl(spawned.in.get(), F_SETFL, ::fcntl(spawned.in.get(), F_GETFL) | O_NONBLOCK);

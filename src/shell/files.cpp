@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "shell/log.h"
+
 namespace shell {
 namespace {
 
@@ -69,10 +71,8 @@ int create_locked_temp(const std::string& path, std::string& temp) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const std::string& link, std::string_view contents, mode_t mode) {
-  const auto resolved = link_target(link);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::string& path = *resolved;
+// Replaces the file at `path` itself (a link there included) through a locked temporary file.
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view contents, mode_t mode) {
   const std::filesystem::path target(path);
   std::error_code ec;
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
@@ -109,6 +109,21 @@ std::expected<void, std::string> write_file_atomic(const std::string& link, std:
     return std::unexpected(std::string(std::strerror(err)));
   }
   return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::string& link, std::string_view contents, mode_t mode) {
+  const auto resolved = link_target(link);
+  if (!resolved) return std::unexpected(resolved.error());
+  return replace_file(*resolved, contents, mode);
+}
+
+std::expected<void, std::string> write_secret_file(const std::string& path, std::string_view contents) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    log::warn("shell::files", "{} was a symbolic link: it is replaced by the file itself, and what it led to is left as it was",
+              path);
+  }
+  return replace_file(path, contents, 0600);
 }
 
 std::expected<std::string, std::string> read_file(const std::string& path) {

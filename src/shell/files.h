@@ -14,6 +14,11 @@ namespace shell {
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view contents,
                                                    mode_t mode = 0600);
 
+// As write_file_atomic, for a file that holds secrets: owner-only, and a symbolic link at `path`
+// is replaced by the file rather than followed, so a link planted there cannot send the secrets
+// elsewhere or write over the file it leads to.
+std::expected<void, std::string> write_secret_file(const std::string& path, std::string_view contents);
+
 // The whole file; the operating system's text when it cannot be opened or read.
 std::expected<std::string, std::string> read_file(const std::string& path);
 

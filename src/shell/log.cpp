@@ -201,8 +201,16 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string cap_message(std::string_view text) {
+  if (text.size() <= kMaxMessageBytes) return std::string(text);
+  // Cut before a UTF-8 continuation byte, never inside a character.
+  size_t keep = kMaxMessageBytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+  return fmt::format("{} [… {} more bytes not shown]", text.substr(0, keep), text.size() - keep);
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view raw, bool colour) {
-  const std::string message = escape_controls(raw);
+  const std::string message = escape_controls(cap_message(raw));
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;

@@ -43,7 +43,13 @@ void write(Level level, std::string_view target, std::string_view message);
 // \uNNNN, so that nothing a message quotes can move the cursor, recolour or forge lines.
 std::string escape_controls(std::string_view text);
 
-// Formats one line, its message's control characters escaped; exposed for tests.
+// A message longer than this is cut (at a character boundary) and says how much was left out:
+// a line that quotes whatever it was given (a second launch's arguments, a runner's output) stays
+// readable, and the log cannot be made to grow by megabytes a line.
+constexpr size_t kMaxMessageBytes = 8192;
+std::string cap_message(std::string_view text);
+
+// Formats one line, its message capped and its message's control characters escaped; exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour);
 
 template <typename... Args>

@@ -130,7 +130,7 @@ std::expected<void, std::string> Store::save_locked() {
     // Its values are not known here; a save would replace them with whatever this store holds.
     return std::unexpected(path_ + " could not be read (" + *read_error_ + "), so it is not written over");
   }
-  return write_file_atomic(path_, values_.dump(2, ' ', false, Json::error_handler_t::replace), 0600);
+  return write_secret_file(path_, values_.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 std::expected<void, std::string> Store::save() {

@@ -207,6 +207,10 @@ std::expected<ExitState, std::string> Child::wait_with(int flags) {
   return state_;
 }
 
+std::string describe_exit(const ExitState& state) {
+  return state.code ? "exit code " + std::to_string(*state.code) : std::string("an unknown status");
+}
+
 std::expected<ExitState, std::string> Child::try_wait() { return wait_with(1); }
 std::expected<ExitState, std::string> Child::wait() { return wait_with(0); }
 

@@ -1,4 +1,5 @@
 // GTK 3 + WebKitGTK 4.1 backend of the window shell.
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -7,12 +8,14 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
 #include "shell/event_queue.h"
 #include "shell/linux/bridge_script.h"
+#include "shell/linux/display_loss.h"
 #include "shell/http.h"
 #include "shell/autostart.h"
 #include "shell/deep_links.h"
@@ -39,6 +42,20 @@ constexpr bool kAutomation = false;
 #endif
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Says what is missing when GTK could not open a display, and what to do instead.
+std::string no_display_hint() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const std::string advice = "start it from your desktop session, or under xvfb-run for headless use";
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) {
+    return "no graphical session was found (neither DISPLAY nor WAYLAND_DISPLAY is set): " + advice;
+  }
+  std::string named;
+  if (x11 && *x11) named += std::string("DISPLAY=") + x11;
+  if (wayland && *wayland) named += std::string(named.empty() ? "" : ", ") + "WAYLAND_DISPLAY=" + wayland;
+  return "the graphical session (" + named + ") could not be reached: " + advice;
+}
 
 std::string origin_of(const char* uri) { return uri ? window_origin(uri, kAssetScheme) : "null"; }
 
@@ -190,16 +207,12 @@ class LinuxApp final : public App {
     if (label == config_.window.label) close_handler_ = std::move(handler);
   }
   int run(ExitHandler on_exit) override {
+    on_exit_ = std::move(on_exit);
     loop_ = g_main_loop_new(nullptr, FALSE);
     end_on_signals();
+    on_display_lost([this] { run_exit_handler(); });
     if (!exit_requested_) g_main_loop_run(loop_);
-    if (on_exit) {
-      try {
-        on_exit(*this);
-      } catch (const std::exception& e) {
-        log::error(kTarget, "exit handler failed: {}", e.what());
-      }
-    }
+    run_exit_handler();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     if (relaunch_) start_successor(*relaunch_);
@@ -212,6 +225,17 @@ class LinuxApp final : public App {
     int number;
     const char* name;
   };
+
+  // The exit handler, once, whichever way the program ends (main thread).
+  void run_exit_handler() {
+    if (exit_handled_ || !on_exit_) return;
+    exit_handled_ = true;
+    try {
+      on_exit_(*this);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "exit handler failed: {}", e.what());
+    }
+  }
 
   // Ends the event loop (main thread); the exit handler runs once run() sees it end.
   void end_loop(int code) {
@@ -253,6 +277,8 @@ class LinuxApp final : public App {
   bool delivering_ = false;  // a batch of events is on its way to the page
   uint64_t page_loads_ = 0;  // loads started, so a late answer of an earlier page is told apart
   bool exit_requested_ = false;
+  ExitHandler on_exit_;
+  bool exit_handled_ = false;
   std::optional<std::string> relaunch_;
   int exit_code_ = 0;
   std::function<bool()> close_handler_;
@@ -693,7 +719,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
 
   g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display\n" + no_display_hint());
   auto app = std::make_unique<LinuxApp>(std::move(config), std::move(commands_), std::move(instance));
   // An entry left by an earlier version would start that version at login.
   if (auto refreshed = app->autostart().refresh(); !refreshed) {
@@ -719,6 +745,14 @@ std::vector<std::string> launch_args;
 const std::vector<std::string>& launch_arguments() { return launch_args; }
 
 void prepare_process(int argc, char** argv) {
+  // Started with a standard stream closed (as some launchers do), the first files opened would
+  // take its number: the instance lock or socket would then receive the log, or a child's
+  // standard stream. Each closed one is /dev/null, before anything else is opened.
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) close(null);  // taken by another thread: leave it be
+  }
   mark_main_thread();
   launch_args.assign(argv, argv + argc);
   if (!kAutomation) {

@@ -7,14 +7,19 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "shell/linux/runtime_folder.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 
@@ -25,9 +30,9 @@ constexpr const char* kTarget = "shell::single_instance";
 constexpr size_t kMaxMessage = 1 << 20;
 // How long the running instance waits on a second launch that is slow to send.
 constexpr int kIoTimeoutMs = 5000;
-constexpr auto kStartupWait = std::chrono::seconds(10);
 // After this long a second launch says it is still waiting for a busy running instance.
 constexpr int kBusyNoticeMs = 5000;
+constexpr const char* kSocketName = "instance.sock";
 // Hand-overs read at the same time. Beyond these a connection is closed at once; a real second
 // launch then tries again until its start-up wait ends, so a burst of idle connections cannot
 // make a thread each.
@@ -47,39 +52,53 @@ bool get_u32(std::string_view& in, uint32_t& v) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+enum class Io { Done, Failed, TimedOut };
+
 // Reads or writes exactly `n` bytes. The running instance waits at most kIoTimeoutMs for each
-// step; a second launch (`patient`) waits as long as the connection lives, so a running instance
-// whose main loop is busy is waited for, not taken for gone (which would hand over again).
-bool io_exact(int fd, char* buf, size_t n, bool reading, bool patient = false) {
+// step. A second launch (`patient`) waits until `deadline`, saying once that it waits, so that a
+// running instance whose main loop is busy is waited for, not taken for gone (which would hand
+// over again), while one that is stopped or hung is given up on.
+Io io_exact(int fd, char* buf, size_t n, bool reading, bool patient = false,
+            Clock::time_point deadline = Clock::time_point::max()) {
   size_t done = 0;
   bool noticed = false;
   while (done < n) {
     pollfd p{fd, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    const int r = poll(&p, 1, patient ? kBusyNoticeMs : kIoTimeoutMs);
+    int wait = kIoTimeoutMs;
+    if (patient) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Io::TimedOut;
+      wait = static_cast<int>(std::min<long long>(left, kBusyNoticeMs));
+    }
+    const int r = poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0 && patient) {
-      if (!noticed) log::info(kTarget, "the running instance is busy; waiting for it to take this launch");
+      if (!noticed && Clock::now() < deadline) {
+        log::info(kTarget, "the running instance is busy; waiting for it to take this launch");
+      }
       noticed = true;
       continue;
     }
-    if (r <= 0) return false;
+    if (r <= 0) return Io::Failed;
     const ssize_t k = reading ? ::recv(fd, buf + done, n - done, 0) : ::send(fd, buf + done, n - done, MSG_NOSIGNAL);
     if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (k <= 0) return false;
+    if (k <= 0) return Io::Failed;
     done += static_cast<size_t>(k);
   }
-  return true;
+  return Io::Done;
 }
 
 std::expected<std::string, std::string> read_message(int fd) {
   char header[4];
-  if (!io_exact(fd, header, 4, true)) return std::unexpected(std::string("short read"));
+  if (io_exact(fd, header, 4, true) != Io::Done) return std::unexpected(std::string("short read"));
   std::string_view hv(header, 4);
   uint32_t size = 0;
   get_u32(hv, size);
   if (size > kMaxMessage) return std::unexpected(std::string("message too large"));
   std::string body(size, '\0');
-  if (size && !io_exact(fd, body.data(), size, true)) return std::unexpected(std::string("short read"));
+  if (size && io_exact(fd, body.data(), size, true) != Io::Done) return std::unexpected(std::string("short read"));
   return body;
 }
 
@@ -90,37 +109,55 @@ sockaddr_un address_of(const std::string& path) {
   return addr;
 }
 
-// Whether the other end of a connected socket runs as this program's user.
-bool peer_is_this_user(int fd) {
+// The credentials of the other end of a connected socket.
+std::optional<ucred> peer_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
 }
 
-enum class HandOverResult { Taken, NoAnswer, OtherUser };
+// Whether the other end of a connected socket runs as this program's user.
+bool peer_is_this_user(int fd) {
+  const auto peer = peer_of(fd);
+  return peer && peer->uid == geteuid();
+}
 
-// Connects and hands over to a running instance of this user.
-HandOverResult try_hand_over(const std::string& path, const std::string& message) {
+enum class HandOverResult { Taken, NoAnswer, OtherUser, TimedOut };
+
+// Connects and hands over to a running instance of this user (whose pid goes to `peer_pid`),
+// waiting for it until `deadline`.
+HandOverResult try_hand_over(const std::string& path, const std::string& message, Clock::time_point deadline,
+                             pid_t& peer_pid) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return HandOverResult::NoAnswer;
+  // A connect waits while the listener's backlog is full, as it stays when nobody accepts.
+  const auto left = std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count());
+  const timeval limit{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const sockaddr_un addr = address_of(path);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const bool full = errno == EAGAIN || errno == EINPROGRESS;
     close(fd);
-    return HandOverResult::NoAnswer;
+    return full ? HandOverResult::TimedOut : HandOverResult::NoAnswer;
   }
   // The arguments may hold a sign-in code: they go to no one else.
-  if (!peer_is_this_user(fd)) {
+  const auto peer = peer_of(fd);
+  if (!peer || peer->uid != geteuid()) {
     close(fd);
     return HandOverResult::OtherUser;
   }
+  peer_pid = peer->pid;
   std::string framed;
   put_u32(framed, static_cast<uint32_t>(message.size()));
   framed += message;
   char ack = 0;
-  const bool ok =
-      io_exact(fd, framed.data(), framed.size(), false, true) && io_exact(fd, &ack, 1, true, true) && ack == 1;
+  Io io = io_exact(fd, framed.data(), framed.size(), false, true, deadline);
+  if (io == Io::Done) io = io_exact(fd, &ack, 1, true, true, deadline);
   close(fd);
-  return ok ? HandOverResult::Taken : HandOverResult::NoAnswer;
+  if (io == Io::TimedOut) return HandOverResult::TimedOut;
+  return io == Io::Done && ack == 1 ? HandOverResult::Taken : HandOverResult::NoAnswer;
 }
 
 }  // namespace
@@ -155,26 +192,29 @@ std::expected<HandOver, std::string> decode_hand_over(std::string_view in) {
 }
 
 std::string SingleInstance::folder_for(const std::string& identifier) {
-  return std::string(g_get_user_runtime_dir()) + "/" + identifier;
+  auto folder = runtime_folder(identifier, kSocketName);
+  return folder ? folder->path : std::string();
 }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::string& identifier,
-                                                                                   const HandOver& self) {
-  const std::string folder = folder_for(identifier);
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return std::unexpected("create " + folder + ": " + errno_text());
-  const std::string socket_path = folder + "/instance.sock";
-  const std::string lock_path = folder + "/instance.lock";
-  if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return std::unexpected("socket path too long: " + socket_path);
-  }
+                                                                                   const HandOver& self,
+                                                                                   std::chrono::milliseconds wait) {
+  const auto folder = runtime_folder(identifier, kSocketName);
+  if (!folder) return std::unexpected(folder.error());
+  if (folder->warning) log::warn(kTarget, "{}", *folder->warning);
+  const std::string socket_path = folder->path + "/" + kSocketName;
+  const std::string lock_path = folder->path + "/instance.lock";
   const std::string message = encode_hand_over(self);
 
-  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected("open " + lock_path + ": " + errno_text());
 
-  const auto deadline = std::chrono::steady_clock::now() + kStartupWait;
+  // One wait for the whole launch: an instance starting up, or busy, gets this long to take it.
+  const auto deadline = Clock::now() + wait;
+  const auto waited = fmt::format("{:g} s", std::chrono::duration<double>(wait).count());
+  pid_t peer = 0;
   while (true) {
-    const auto handed = try_hand_over(socket_path, message);
+    const auto handed = try_hand_over(socket_path, message, deadline, peer);
     if (handed == HandOverResult::Taken) {
       close(lock_fd);
       return nullptr;
@@ -183,11 +223,21 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
       close(lock_fd);
       return std::unexpected("a program of another user listens on " + socket_path + "; nothing was handed to it");
     }
+    if (handed == HandOverResult::TimedOut) {
+      close(lock_fd);
+      const std::string which = peer > 0 ? fmt::format("another instance (pid {})", peer) : "another instance";
+      const std::string end = peer > 0 ? fmt::format("end it (kill {})", peer) : "end it";
+      return std::unexpected(fmt::format(
+          "{} is running but did not take this launch within {}: it may be stopped or hung. Nothing was handed to "
+          "it; {} or try again",
+          which, waited, end));
+    }
     if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
     // Another instance holds the lock but is not answering yet: it is starting up.
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (Clock::now() > deadline) {
       close(lock_fd);
-      return std::unexpected(std::string("another instance is running but does not answer"));
+      return std::unexpected(
+          fmt::format("another instance is running but did not answer within {}; nothing was handed to it", waited));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -259,7 +309,7 @@ void SingleInstance::listen(Callback callback) {
             }
             // Received: the second launch may end now, whatever the main loop is busy with.
             char ack = 1;
-            io_exact(conn, &ack, 1, false);
+            (void)io_exact(conn, &ack, 1, false);
             close(conn);
             post_to_main([callback, h = std::move(*decoded)]() mutable {
               try {

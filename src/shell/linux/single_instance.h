@@ -1,10 +1,12 @@
 #pragma once
 // Single instance over a Unix socket in the user's runtime folder: works with or without a
 // session bus. A second launch connects, hands over its arguments and working folder, waits for
-// the primary to acknowledge receipt (however long its main loop is busy) and ends. The primary
+// the primary to acknowledge receipt (for as long as a busy main loop may take, not for ever) and
+// ends. The primary
 // holds an flock on a lock file for its whole life, so a socket left behind by a crashed instance
 // is recognised as stale and replaced.
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,12 +28,15 @@ class SingleInstance {
  public:
   using Callback = std::function<void(HandOver)>;
 
-  // The folder holding the socket and lock: <runtime dir>/<identifier>.
+  // The folder holding the socket and lock (runtime_folder()).
   static std::string folder_for(const std::string& identifier);
 
-  // Hands `self` to a running instance (returns nullptr), or becomes the primary.
-  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::string& identifier,
-                                                                            const HandOver& self);
+  // Hands `self` to a running instance (returns nullptr), or becomes the primary. A running
+  // instance that has not taken the launch within `wait` (stopped, hung) is given up on: the
+  // error names it and nothing was handed over.
+  static constexpr std::chrono::milliseconds kDefaultWait{10000};
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+      const std::string& identifier, const HandOver& self, std::chrono::milliseconds wait = kDefaultWait);
   ~SingleInstance();
 
   // Accepts hand-overs on the main loop; each is acknowledged once received, which releases the

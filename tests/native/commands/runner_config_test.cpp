@@ -202,44 +202,47 @@ TEST(RunnerConfigWrite, ReplacesAnOlderFileAtomicallyOwnerOnly) {
             R"({"enrolled":true,"server":"https://tarvel.example","runnerId":"run_1","name":"laptop","capabilities":{}})");
 }
 
-TEST(RunnerConfigWrite, ALinkedFileStaysALinkAndItsTargetIsWritten) {
-  // Dot files kept elsewhere and linked into the home folder.
+TEST(RunnerConfigWrite, ALinkInTheFilesPlaceIsReplacedAndWhatItLedToIsLeftAsItWas) {
+  // A link planted where the file goes (or a dot file linked in) must not carry the API key
+  // to another file, nor write over one.
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> links;  // link (in home) -> target, made in order
-    std::string target;                                      // the file that must receive the text
+    std::string target;                                      // the file the link leads to
     bool target_exists;
   } cases[] = {
-      {"a relative link", {{".tarvel-runner.json", "dots/runner.json"}}, "dots/runner.json", true},
-      {"an absolute link", {{".tarvel-runner.json", "@/dots/runner.json"}}, "dots/runner.json", true},
-      {"a link to a link", {{"dots/current.json", "runner.json"}, {".tarvel-runner.json", "dots/current.json"}},
-       "dots/runner.json", true},
+      {"a relative link", {{".tarvel-runner.json", "dots/bashrc"}}, "dots/bashrc", true},
+      {"an absolute link", {{".tarvel-runner.json", "@/dots/bashrc"}}, "dots/bashrc", true},
+      {"a link to a link", {{"dots/current", "bashrc"}, {".tarvel-runner.json", "dots/current"}}, "dots/bashrc", true},
       {"a link to a file not made yet", {{".tarvel-runner.json", "dots/runner.json"}}, "dots/runner.json", false},
+      {"a link to itself", {{".tarvel-runner.json", ".tarvel-runner.json"}}, ".tarvel-runner.json", false},
   };
   for (const auto& c : cases) {
     TempDir home;
     fs::create_directories(home / "dots");
     if (c.target_exists) {
-      write_file(home / c.target, "{\"apiKey\":\"old\"}");
+      write_file(home / c.target, "export PATH=$PATH:~/bin\n");
       ::chmod((home / c.target).c_str(), 0644);
     }
     for (const auto& [link, target] : c.links) {
       const std::string to = target.starts_with("@") ? home.str() + target.substr(1) : target;
       fs::create_symlink(to, home / link);
     }
+    StderrCapture log;
+    log_for_tests();
     ASSERT_TRUE(tarvel::commands::write_runner_config(config_in(home), sample())) << c.what;
-    EXPECT_TRUE(fs::is_symlink(home / ".tarvel-runner.json")) << c.what << ": the link was replaced by a file";
-    EXPECT_EQ(read_file(home / c.target), tarvel::commands::runner_config_text(sample())) << c.what;
-    EXPECT_EQ(mode_of((home / c.target).string()), 0600u) << c.what;
-    EXPECT_EQ(count_entries((home / "dots").c_str()), c.links.size() == 2 ? 2u : 1u) << c.what << ": a file left over";
+    const auto file = home / ".tarvel-runner.json";
+    EXPECT_FALSE(fs::is_symlink(file)) << c.what << ": the key was written through the link";
+    EXPECT_EQ(read_file(file), tarvel::commands::runner_config_text(sample())) << c.what;
+    EXPECT_EQ(mode_of(file.string()), 0600u) << c.what;
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(home / c.target), "export PATH=$PATH:~/bin\n") << c.what;
+      EXPECT_EQ(mode_of((home / c.target).string()), 0644u) << c.what;
+    } else if (c.target != ".tarvel-runner.json") {
+      EXPECT_FALSE(fs::exists(home / c.target)) << c.what << ": the link's target was made";
+    }
+    EXPECT_TRUE(log.contains(file.string() + " was a symbolic link")) << c.what << log.text();
   }
-
-  TempDir home;
-  fs::create_symlink(".tarvel-runner.json", home / ".tarvel-runner.json");
-  const auto looped = tarvel::commands::write_runner_config(config_in(home), sample());
-  ASSERT_FALSE(looped) << "a link that leads to itself";
-  EXPECT_TRUE(looped.error().starts_with("write runner config: ")) << looped.error();
-  EXPECT_TRUE(fs::is_symlink(home / ".tarvel-runner.json"));
 }
 
 TEST(RunnerConfigWrite, Failures) {

@@ -1,6 +1,7 @@
 // The supervisor against real runner processes: what reaches the page, the statuses it reports,
 // how the runner is started and how it is restarted.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -503,4 +504,43 @@ TEST(RunnerStatusJson, KeysInOrderAndAbsentFieldsLeftOut) {
       {{"running", 4294967295u, 2147483647, "m"}, R"({"state":"running","pid":4294967295,"code":2147483647,"message":"m"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.to_json_text(), c.text);
+}
+
+// An exit nobody asked for is logged with how the runner ended and when it comes back; a stop
+// is not.
+TEST_F(Supervisor, AnUnexpectedExitIsLoggedWithItsStatusAndTheDelay) {
+  struct Case {
+    const char* fixture;
+    std::string ended;  // as the log line says it
+  } cases[] = {{"crash.sh", "exit code 3"}, {"idle.sh", "signal 9 (SIGKILL)"}};
+  for (const auto& c : cases) {
+    use(c.fixture);
+    make([](tarvel::Supervisor::Options& o) {
+      o.poll = 20ms;
+      o.restart_delay = 250ms;
+    });
+    StderrCapture log;
+    const size_t exits = FakeApp::count_state(app.statuses(), "exited");
+    ASSERT_TRUE(supervisor->start(app)) << c.fixture;
+    if (c.ended.starts_with("signal")) {
+      ASSERT_TRUE(app.wait_for_event_type("up", 10s));
+      ASSERT_EQ(::kill(static_cast<pid_t>(supervisor->last_status()->pid.value()), SIGKILL), 0);
+    }
+    ASSERT_TRUE(app.wait_for_status("exited", exits + 1, 10s)) << c.fixture;
+    ASSERT_TRUE(eventually([&] { return log.contains("runner exited unexpectedly ("); }, 5s)) << log.text();
+    supervisor->stop();
+    const std::string text = log.text();
+    const auto at = text.find("WARN  tarvel_desktop_lib::sidecar] runner exited unexpectedly (" + c.ended + ") after ");
+    ASSERT_NE(at, std::string::npos) << c.fixture << "\n" << text;
+    const auto line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(" s; restarting in 0.25 s")) << line;
+  }
+  // Stopping is no unexpected exit.
+  use("idle.sh");
+  make();
+  StderrCapture log;
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("up", 10s));
+  supervisor->stop();
+  EXPECT_FALSE(log.contains("exited unexpectedly")) << log.text();
 }

@@ -63,17 +63,49 @@ TEST_F(RunnerTree, StopLeavesNothing) {
   EXPECT_EQ(leftovers(tree), "");
 }
 
-// An installation without the keeper still runs its runner, and says what it lacks.
-TEST_F(RunnerTree, WithoutTheKeeperTheRunnerStillStarts) {
-  use("idle.sh");
-  make();
-  fs::remove(setup->exe / "tarvel-keeper");
-  StderrCapture log;
-  ASSERT_TRUE(supervisor->start(app));
-  EXPECT_TRUE(app.wait_for_event_type("up", 10s));
-  EXPECT_EQ(tarvel::os::process_info(static_cast<pid_t>(supervisor->last_status()->pid.value()))->ppid, ::getpid());
-  EXPECT_TRUE(log.contains("WARN  tarvel_desktop_lib::sidecar] tarvel-keeper is missing beside the program"))
-      << log.text();
+// An installation without a keeper it can run still runs its runner, and says what it lacks.
+TEST_F(RunnerTree, WithoutAKeeperItCanRunTheRunnerStillStarts) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;  // given the keeper's path
+    std::string warning;                         // after "WARN  tarvel_desktop_lib::sidecar] "
+  } cases[] = {
+      {"missing", [](const fs::path& k) { fs::remove(k); }, "tarvel-keeper is missing beside the program"},
+      {"not executable",
+       [](const fs::path& k) {
+         fs::remove(k);
+         fs::copy_file(TEST_KEEPER_BINARY, k);
+         fs::permissions(k, fs::perms(0644));
+       },
+       "{keeper} cannot be run: Permission denied"},
+      {"a folder", [](const fs::path& k) { fs::remove(k), fs::create_directory(k); },
+       "{keeper} cannot be run: it is not a file"},
+  };
+  size_t started = 0;
+  for (const auto& c : cases) {
+    use("idle.sh");
+    make();
+    const fs::path keeper = setup->exe / "tarvel-keeper";
+    c.spoil(keeper);
+    StderrCapture log;
+    ASSERT_TRUE(supervisor->start(app)) << c.what;
+    ++started;
+    EXPECT_TRUE(app.wait_for(
+        [&](const FakeApp& a) {
+          size_t ups = 0;
+          for (const auto& e : a.runner_events()) ups += e.is_object() && e.value("type", "") == "up";
+          return ups >= started;
+        },
+        10s))
+        << c.what;
+    EXPECT_EQ(tarvel::os::process_info(static_cast<pid_t>(supervisor->last_status()->pid.value()))->ppid, ::getpid())
+        << c.what << ": started without the keeper";
+    std::string warning = c.warning;
+    if (auto at = warning.find("{keeper}"); at != std::string::npos) warning.replace(at, 8, keeper.string());
+    EXPECT_TRUE(log.contains("WARN  tarvel_desktop_lib::sidecar] " + warning + ": the runner starts without it"))
+        << c.what << "\n" << log.text();
+    supervisor->stop();
+  }
 }
 
 TEST_F(RunnerTree, KillJobLeavesNothingOfTheOldTree) {
@@ -160,6 +192,56 @@ TEST(RunnerTreeQuit, QuittingLeavesNothing) {
     EXPECT_FALSE(present(seen)) << name << " (pid " << seen.pid << ") lives on, state " << state_of(seen);
   }
   EXPECT_EQ(count, 7u);
+}
+
+// A program that is killed outright (SIGKILL, or a lost display that ends it past its exit
+// handler) runs no code of its own any more: its keeper sees it go and ends the tree, even one
+// whose runner does not end when its standard input closes.
+TEST(RunnerTreeQuit, AProgramKilledOutrightTakesTheTreeWithIt) {
+  TempDir shared;
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    RunnerSetup setup("tree.sh");
+    setup.env["FIXTURE_DIR"] = shared.str();
+    setup.env["FIXTURE_DEAF"] = "1";
+    FakeApp app;
+    auto supervisor = std::make_shared<tarvel::Supervisor>(setup.options());
+    app.manage(supervisor);
+    if (supervisor->start(app) && app.wait_for_event_type("tree-ready", 20s)) {
+      const auto tree = tree_of(supervisor->last_status()->pid.value_or(0), shared.path());
+      std::string members;
+      for (const auto& [name, seen] : tree) {
+        members += name + " " + std::to_string(seen.pid) + " " + std::to_string(seen.start) + "\n";
+      }
+      write_file(shared / "seen.part", members);
+      fs::rename(shared / "seen.part", shared / "seen");
+    }
+    ::pause();  // until killed
+    std::_Exit(1);
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(shared / "seen"); }, 30s)) << "the tree did not start";
+  std::stringstream in(read_file(shared / "seen"));
+  std::vector<std::pair<std::string, Seen>> tree;
+  for (std::string name; in >> name;) {
+    Seen seen;
+    in >> seen.pid >> seen.start;
+    tree.emplace_back(name, seen);
+  }
+  ASSERT_EQ(tree.size(), 7u);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  const auto alive = [&] {
+    std::string out;
+    for (const auto& [name, seen] : tree) {
+      if (present(seen)) out += name + " (pid " + std::to_string(seen.pid) + ", state " + state_of(seen) + ") ";
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return alive().empty(); }, 5s)) << "lives on: " << alive();
+  for (const auto& [name, seen] : tree) {
+    if (present(seen)) ::kill(seen.pid, SIGKILL);
+  }
 }
 
 // Stops that land while the tree is still being built: whatever moment, every process holding

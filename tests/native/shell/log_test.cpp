@@ -84,3 +84,26 @@ TEST(LogLine, ControlCharactersInMessagesAreEscaped) {
     EXPECT_EQ(message, std::string(c.shown) + "\n") << c.message;
   }
 }
+
+TEST(LogLine, LongMessagesAreCutAndSayHowMuch) {
+  using shell::log::kMaxMessageBytes;
+  const auto message_of = [](const std::string& raw) {
+    const auto line = shell::log::format_line(Level::Info, "t", raw, false);
+    return line.substr(line.find("] ") + 2);
+  };
+  // A second launch with 65 535 arguments quoted in one line.
+  std::string arguments = "second instance: [";
+  for (int i = 0; i < 65535; ++i) arguments += "\"a\", ";
+  const auto cut = message_of(arguments);
+  EXPECT_LT(cut.size(), kMaxMessageBytes + 64);
+  EXPECT_TRUE(cut.starts_with(arguments.substr(0, kMaxMessageBytes))) << cut.substr(0, 80);
+  EXPECT_TRUE(cut.ends_with(fmt::format(" [… {} more bytes not shown]\n", arguments.size() - kMaxMessageBytes)))
+      << cut.substr(cut.size() - 80);
+
+  // Exactly at the limit nothing is cut; a character across the limit goes whole.
+  const std::string full(kMaxMessageBytes, 'x');
+  EXPECT_EQ(message_of(full), full + "\n");
+  const std::string straddling = std::string(kMaxMessageBytes - 1, 'x') + "é" + "tail";
+  EXPECT_EQ(message_of(straddling),
+            std::string(kMaxMessageBytes - 1, 'x') + fmt::format(" [… {} more bytes not shown]\n", 6));
+}

@@ -190,3 +190,33 @@ TEST(WriteFileAtomic, RemovesAbandonedTemporaryFilesOnly) {
                                          "tarvel.json.tmp-toolong", "other.json.tmp-Zz9Yy8"}));
   EXPECT_EQ(shell::read_file(file.string()).value(), R"({"a":1})");
 }
+
+TEST(Store, ASaveReplacesALinkInTheFilesPlaceAndLeavesWhatItLedToAlone) {
+  const fs::path folder = test_home() / "store-link";
+  fs::create_directories(folder);
+  // Another program's settings, which read as a settings file of ours.
+  const fs::path victim = folder / "other.json";
+  const std::string theirs = "{\"theme\": \"light\"}\n";
+  ASSERT_TRUE(shell::write_file_atomic(victim.string(), theirs, 0644));
+  const fs::path path = folder / "tarvel.json";
+  fs::create_symlink(victim, path);
+
+  auto store = Store::open(path.string());
+  store->set("chatToken", "secret-token");
+  ASSERT_TRUE(store->save());
+  EXPECT_FALSE(fs::is_symlink(path)) << "the settings were written through the link";
+  EXPECT_EQ(Json::parse(shell::read_file(path.string()).value())["chatToken"], "secret-token");
+  EXPECT_EQ(shell::read_file(victim.string()).value(), theirs);
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the file the link led to had its mode changed";
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Other files written atomically (a linked mimeapps.list) keep their links.
+  const fs::path linked = folder / "mimeapps.list";
+  fs::create_symlink(victim, linked);
+  ASSERT_TRUE(shell::write_file_atomic(linked.string(), "[Default Applications]\n", 0644));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(shell::read_file(victim.string()).value(), "[Default Applications]\n");
+}
