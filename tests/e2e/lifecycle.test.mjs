@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
-import { sleep, useApp, withTimeout } from './lib/harness.mjs';
+import { sleep, startDisplay, useApp, withTimeout } from './lib/harness.mjs';
 import { bundleWithRunner, leftovers, processOf, startTree } from './lib/runner.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
@@ -107,6 +107,33 @@ for (const signal of ['SIGINT', 'SIGHUP']) {
     });
   });
 }
+
+// The display going away (the X server ends, a forwarded session drops) ends the app past its
+// event loop; its runner, which here does not end when its standard input closes, must go too.
+describe('the display going away under an app with a runner', { timeout: 120000 }, () => {
+  const bundle = bundleWithRunner();
+  let display;
+  const app = useApp({
+    log: LOG,
+    name: 'tarvel-display-lost',
+    app: bundle.app,
+    env: { ...bundle.env, FIXTURE_DEAF: '1' },
+    display: async () => {
+      display = await startDisplay();
+      return display.display;
+    },
+  });
+
+  it('ends the app with status 1 and its runner\'s whole tree, saying why', async () => {
+    const tree = await startTree(app(), bundle);
+    await display.stop();
+    assert.equal(await app().exitCode(15000), 1);
+    await withTimeout((async () => {
+      while (leftovers(tree).length) await sleep(50);
+    })(), 5000, `the runner's tree to end (left: ${leftovers(tree).join(', ')})`);
+    assert.ok(app().logs().some((l) => l.includes('the connection to the display was lost: quitting')), 'no line says why');
+  });
+});
 
 // An update server that takes the request and never answers.
 const asked = [];

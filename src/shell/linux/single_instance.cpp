@@ -307,10 +307,16 @@ void SingleInstance::listen(Callback callback) {
               close(conn);
               return;
             }
-            // Received: the second launch may end now, whatever the main loop is busy with.
+            // Received: the second launch may end now, whatever the main loop is busy with. One
+            // that has given up waiting (this instance was stopped) has said that nothing was
+            // handed over, and is held to it.
             char ack = 1;
-            (void)io_exact(conn, &ack, 1, false);
+            const bool acknowledged = io_exact(conn, &ack, 1, false) == Io::Done;
             close(conn);
+            if (!acknowledged) {
+              log::warn(kTarget, "a second launch gave up before its hand-over was taken; ignored");
+              return;
+            }
             post_to_main([callback, h = std::move(*decoded)]() mutable {
               try {
                 (*callback)(std::move(h));

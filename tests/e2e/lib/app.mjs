@@ -81,7 +81,8 @@ Promise.resolve(p).then(
  * resolves; default: the document is complete and window.__shell exists), echo (stream the app's
  * stderr live), webdriver (WebKitWebDriver path), prepareHome (called with the sandbox's paths —
  * dir, HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR — before the app
- * starts, to put files in place; may be async).
+ * starts, to put files in place; may be async), display (an async function giving the X display
+ * to start on, instead of the run's own).
  */
 export async function startApp(opts = {}) {
   const app = opts.app ?? defaultAppPath();
@@ -99,7 +100,7 @@ export async function startApp(opts = {}) {
   const handle = new AppHandle(name, app, opts.args ?? [], state);
   try {
     if (opts.prepareHome) await opts.prepareHome(sandbox);
-    const display = await ensureDisplay();
+    const display = opts.display ? await opts.display() : await ensureDisplay();
     const busEnv = sealedEnv(sandbox, { DISPLAY: display });
     state.bus = await startSessionBus(busEnv);
     const inspectorPort = await freePort();

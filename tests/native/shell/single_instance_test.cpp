@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "os/support.h"
+#include "shell/linux/runtime_folder.h"
 #include "shell/linux/single_instance.h"
 #include "shell/main_thread.h"
 #include "test_home.h"
@@ -244,4 +248,132 @@ TEST(SingleInstance, NothingIsHandedToAListenerOfAnotherUser) {
   EXPECT_EQ(result.error(), "a program of another user listens on " + path + "; nothing was handed to it");
   EXPECT_TRUE(reported);
   EXPECT_EQ(received, 0);
+}
+
+// A running instance that never takes the launch (stopped with SIGSTOP, hung: nobody accepts,
+// nobody answers) is given up on once the wait is over, and named.
+TEST(SingleInstance, AStoppedRunningInstanceIsGivenUpOnAfterTheWait) {
+  auto primary = SingleInstance::acquire("com.example.stopped", {{"/bin/app"}, "/"});
+  ASSERT_TRUE(primary && *primary);  // not listening yet: as if stopped
+  const auto given_up = SingleInstance::acquire("com.example.stopped", {{"/bin/app", "tarvel://open/x"}, "/"},
+                                                std::chrono::milliseconds(300));
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(),
+            fmt::format("another instance (pid {}) is running but did not take this launch within 0.3 s: it may be "
+                        "stopped or hung. Nothing was handed to it; end it (kill {}) or try again",
+                        getpid(), getpid()));
+
+  // Going on at last, it reads that launch's bytes before any later launch's, and drops them.
+  std::vector<std::string> taken;
+  std::promise<void> marker;
+  (*primary)->listen([&](HandOver h) {
+    if (h.args.back() == "marker") return marker.set_value();
+    taken.push_back(h.args.back());
+  });
+  auto next = std::async(std::launch::async,
+                         [] { return SingleInstance::acquire("com.example.stopped", {{"/bin/app", "marker"}, "/"}); });
+  auto seen = marker.get_future();
+  ASSERT_TRUE(pump_until(seen));
+  EXPECT_EQ(taken, std::vector<std::string>{}) << "a launch that gave up was handed over after all";
+}
+
+// More launches than the socket's backlog holds, at a running instance that never takes them:
+// the later ones wait in connect itself, and give up as well.
+TEST(SingleInstance, LaunchesBeyondTheBacklogOfAStoppedInstanceGiveUpToo) {
+  auto primary = SingleInstance::acquire("com.example.full", {{"/bin/app"}, "/"});
+  ASSERT_TRUE(primary && *primary);
+  std::vector<std::future<std::expected<std::unique_ptr<SingleInstance>, std::string>>> launches;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 24; ++i) {
+    launches.push_back(std::async(std::launch::async, [] {
+      return SingleInstance::acquire("com.example.full", {{"/bin/app"}, "/"}, std::chrono::milliseconds(1500));
+    }));
+  }
+  for (auto& launch : launches) {
+    ASSERT_EQ(launch.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a launch waits without limit";
+    const auto result = launch.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("is running but did not take this launch within 1.5 s"), std::string::npos)
+        << result.error();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+// The runtime folder a session hands over may be of no use: the instance then lives in a private
+// folder of this user in the temporary folder, and says why.
+TEST(RuntimeFolder, AnUnusableRuntimeFolderIsReplacedByAPrivateOne) {
+  const fs::path root = test_home() / "runtime-cases";
+  fs::create_directories(root / "tmp");
+  const std::string fallback = (root / "tmp").string() + "/com.example.rt-" + std::to_string(geteuid());
+  fs::create_directories(root / "file-parent");
+  std::FILE* file = std::fopen((root / "a-file").c_str(), "w");
+  std::fclose(file);
+  std::string long_dir = (root / "long").string();
+  while (long_dir.size() < 120) long_dir += "/deeper-and-deeper";
+  fs::create_directories(long_dir);
+  fs::create_directories(root / "theirs");
+  const bool root_user = geteuid() == 0;
+  if (root_user) ASSERT_EQ(chown((root / "theirs").c_str(), 65534, 65534), 0);
+
+  struct Case {
+    const char* what;
+    std::string runtime;
+    std::string warning;  // before "; using <fallback> instead"
+  } cases[] = {
+      {"too long for a socket", long_dir,
+       "XDG_RUNTIME_DIR " + long_dir + ": is too long to hold a socket (" +
+           std::to_string(long_dir.size() + std::string("com.example.rt").size() + std::string("instance.sock").size() + 2) +
+           " bytes with the socket's name, at most 107)"},
+      {"a file", (root / "a-file").string(), "XDG_RUNTIME_DIR " + (root / "a-file").string() + ": is not a folder"},
+      {"missing", (root / "nowhere").string(), "XDG_RUNTIME_DIR " + (root / "nowhere").string() + ": No such file or directory"},
+      {"another user's", (root / "theirs").string(),
+       "XDG_RUNTIME_DIR " + (root / "theirs").string() + ": belongs to another user (uid 65534)"},
+  };
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = saved_runtime ? saved_runtime : "";
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  for (const auto& c : cases) {
+    if (std::string(c.what) == "another user's" && !root_user) continue;
+    setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    const auto folder = shell::runtime_folder("com.example.rt", "instance.sock");
+    ASSERT_TRUE(folder) << c.what << ": " << folder.error();
+    EXPECT_EQ(folder->path, fallback) << c.what;
+    EXPECT_EQ(folder->warning, c.warning + "; using " + fallback + " instead") << c.what;
+    struct stat info {};
+    ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << c.what;
+  }
+
+  // A second launch in the same session finds the first in the same place.
+  setenv("XDG_RUNTIME_DIR", (root / "a-file").c_str(), 1);
+  auto primary = SingleInstance::acquire("com.example.rt", {{"/bin/app"}, "/"});
+  ASSERT_TRUE(primary && *primary) << (primary ? "" : primary.error());
+  std::promise<HandOver> received;
+  (*primary)->listen([&](HandOver h) { received.set_value(std::move(h)); });
+  auto second = std::async(std::launch::async,
+                           [] { return SingleInstance::acquire("com.example.rt", {{"/bin/app", "again"}, "/"}); });
+  ASSERT_TRUE(pump_until(second));
+  auto handed = received.get_future();
+  ASSERT_TRUE(pump_until(handed));
+  EXPECT_EQ(handed.get().args.back(), "again");
+  primary->reset();
+
+  // A fallback folder that is not this user's alone is never used.
+  if (root_user) {
+    const std::string squatted = (root / "tmp").string() + "/com.example.squat-" + std::to_string(geteuid());
+    fs::create_directories(squatted);
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+    const auto refused = shell::runtime_folder("com.example.squat", "instance.sock");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "XDG_RUNTIME_DIR " + (root / "a-file").string() + ": is not a folder; and " + squatted +
+                                   ", the folder used instead, belongs to another user (uid 65534)");
+  }
+  // A usable runtime folder is used as it is, without a word.
+  setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  const auto usual = shell::runtime_folder("com.example.rt", "instance.sock");
+  ASSERT_TRUE(usual);
+  EXPECT_EQ(usual->path, kept + "/com.example.rt");
+  EXPECT_FALSE(usual->warning);
+  unsetenv("TMPDIR");
 }
