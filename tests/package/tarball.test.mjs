@@ -1,9 +1,10 @@
-// The self-updating tarball: its layout and signature, install.sh in a temporary HOME, the
-// installed program started from its launcher entry and updated by its own updater to the newer
-// tarball (both made by `make package`, signed with the test key), a read-only installation and
-// a `current` link to a missing folder, which cannot update, and install.sh --uninstall. The
-// release build has no automation: the test presses the update banner's button with the
-// keyboard once the tray says an update is available.
+// The self-updating tarball: its layout and signature, install.sh in a temporary HOME that
+// already holds another app's association and icon, the installed program started from its
+// launcher entry and updated by its own updater to the newer tarball (both made by `make
+// package`, signed with the test key), a read-only installation and a `current` link to a missing
+// folder, which cannot update, and install.sh --uninstall. The release build has no automation:
+// the test presses the update banner's button with the keyboard once the tray says an update is
+// available.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -58,6 +59,11 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   const folder = `tarvel-${old.version}-${PLATFORM}`; // the tarball's one top folder
   const downloads = join(sandbox.dir, 'Downloads');
   const release = join(downloads, folder);
+  // The user's own associations and another app's icon, there before Tarvel is installed.
+  const mimeapps = join(sandbox.XDG_CONFIG_HOME, 'mimeapps.list');
+  const usersMimeapps = '# chosen in the file manager\n[Added Associations]\ntext/html=firefox-esr.desktop;\n'
+    + 'x-scheme-handler/tarvel=org.example.Viewer.desktop;\n';
+  const otherIcon = 'hicolor/48x48/apps/org.example.Viewer.png';
   const env = { ...process.env, HOME: sandbox.HOME, XDG_DATA_HOME: data, XDG_CONFIG_HOME: sandbox.XDG_CONFIG_HOME };
   let updates;
 
@@ -99,6 +105,9 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   before(async () => {
     updates = await serveUpdates(next);
     enroll(sandbox.HOME);
+    writeFileSync(mimeapps, usersMimeapps);
+    mkdirSync(join(data, 'icons', otherIcon, '..'), { recursive: true });
+    writeFileSync(join(data, 'icons', otherIcon), 'another app\'s icon');
   });
 
   after(() => {
@@ -141,7 +150,7 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     execFileSync('tar', ['-xzf', basename(old.tarball)], { cwd: downloads });
     writeFileSync(join(release, '.directory'), '[Dolphin]\nViewMode=1\n');
     execFileSync(join(release, 'install.sh'), { env, encoding: 'utf8' });
-    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'current']);
+    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'created-folders', 'current']);
     assert.equal(readlinkSync(join(root, 'current')), '0.23.0');
     const listed = lines(readFileSync(join(release, 'release-files'), 'utf8')).sort();
     assert.deepEqual(tree(join(root, '0.23.0')), listed, 'the release-files, and nothing from beside them');
@@ -190,7 +199,7 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
       assert.equal(app.child.exitInfo, null, 'the program still runs');
     }, readOnly);
     assert.equal(readlinkSync(join(root, 'current')), old.version);
-    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'current']);
+    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'created-folders', 'current']);
     assert.deepEqual(readdirSync(join(root, old.version)).sort(), oldFiles);
   });
 
@@ -244,18 +253,20 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
       assert.equal(app.child.exitInfo, null, 'the program still runs');
     });
     assert.equal(readlinkSync(join(root, 'current')), '0.9.9');
-    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', '0.23.1', 'current']);
+    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', '0.23.1', 'created-folders', 'current']);
   });
 
-  it('install.sh --uninstall removes the installation and its desktop files, and keeps the user\'s data', () => {
+  it('install.sh --uninstall removes the installation, its desktop files, association and folders, and keeps the user\'s data', () => {
     mkdirSync(join(data, APP_ID), { recursive: true });
     writeFileSync(join(data, APP_ID, 'tarvel.json'), '{}');
+    assert.match(readFileSync(mimeapps, 'utf8'), new RegExp(`^x-scheme-handler/tarvel=${APP_ID}-handler\\.desktop;org`, 'm'),
+      'the program claimed the link scheme');
     execFileSync(join(root, old.version, 'install.sh'), ['--uninstall'], { env, encoding: 'utf8' });
-    assert.ok(!existsSync(root));
-    for (const gone of [entry, join(data, 'applications', `${APP_ID}-handler.desktop`), join(data, `metainfo/${APP_ID}.metainfo.xml`),
-      join(data, `icons/hicolor/scalable/apps/${APP_ID}.svg`), ...ICON_SIZES.map((s) => join(data, `icons/hicolor/${s}x${s}/apps/${APP_ID}.png`))]) {
-      assert.ok(!existsSync(gone), `${gone} is removed`);
-    }
+    assert.equal(readFileSync(mimeapps, 'utf8'), usersMimeapps, 'mimeapps.list is as the user had it');
+    assert.deepEqual(tree(join(data, 'icons')), ['hicolor', 'hicolor/48x48', 'hicolor/48x48/apps', otherIcon],
+      'only the other app\'s icon and its folders are left');
+    for (const made of ['applications', 'metainfo']) assert.ok(!existsSync(join(data, made)), `${made}/ is removed`);
+    assert.ok(!existsSync(join(sandbox.HOME, '.local')), 'the folders made for the installation go with it');
     assert.ok(existsSync(join(sandbox.HOME, '.tarvel-runner.json')));
     assert.ok(existsSync(join(data, APP_ID, 'tarvel.json')));
   });
