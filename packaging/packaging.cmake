@@ -2,9 +2,10 @@
 #   - a Debian package: /usr/bin/tarvel-desktop, the shipped runner and git in
 #     /usr/lib/tarvel-desktop/, the launcher entry, icons and AppStream metadata under /usr/share;
 #     the system updates it, so the program's own updater leaves it alone;
-#   - the tarball the updater installs: the content of one version folder (the program, runner/,
-#     resources-git/) plus share/ and install.sh, which sets it up for one user in
-#     ~/.local/opt/tarvel/<version> behind the `current` link.
+#   - the tarball the updater installs: one folder, tarvel-<version>-linux-<arch>/, holding the
+#     content of a version folder (the program, runner/, resources-git/) plus share/, install.sh,
+#     which sets it up for one user in ~/.local/opt/tarvel/<version> behind the `current` link,
+#     and release-files, the list of what install.sh copies there.
 # Each layout is a component of its own; packaging/cpack_generator.cmake picks one per generator.
 
 set(TARVEL_APP_ID "com.brindlex.tarvel")
@@ -76,6 +77,24 @@ install(TARGETS tarvel-desktop RUNTIME DESTINATION . COMPONENT tarball)
 install(TARGETS tarvel-keeper RUNTIME DESTINATION lib/${TARVEL_PROGRAM} COMPONENT deb)
 install(TARGETS tarvel-keeper RUNTIME DESTINATION . COMPONENT tarball)
 install(PROGRAMS ${PACKAGING_OUT}/install.sh DESTINATION . COMPONENT tarball)
+# Last of the tarball's rules: release-files, every file, link and folder of the release, which
+# install.sh copies and nothing else. Only for the tarball itself, never a whole-tree install.
+install(CODE [[
+  if(CMAKE_INSTALL_COMPONENT STREQUAL "tarball")
+    set(release "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${release}" "${release}/*")
+    list(APPEND entries release-files)
+    list(REMOVE_DUPLICATES entries)
+    list(SORT entries)
+    foreach(entry IN LISTS entries)
+      if(NOT entry STREQUAL "release-files" AND NOT EXISTS "${release}/${entry}" AND NOT IS_SYMLINK "${release}/${entry}")
+        message(FATAL_ERROR "release-files cannot name ${entry}: a file name in the release holds ';' or a newline")
+      endif()
+    endforeach()
+    list(JOIN entries "\n" text)
+    file(WRITE "${release}/release-files" "${text}\n")
+  endif()
+]] COMPONENT tarball)
 
 # Debian's documentation: copyright, a compressed changelog (a native package's), a manual page.
 configure_file(packaging/changelog.in ${PACKAGING_OUT}/changelog @ONLY)

@@ -62,7 +62,9 @@ describe('self-update', { timeout: 180000 }, () => {
     writeFileSync(join(shipped, 'resources-git', 'libexec', 'git-core', 'git-remote-https'), '', { mode: 0o755 });
 
     const files = join(dir, 'files');
-    const content = join(dir, 'content');
+    // Laid out as a release tarball: the version folder's content in one top folder.
+    const release = 'tarvel-0.24.0-linux-x86_64';
+    const content = join(dir, 'archived', release);
     mkdirSync(files);
     mkdirSync(join(content, 'runner', 'client'), { recursive: true });
     // The stand-in records its start and whether the single-instance lock is free for it.
@@ -74,8 +76,8 @@ describe('self-update', { timeout: 180000 }, () => {
       '',
     ].join('\n'), { mode: 0o755 });
     writeFileSync(join(content, 'runner', 'client', 'cli.js'), '// 0.24.0\n');
-    const archive = join(files, 'tarvel-0.24.0-linux-x86_64.tar.gz');
-    execFileSync('tar', ['-czf', archive, '-C', content, '.']);
+    const archive = join(files, `${release}.tar.gz`);
+    execFileSync('tar', ['-czf', archive, '-C', join(dir, 'archived'), release]);
     execFileSync('minisign', ['-G', '-W', '-p', join(dir, 'key.pub'), '-s', join(dir, 'key.sec')], { stdio: 'ignore' });
     execFileSync('minisign', ['-S', '-s', join(dir, 'key.sec'), '-m', archive, '-t', 'version:0.24.0'], { stdio: 'ignore' });
 

@@ -5,31 +5,19 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, relative } from 'node:path';
+import { join } from 'node:path';
 import { makeSandbox, removeSandbox } from '../e2e/lib/harness.mjs';
 import { DesktopApp, until } from './lib/desktop.mjs';
 import { APP_ID, ICON_SIZES, enroll, packages } from './lib/packages.mjs';
+import { tree } from './lib/tree.mjs';
 
 
 function run(cmd, args) {
   const r = spawnSync(cmd, args, { encoding: 'utf8' });
   if (r.error) throw r.error;
   return { code: r.status, out: `${r.stdout}${r.stderr}` };
-}
-
-/** Every file and folder below `dir`, relative to it. */
-function tree(dir) {
-  const found = [];
-  const walk = (d) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      found.push(relative(dir, join(d, e.name)));
-      if (e.isDirectory()) walk(join(d, e.name));
-    }
-  };
-  walk(dir);
-  return found.sort();
 }
 
 /** A root whose dpkg database knows the installed packages `deb` depends on. */

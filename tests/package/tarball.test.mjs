@@ -1,23 +1,27 @@
-// The self-updating tarball: its layout and signature, install.sh in a temporary HOME, the
-// installed program started from its launcher entry and updated by its own updater to the newer
-// tarball (both made by `make package`, signed with the test key), a read-only installation and
-// a `current` link to a missing folder, which cannot update, and install.sh --uninstall. The release build has no automation: the test presses the
-// update banner's button with the keyboard once the tray says an update is available.
+// The self-updating tarball: its layout and signature, install.sh in a temporary HOME that
+// already holds another app's association and icon, the installed program started from its
+// launcher entry and updated by its own updater to the newer tarball (both made by `make
+// package`, signed with the test key), a read-only installation and a `current` link to a missing
+// folder, which cannot update, and install.sh --uninstall. The release build has no automation:
+// the test presses the update banner's button with the keyboard once the tray says an update is
+// available.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { basename, join } from 'node:path';
 import { makeSandbox, removeSandbox } from '../e2e/lib/harness.mjs';
 import { DesktopApp, until } from './lib/desktop.mjs';
 import { APP_ID, ICON_SIZES, TEST_PUBKEY, UPDATE_PORT, UPDATE_SERVER, enroll, packages } from './lib/packages.mjs';
+import { tree } from './lib/tree.mjs';
 
 const PROGRAM = 'tarvel-desktop';
 const PLATFORM = `linux-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}`;
 
 const readJson = (file) => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null);
 const execOf = (entry) => /^Exec=(.*)$/m.exec(readFileSync(entry, 'utf8'))?.[1];
+const lines = (text) => text.split('\n').filter(Boolean);
 
 function serveUpdates(next) {
   const requests = [];
@@ -52,6 +56,14 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   const data = sandbox.XDG_DATA_HOME;
   const entry = join(data, 'applications', `${APP_ID}.desktop`);
   const runnerRecord = join(sandbox.dir, 'runner.json');
+  const folder = `tarvel-${old.version}-${PLATFORM}`; // the tarball's one top folder
+  const downloads = join(sandbox.dir, 'Downloads');
+  const release = join(downloads, folder);
+  // The user's own associations and another app's icon, there before Tarvel is installed.
+  const mimeapps = join(sandbox.XDG_CONFIG_HOME, 'mimeapps.list');
+  const usersMimeapps = '# chosen in the file manager\n[Added Associations]\ntext/html=firefox-esr.desktop;\n'
+    + 'x-scheme-handler/tarvel=org.example.Viewer.desktop;\n';
+  const otherIcon = 'hicolor/48x48/apps/org.example.Viewer.png';
   const env = { ...process.env, HOME: sandbox.HOME, XDG_DATA_HOME: data, XDG_CONFIG_HOME: sandbox.XDG_CONFIG_HOME };
   let updates;
 
@@ -93,6 +105,9 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   before(async () => {
     updates = await serveUpdates(next);
     enroll(sandbox.HOME);
+    writeFileSync(mimeapps, usersMimeapps);
+    mkdirSync(join(data, 'icons', otherIcon, '..'), { recursive: true });
+    writeFileSync(join(data, 'icons', otherIcon), 'another app\'s icon');
   });
 
   after(() => {
@@ -101,10 +116,14 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     removeSandbox(sandbox);
   });
 
-  it('holds one version folder, signed with its version named in the trusted comment', () => {
-    const entries = execFileSync('tar', ['-tzf', old.tarball], { encoding: 'utf8' }).split('\n').filter(Boolean);
-    const top = [...new Set(entries.map((e) => e.replace(/^\.\//, '').split('/')[0]).filter(Boolean))].sort();
-    assert.deepEqual(top, ['install.sh', 'resources-git', 'runner', 'share', PROGRAM, 'tarvel-keeper'].sort());
+  it('holds one folder with a version folder\'s content and the list of it, signed with its version named in the trusted comment', () => {
+    const entries = lines(execFileSync('tar', ['-tzf', old.tarball], { encoding: 'utf8' }));
+    assert.deepEqual([...new Set(entries.map((e) => e.split('/')[0]))], [folder]);
+    const inside = entries.map((e) => e.slice(folder.length + 1).replace(/\/$/, '')).filter(Boolean).sort();
+    const top = inside.filter((e) => !e.includes('/'));
+    assert.deepEqual(top, ['install.sh', 'release-files', 'resources-git', 'runner', 'share', PROGRAM, 'tarvel-keeper'].sort());
+    const listed = execFileSync('tar', ['-xzOf', old.tarball, `${folder}/release-files`], { encoding: 'utf8' });
+    assert.deepEqual(lines(listed).sort(), inside, 'release-files lists everything in the folder');
     for (const pkg of [old, next]) {
       const verified = execFileSync('minisign', ['-V', '-p', TEST_PUBKEY, '-m', pkg.tarball, '-x', pkg.signature], { encoding: 'utf8' });
       assert.match(verified, new RegExp(`^Trusted comment: version:${pkg.version.replaceAll('.', '\\.')}$`, 'm'));
@@ -114,22 +133,27 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   it('holds the release build: no automation, no test commands, no stand-in runner', () => {
     const unpacked = join(sandbox.dir, 'program');
     mkdirSync(unpacked);
-    execFileSync('tar', ['-xzf', old.tarball, '-C', unpacked, PROGRAM]);
-    const program = readFileSync(join(unpacked, PROGRAM));
+    execFileSync('tar', ['-xzf', old.tarball, '-C', unpacked, `${folder}/${PROGRAM}`]);
+    const program = readFileSync(join(unpacked, folder, PROGRAM));
     // What only the test build has: the page's window operations for WebDriver, the update
     // endpoint from the environment, the test commands, the simulator's stand-in runner.
     const testOnly = ['shell:window.set_size', 'TARVEL_UPDATE_ENDPOINT', 'test_echo', '/tools/sim'];
     assert.deepEqual(testOnly.filter((marker) => program.includes(marker)), []);
   });
 
-  it('install.sh sets it up for this user: the version folder behind `current`, launcher entry, icons, metadata', () => {
-    const unpacked = join(sandbox.dir, 'unpacked');
-    mkdirSync(unpacked);
-    execFileSync('tar', ['-xzf', old.tarball, '-C', unpacked]);
-    execFileSync(join(unpacked, 'install.sh'), { env, encoding: 'utf8' });
-    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'current']);
+  it('install.sh sets it up for this user: the release\'s own files behind `current`, launcher entry, icons, metadata', () => {
+    // Unpacked where downloads land, beside the user's own files and the tarball itself, and
+    // shown in a file manager, which leaves its view settings in the folder.
+    mkdirSync(downloads);
+    writeFileSync(join(downloads, 'holiday.jpg'), 'the user\'s photo');
+    copyFileSync(old.tarball, join(downloads, basename(old.tarball)));
+    execFileSync('tar', ['-xzf', basename(old.tarball)], { cwd: downloads });
+    writeFileSync(join(release, '.directory'), '[Dolphin]\nViewMode=1\n');
+    execFileSync(join(release, 'install.sh'), { env, encoding: 'utf8' });
+    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'created-folders', 'current']);
     assert.equal(readlinkSync(join(root, 'current')), '0.23.0');
-    assert.deepEqual(readdirSync(join(root, '0.23.0')).sort(), readdirSync(unpacked).sort());
+    const listed = lines(readFileSync(join(release, 'release-files'), 'utf8')).sort();
+    assert.deepEqual(tree(join(root, '0.23.0')), listed, 'the release-files, and nothing from beside them');
     assert.match(execFileSync('file', ['-b', join(root, '0.23.0', PROGRAM)], { encoding: 'utf8' }), /, stripped/);
     assert.equal(execOf(entry), `${join(root, 'current', PROGRAM)} %u`);
     assert.match(readFileSync(entry, 'utf8'), new RegExp(`^TryExec=${join(root, 'current', PROGRAM)}$`, 'm'));
@@ -141,12 +165,24 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
 
   it('install.sh quotes and escapes a home folder with reserved characters in the entry\'s Exec key', () => {
     const home = join(sandbox.dir, 'my $home');
-    const unpacked = join(sandbox.dir, 'unpacked');
-    execFileSync(join(unpacked, 'install.sh'), { env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data') } });
+    execFileSync(join(release, 'install.sh'), { env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data') } });
     const launcher = join(home, 'data', 'applications', `${APP_ID}.desktop`);
     // Quoted with "$" escaped for the Exec rules, then every "\" doubled for the string value.
     assert.equal(execOf(launcher), `"${sandbox.dir}/my \\\\$home/.local/opt/tarvel/current/${PROGRAM}" %u`);
     execFileSync('desktop-file-validate', [launcher]);
+  });
+
+  it('install.sh refuses a release that lacks a file it lists, and writes nothing', () => {
+    const partial = join(sandbox.dir, 'partial');
+    mkdirSync(partial);
+    execFileSync('tar', ['-xzf', old.tarball, '-C', partial, '--exclude', `${folder}/runner/client/cli.js`]);
+    const home = join(sandbox.dir, 'partial-home');
+    const run = spawnSync(join(partial, folder, 'install.sh'), {
+      env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') }, encoding: 'utf8',
+    });
+    assert.equal(run.status, 1, run.stderr);
+    assert.match(run.stderr, /runner\/client\/cli\.js is missing: unpack the whole release archive/);
+    assert.ok(!existsSync(home));
   });
 
   it('a read-only installation: the program starts, and its updates download nothing and change nothing', async () => {
@@ -163,7 +199,7 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
       assert.equal(app.child.exitInfo, null, 'the program still runs');
     }, readOnly);
     assert.equal(readlinkSync(join(root, 'current')), old.version);
-    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'current']);
+    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', 'created-folders', 'current']);
     assert.deepEqual(readdirSync(join(root, old.version)).sort(), oldFiles);
   });
 
@@ -217,18 +253,20 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
       assert.equal(app.child.exitInfo, null, 'the program still runs');
     });
     assert.equal(readlinkSync(join(root, 'current')), '0.9.9');
-    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', '0.23.1', 'current']);
+    assert.deepEqual(readdirSync(root).sort(), ['0.23.0', '0.23.1', 'created-folders', 'current']);
   });
 
-  it('install.sh --uninstall removes the installation and its desktop files, and keeps the user\'s data', () => {
+  it('install.sh --uninstall removes the installation, its desktop files, association and folders, and keeps the user\'s data', () => {
     mkdirSync(join(data, APP_ID), { recursive: true });
     writeFileSync(join(data, APP_ID, 'tarvel.json'), '{}');
+    assert.match(readFileSync(mimeapps, 'utf8'), new RegExp(`^x-scheme-handler/tarvel=${APP_ID}-handler\\.desktop;org`, 'm'),
+      'the program claimed the link scheme');
     execFileSync(join(root, old.version, 'install.sh'), ['--uninstall'], { env, encoding: 'utf8' });
-    assert.ok(!existsSync(root));
-    for (const gone of [entry, join(data, 'applications', `${APP_ID}-handler.desktop`), join(data, `metainfo/${APP_ID}.metainfo.xml`),
-      join(data, `icons/hicolor/scalable/apps/${APP_ID}.svg`), ...ICON_SIZES.map((s) => join(data, `icons/hicolor/${s}x${s}/apps/${APP_ID}.png`))]) {
-      assert.ok(!existsSync(gone), `${gone} is removed`);
-    }
+    assert.equal(readFileSync(mimeapps, 'utf8'), usersMimeapps, 'mimeapps.list is as the user had it');
+    assert.deepEqual(tree(join(data, 'icons')), ['hicolor', 'hicolor/48x48', 'hicolor/48x48/apps', otherIcon],
+      'only the other app\'s icon and its folders are left');
+    for (const made of ['applications', 'metainfo']) assert.ok(!existsSync(join(data, made)), `${made}/ is removed`);
+    assert.ok(!existsSync(join(sandbox.HOME, '.local')), 'the folders made for the installation go with it');
     assert.ok(existsSync(join(sandbox.HOME, '.tarvel-runner.json')));
     assert.ok(existsSync(join(data, APP_ID, 'tarvel.json')));
   });

@@ -50,6 +50,18 @@ std::expected<void, std::string> unpack(const std::string& archive, const std::s
   return {};
 }
 
+// The version folder in what the archive unpacked to: its one top folder, when that is all it
+// holds (a release tarball unpacks into tarvel-<version>-<platform>/), else the archive's root.
+std::string version_folder(const std::string& unpacked) {
+  std::error_code ec;
+  fs::directory_iterator entries(unpacked, ec);
+  if (ec || entries == fs::directory_iterator()) return unpacked;
+  const fs::directory_entry first = *entries;
+  entries.increment(ec);
+  if (ec || entries != fs::directory_iterator() || first.is_symlink(ec) || !first.is_directory(ec)) return unpacked;
+  return first.path().string();
+}
+
 }  // namespace
 
 std::expected<Installation, std::string> find_installation(const std::string& executable) {
@@ -75,9 +87,10 @@ std::expected<std::string, std::string> install_archive(const Installation& inst
   fs::create_directory(unpacked, ec);
   if (ec) return std::unexpected("cannot create " + unpacked + ": " + ec.message());
   if (auto done = unpack(archive, unpacked); !done) return std::unexpected(done.error());
+  const std::string content = version_folder(unpacked);
 
   struct stat st{};
-  const std::string program = unpacked + "/" + installation.program;
+  const std::string program = content + "/" + installation.program;
   if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
     return std::unexpected("the update does not contain the program " + installation.program);
   }
@@ -89,7 +102,7 @@ std::expected<std::string, std::string> install_archive(const Installation& inst
     fs::rename(target, staging + "/replaced", ec);
     if (ec) return std::unexpected("cannot replace " + target + ": " + ec.message());
   }
-  fs::rename(unpacked, target, ec);
+  fs::rename(content, target, ec);
   if (ec) return std::unexpected("cannot move the update to " + target + ": " + ec.message());
 
   // The new link is made beside the old one and renamed over it: `current` always exists.

@@ -3,9 +3,10 @@
 // version and a `current` link to the one in use:
 //   <root>/current -> 0.23.0
 //   <root>/0.23.0/<program> ...
-// The release archive (a tarball) holds the content of a version folder. Installing unpacks it
-// into a new version folder beside the running one and switches `current` to it in one rename;
-// the old folder stays, so nothing the running program uses changes under it.
+// The release archive (a tarball) holds one folder with the content of a version folder (older
+// archives held that content at their root). Installing unpacks it, moves that content into a new
+// version folder beside the running one and switches `current` to it in one rename; the old
+// folder stays, so nothing the running program uses changes under it.
 #include <expected>
 #include <string>
 

@@ -37,18 +37,24 @@ struct Installation {
   }
 };
 
+// How an archive holds the version folder's content: in one top folder, as releases do, or at
+// its root, as archives made before releases had that folder do.
+enum class Layout { TopFolder, Root };
+
 // A release archive (.tar.gz) holding a version folder: the program, a shell script that
 // records its start in $UPDATE_RECORD, and a runner script. `with_program` false leaves the
 // program out.
-inline fs::path make_archive(const fs::path& folder, const std::string& version, bool with_program = true) {
-  const fs::path content = folder / ("content-" + version);
+inline fs::path make_archive(const fs::path& folder, const std::string& version, bool with_program = true,
+                             Layout layout = Layout::TopFolder) {
+  const fs::path archived = folder / ("archived-" + version);
+  const fs::path content = layout == Layout::TopFolder ? archived / ("tarvel-" + version + "-linux-x86_64") : archived;
   if (with_program) {
     write_file(content / kProgram, "#!/bin/sh\necho \"started " + version + " $*\" >> \"$UPDATE_RECORD\"\n");
     fs::permissions(content / kProgram, fs::perms::owner_all);
   }
   write_file(content / "runner/client/cli.js", "// the runner of " + version + "\n");
   const fs::path archive = folder / ("tarvel-" + version + ".tar.gz");
-  run_or_fail("tar -czf " + archive.string() + " -C " + content.string() + " .");
+  run_or_fail("tar -czf " + archive.string() + " -C " + archived.string() + " .");
   return archive;
 }
 

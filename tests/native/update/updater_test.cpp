@@ -154,6 +154,26 @@ TEST_F(UpdaterTest, AFolderLeftByAnEarlierAttemptIsReplaced) {
   EXPECT_TRUE(installation.leftovers().empty());
 }
 
+TEST_F(UpdaterTest, TheVersionFolderIsTheArchivesTopFolderOrElseItsRoot) {
+  for (const auto layout : {Layout::TopFolder, Layout::Root}) {
+    SCOPED_TRACE(layout == Layout::TopFolder ? "one top folder" : "content at the root");
+    Installation fresh;
+    TempDir files;
+    const auto archive = make_archive(files.path(), "0.24.0", true, layout);
+    server.put_file(archive);
+    server.offer("0.24.0", server.file_url(archive.filename().string()), signer.sign(archive, "version:0.24.0"));
+    auto u = updater([&](auto& s) { s.executable = fresh.executable(); });
+    const auto program = u->download_and_install(check_offer(*u));
+    ASSERT_TRUE(program) << program.error();
+    EXPECT_EQ(fresh.current(), "0.24.0");
+    std::vector<std::string> content;
+    for (const auto& e : fs::directory_iterator(fresh.root / "0.24.0")) content.push_back(e.path().filename().string());
+    std::sort(content.begin(), content.end());
+    EXPECT_EQ(content, (std::vector<std::string>{"runner", kProgram}));
+    EXPECT_TRUE(fresh.leftovers().empty()) << fresh.leftovers().front();
+  }
+}
+
 TEST_F(UpdaterTest, NothingIsInstalledUnlessEverythingChecksOut) {
   Signer stranger;
   struct Case {
