@@ -279,6 +279,29 @@ TEST_F(TrayOnBus, StateChangesReachTheHostAsImageAndTooltip) {
   }
 }
 
+// Some hosts read the tooltip as markup: what the icon is given reaches them as text, with &, <
+// and > escaped, while the icon itself keeps the text it was given.
+TEST_F(TrayOnBus, TheHostGetsTheTooltipWithMarkupEscaped) {
+  const auto icon = shell::find_tray_icon(tray::kTrayId);
+  ASSERT_TRUE(icon);
+  struct Case {
+    const char* given;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"Tarvel — update to v9.9.9<b>x</b> available", "Tarvel — update to v9.9.9&lt;b&gt;x&lt;/b&gt; available"},
+      {"<a href=\"https://example.invalid\">here</a>", "&lt;a href=\"https://example.invalid\"&gt;here&lt;/a&gt;"},
+      {"Tom & Jerry &amp; co", "Tom &amp; Jerry &amp;amp; co"},
+      {"Tarvel — 2 sessions waiting on you · update available", "Tarvel — 2 sessions waiting on you · update available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    icon->set_appearance(std::nullopt, c.given);
+    EXPECT_TRUE(tooltip_becomes(c.read)) << "the host read " << tooltip();
+    EXPECT_EQ(icon->tooltip(), c.given);
+  }
+}
+
 TEST_F(TrayOnBus, LeftClickTogglesTheWindowAndOtherClicksDoNot) {
   ASSERT_TRUE(app_.visible());
   host_->activate(service_, 10, 20);
