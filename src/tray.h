@@ -53,8 +53,10 @@ void on_click(shell::App& app, const shell::TrayClick& click);
 
 // ---- state changes (any thread); each ends with apply
 void set_attention(shell::App& app, std::uint64_t waiting);
-// An empty version counts as none.
-void set_update_state(shell::App& app, bool available, std::optional<std::string> version);
+// An empty version counts as none; any other must be a version the updater accepts, and is kept
+// in its canonical form. Anything else is refused ("expected a version such as 1.2.3") and the
+// state is left as it was.
+std::expected<void, std::string> set_update_state(shell::App& app, bool available, std::optional<std::string> version);
 // The update indication goes away (the runner configuration was cleared).
 void clear_update_indication(shell::App& app);
 

@@ -26,7 +26,11 @@ std::vector<shell::Command> tray_commands() {
                         if (const auto v = args.find("version"); v != args.end() && v->is_string()) {
                           version = v->get<std::string>();
                         }
-                        tray::set_update_state(app, args["available"].get<bool>(), std::move(version));
+                        const auto set = tray::set_update_state(app, args["available"].get<bool>(), std::move(version));
+                        if (!set) {
+                          return std::unexpected("invalid args `version` for command `set_tray_update_state`: " +
+                                                 set.error());
+                        }
                         return nullptr;
                       }});
   return commands;

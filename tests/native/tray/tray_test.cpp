@@ -173,6 +173,51 @@ TEST(TrayCommands, RefusedArgumentsLeaveTheStateAlone) {
   EXPECT_EQ(tray::snapshot(), State{});
 }
 
+// The version the page sends is shown in the tooltip, so only a version the updater itself would
+// accept is taken, in its canonical form; anything else is refused and the state stays as it was.
+TEST(TrayCommands, UpdateStateTakesOnlyAVersion) {
+  traytest::TrayApp app;
+  const auto commands = tarvel::tray_commands();
+  const auto& update = command(commands, "set_tray_update_state");
+  struct Case {
+    Json version;
+    std::optional<std::string> stored;  // none: stored as no version
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"1.2.3", "1.2.3"},
+      {"v0.24.0", "0.24.0"},
+      {"1.2.3-rc.1+build.5", "1.2.3-rc.1+build.5"},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+      {"9.9.9<b>x</b><a href=\"https://example.invalid\">", std::nullopt, true},
+      {"<b>1.2.3</b>", std::nullopt, true},
+      {"1.2.3&amp;", std::nullopt, true},
+      {"1.2.3 ", std::nullopt, true},
+      {"1.2", std::nullopt, true},
+      {"01.2.3", std::nullopt, true},
+      {"latest", std::nullopt, true},
+      {"1.2.3\nupdate to v6.6.6 available", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.dump());
+    ASSERT_TRUE(update.run(app, Json{{"available", true}, {"version", "7.7.7"}}));
+    const Json args{{"available", true}, {"version", c.version}};
+    ASSERT_TRUE(shell::check_args(update, args));
+    const auto result = update.run(app, args);
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "invalid args `version` for command `set_tray_update_state`: expected a version such as 1.2.3");
+      EXPECT_EQ(tray::snapshot().update_version, "7.7.7") << "a refused version changed the state";
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(tray::snapshot().update_version, c.stored);
+      EXPECT_TRUE(tray::snapshot().update_available);
+    }
+  }
+  tray::clear_update_indication(app);
+}
+
 // ----------------------------------------------------------------------- the icon on a private bus
 
 class TrayOnBus : public ::testing::Test {
@@ -468,7 +513,7 @@ TEST(TrayWithoutHost, StateChangedBeforeTheIconShowsOnTheNextApply) {
   traytest::PrivateBus bus;
   traytest::TrayApp app;
   shell::remove_tray_icon(tray::kTrayId);
-  tray::set_update_state(app, true, "3.0.0");
+  ASSERT_TRUE(tray::set_update_state(app, true, "3.0.0"));
   traytest::pump_for(20ms);
   EXPECT_EQ(tray::snapshot(), (State{0, true, "3.0.0"}));
   ASSERT_TRUE(tray::create(app));
@@ -490,7 +535,7 @@ TEST_F(TrayOnBus, ConcurrentChangesEndWithTheLatestState) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 50; ++i) {
         if (t % 2) {
-          tray::set_update_state(app_, i % 2 == 0, "1." + std::to_string(i));
+          ASSERT_TRUE(tray::set_update_state(app_, i % 2 == 0, "1.0." + std::to_string(i)));
         } else {
           tray::set_attention(app_, static_cast<std::uint64_t>(i));
         }
@@ -498,7 +543,7 @@ TEST_F(TrayOnBus, ConcurrentChangesEndWithTheLatestState) {
     });
   }
   for (auto& th : threads) th.join();
-  tray::set_update_state(app_, true, "9.9.9");
+  ASSERT_TRUE(tray::set_update_state(app_, true, "9.9.9"));
   tray::set_attention(app_, 5);
   EXPECT_TRUE(tooltip_becomes("Tarvel — 5 sessions waiting on you · update to v9.9.9 available"));
   traytest::pump_for(50ms);
