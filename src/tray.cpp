@@ -40,8 +40,10 @@ std::vector<std::string> status_lines(const State& s) {
     lines.push_back(fmt::format("{} sessions waiting on you", s.waiting));
   }
   if (s.update_available) {
-    lines.push_back(s.update_version ? fmt::format("update to v{} available", *s.update_version)
-                                     : std::string("update available"));
+    std::string line = s.update_version ? fmt::format("update to v{} available", *s.update_version)
+                                        : std::string("update available");
+    if (!s.update_installable) line += " through your package manager";
+    lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -119,7 +121,8 @@ void set_attention(shell::App& app, std::uint64_t waiting) {
   apply(app);
 }
 
-std::expected<void, std::string> set_update_state(shell::App& app, bool available, std::optional<std::string> version) {
+std::expected<void, std::string> set_update_state(shell::App& app, bool available, std::optional<std::string> version,
+                                                  bool installable) {
   std::optional<std::string> stored;
   if (version && !version->empty()) {
     // The tooltip shows it: only what the updater itself takes for a version, which holds no
@@ -132,6 +135,7 @@ std::expected<void, std::string> set_update_state(shell::App& app, bool availabl
     std::lock_guard lock(state_lock);
     state.update_available = available;
     state.update_version = std::move(stored);
+    state.update_installable = installable;
   }
   apply(app);
   return {};
