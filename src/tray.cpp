@@ -9,6 +9,7 @@
 #include "window.h"
 #include "shell/log.h"
 #include "shell/shell.h"
+#include "shell/update/semver.h"
 #include "tray_images.h"
 
 namespace tarvel::tray {
@@ -39,8 +40,10 @@ std::vector<std::string> status_lines(const State& s) {
     lines.push_back(fmt::format("{} sessions waiting on you", s.waiting));
   }
   if (s.update_available) {
-    lines.push_back(s.update_version ? fmt::format("update to v{} available", *s.update_version)
-                                     : std::string("update available"));
+    std::string line = s.update_version ? fmt::format("update to v{} available", *s.update_version)
+                                        : std::string("update available");
+    if (!s.update_installable) line += " through your package manager";
+    lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -118,16 +121,27 @@ void set_attention(shell::App& app, std::uint64_t waiting) {
   apply(app);
 }
 
-void set_update_state(shell::App& app, bool available, std::optional<std::string> version) {
+std::expected<void, std::string> set_update_state(shell::App& app, bool available, std::optional<std::string> version,
+                                                  bool installable) {
+  std::optional<std::string> stored;
+  if (version && !version->empty()) {
+    // The tooltip shows it: only what the updater itself takes for a version, which holds no
+    // markup and no line breaks.
+    const auto parsed = shell::update::Version::parse(*version);
+    if (!parsed) return std::unexpected(std::string("expected a version such as 1.2.3"));
+    stored = parsed->text();
+  }
   {
     std::lock_guard lock(state_lock);
     state.update_available = available;
-    state.update_version = version && !version->empty() ? std::move(version) : std::nullopt;
+    state.update_version = std::move(stored);
+    state.update_installable = installable;
   }
   apply(app);
+  return {};
 }
 
-void clear_update_indication(shell::App& app) { set_update_state(app, false, std::nullopt); }
+void clear_update_indication(shell::App& app) { (void)set_update_state(app, false, std::nullopt); }
 
 void apply(shell::App& app) {
   // The snapshot is taken on the main thread, so applies from several threads show the latest

@@ -25,6 +25,9 @@ struct State {
   std::uint64_t waiting = 0;
   bool update_available = false;
   std::optional<std::string> update_version;
+  // Whether this installation installs updates itself; where it does not (a system package),
+  // the update line says that the package manager brings the update.
+  bool update_installable = true;
 
   bool operator==(const State&) const = default;
 };
@@ -53,8 +56,12 @@ void on_click(shell::App& app, const shell::TrayClick& click);
 
 // ---- state changes (any thread); each ends with apply
 void set_attention(shell::App& app, std::uint64_t waiting);
-// An empty version counts as none.
-void set_update_state(shell::App& app, bool available, std::optional<std::string> version);
+// An empty version counts as none; any other must be a version the updater accepts, and is kept
+// in its canonical form. Anything else is refused ("expected a version such as 1.2.3") and the
+// state is left as it was. `installable`: whether this installation installs the update itself
+// (set_tray_update_state asks the installation).
+std::expected<void, std::string> set_update_state(shell::App& app, bool available, std::optional<std::string> version,
+                                                  bool installable = true);
 // The update indication goes away (the runner configuration was cleared).
 void clear_update_indication(shell::App& app);
 

@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "shell/shell.h"
+#include "shell/update/updater.h"
 #include "tray.h"
 
 namespace tarvel {
@@ -10,7 +11,7 @@ using shell::App;
 using shell::ArgType;
 using shell::Json;
 
-std::vector<shell::Command> tray_commands() {
+std::vector<shell::Command> tray_commands(std::function<std::string()> executable) {
   std::vector<shell::Command> commands;
   commands.push_back({"set_tray_attention",
                       {{"waiting", ArgType::NonNegativeInteger}},
@@ -21,12 +22,19 @@ std::vector<shell::Command> tray_commands() {
                       shell::RunOn::Receiver});
   commands.push_back({"set_tray_update_state",
                       {{"available", ArgType::Boolean}, {"version", ArgType::String, false}},
-                      [](App& app, const Json& args) -> shell::CommandResult {
+                      [executable](App& app, const Json& args) -> shell::CommandResult {
                         std::optional<std::string> version;
                         if (const auto v = args.find("version"); v != args.end() && v->is_string()) {
                           version = v->get<std::string>();
                         }
-                        tray::set_update_state(app, args["available"].get<bool>(), std::move(version));
+                        const bool available = args["available"].get<bool>();
+                        const bool installable =
+                            !available || shell::update::can_install_updates(executable()).has_value();
+                        const auto set = tray::set_update_state(app, available, std::move(version), installable);
+                        if (!set) {
+                          return std::unexpected("invalid args `version` for command `set_tray_update_state`: " +
+                                                 set.error());
+                        }
                         return nullptr;
                       }});
   return commands;

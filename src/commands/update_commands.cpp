@@ -121,6 +121,8 @@ CommandResult check_for_updates(App& app, shell::update::Settings settings, std:
   result["available"] = found->has_value();
   result["version"] = *found ? nlohmann::ordered_json((*found)->version.text()) : nlohmann::ordered_json(nullptr);
   result["body"] = *found && (*found)->notes ? nlohmann::ordered_json(*(*found)->notes) : nlohmann::ordered_json(nullptr);
+  // Told apart here so that the page offers no install that install_update would refuse.
+  result["installable"] = (*updater)->installable().has_value();
   return shell::json_text_result(result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

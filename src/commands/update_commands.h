@@ -56,7 +56,9 @@ class UpdateCalls {
   std::vector<Running> threads_;
 };
 
-// {"available":…,"version":…,"body":…} as JSON text, in that order.
+// {"available":…,"version":…,"body":…,"installable":…} as JSON text, in that order;
+// `installable` is false where this installation cannot install updates itself (a system
+// package, a build tree): install_update would refuse there.
 shell::CommandResult check_for_updates(shell::App& app, shell::update::Settings settings,
                                        std::chrono::milliseconds limit = kCheckLimit);
 

@@ -29,7 +29,7 @@ using NotificationData = std::map<std::string, std::string>;
 
 struct Notification {
   std::string title;
-  std::string body;  // plain text; escaped for servers that read markup
+  std::string body;  // plain text; escaped (shell/markup.h) for servers that read markup
   std::string thread;  // grouping key; empty for none
   std::optional<std::string> category;
   NotificationData user_data;
@@ -76,8 +76,6 @@ class NotificationManager {
   // on this system; it fails when no server answers.
   void request_permission(Done<bool> done);
 
-  // Linux: the body as servers announcing "body-markup" must get it: &, < and > escaped.
-  static std::string escape_markup(std::string_view text);
   // Linux: the vendor hint carrying the grouping key: "x-<app name in lower case>-thread".
   std::string thread_hint() const;
 

@@ -1,5 +1,7 @@
 // The settings page against the simulated server, as a person meets it: the simulator offers a
-// newer signed release (the banner, the tray tooltip and the About card with its notes), the
+// newer signed release (the banner, the tray tooltip and the About card with its notes; the test
+// build runs from its build tree, which does not install updates itself, so they say that the
+// package manager updates it, and tests/e2e/update.test.mjs has the install), the
 // runner's work folder is saved with an awkward name and the restarted runner reports it, launch
 // at login writes and removes the real XDG autostart entry, and a non-administrator cannot switch
 // off runner auto-update. One app for the whole journey; the page is checked by eye (screenshots
@@ -17,6 +19,7 @@ import { buildStandin, Standin } from './lib/standin.mjs';
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
 const OFFERED = { version: '0.99.0', notes: 'Faster starts.\n- The runner restarts in half the time.' };
+const PACKAGE_MANAGER = "This installation is updated by your system's package manager.";
 
 const autostartEntry = (sandbox) => join(sandbox.XDG_CONFIG_HOME, 'autostart', 'com.brindlex.tarvel.desktop');
 /** The switch is settled (not busy) in the state `on`. */
@@ -59,20 +62,20 @@ describe('the settings page', { timeout: 300000 }, () => {
 
   it('the simulator offering a newer release shows the banner and the tray tooltip', async () => {
     const banner = await app.waitFor(textOf(byId('update-banner')), 15000);
-    assert.equal(banner, 'Update available — v0.99.0.Install & relaunch');
-    await tray.waitTooltip('Tarvel — update to v0.99.0 available');
+    assert.equal(banner, `Update available — v0.99.0. ${PACKAGE_MANAGER}`);
+    await tray.waitTooltip('Tarvel — update to v0.99.0 available through your package manager');
   });
 
   it('opens from the machine strip at About, with the version and the release on offer', async () => {
     await app.click(byId('machine-strip'));
     await app.waitFor(shown('settings-page'), 5000);
-    await app.waitFor(`return document.querySelector('${byId('about-status')}')?.textContent.trim() === "v0.99.0 is available."`, 25000);
+    await app.waitFor(`return document.querySelector('${byId('about-status')}')?.textContent.trim() === ${JSON.stringify(`v0.99.0 is available. ${PACKAGE_MANAGER}`)}`, 25000);
     assert.equal(await app.execute(textOf(byId('about-version'))), 'v0.23.0');
     assert.equal(await app.execute(`return document.querySelector('${byId('about-status')} strong').textContent`), 'v0.99.0');
     await app.click(`${byId('about-release-notes')} summary`);
     assert.equal(await app.execute(`return document.querySelector('${byId('about-release-notes')} pre').textContent`), OFFERED.notes);
     assert.equal(await app.execute(enabled('about-link-this-release')), true);
-    assert.equal(await app.execute(textOf(byId('about-install'))), 'Download & install');
+    assert.equal(await app.execute(shown('about-install')), false);
     const index = await app.execute('return [...document.querySelectorAll("[aria-label=\'Settings sections\'] button")].map((b) => b.textContent.trim());');
     assert.deepEqual(index, ['About', 'This machine', 'Runner', 'Host tools', 'Account', 'Danger zone']);
   });

@@ -49,12 +49,15 @@ describe('tray and notifications with stand-in desktop services', { timeout: 240
     assert.ok(app().logs().some((l) => l.includes('tray: no StatusNotifierWatcher on the session bus')));
   });
 
+  // The test build runs from its build tree, which does not install updates itself: the update
+  // line says the package manager brings them (tests/e2e/update.test.mjs has the installation
+  // that installs them).
   it('shows the waiting count and the update state the page sends', async () => {
     const steps = [
-      ['set_tray_update_state', { available: true, version: '1.2.3' }, 'Tarvel — update to v1.2.3 available'],
-      ['set_tray_attention', { waiting: 3 }, 'Tarvel — 3 sessions waiting on you · update to v1.2.3 available'],
-      ['set_tray_update_state', { available: true, version: null }, 'Tarvel — 3 sessions waiting on you · update available'],
-      ['set_tray_attention', { waiting: 1 }, 'Tarvel — 1 session waiting on you · update available'],
+      ['set_tray_update_state', { available: true, version: '1.2.3' }, 'Tarvel — update to v1.2.3 available through your package manager'],
+      ['set_tray_attention', { waiting: 3 }, 'Tarvel — 3 sessions waiting on you · update to v1.2.3 available through your package manager'],
+      ['set_tray_update_state', { available: true, version: null }, 'Tarvel — 3 sessions waiting on you · update available through your package manager'],
+      ['set_tray_attention', { waiting: 1 }, 'Tarvel — 1 session waiting on you · update available through your package manager'],
       ['set_tray_update_state', { available: false, version: '1.2.3' }, 'Tarvel — 1 session waiting on you'],
       ['set_tray_attention', { waiting: 0 }, 'Tarvel'],
     ];
@@ -67,6 +70,24 @@ describe('tray and notifications with stand-in desktop services', { timeout: 240
     assert.ok(refused.message.startsWith('invalid args `waiting` for command `set_tray_attention`'), refused.message);
     await sleep(300);
     assert.equal(await host.tooltip(), 'Tarvel');
+  });
+
+  it('takes only a version for the tooltip: markup is refused and the tooltip stays', async () => {
+    assert.equal(await app().invoke('set_tray_update_state', { available: true, version: 'v2.0.0' }), null);
+    const shownTip = 'Tarvel — update to v2.0.0 available through your package manager';
+    await host.waitTooltip(shownTip);
+    const changes = await host.request('signals', { name: 'NewToolTip' });
+    for (const version of ['9.9.9<b>x</b><a href="https://example.invalid">here</a>', '2.0.0 & more', '<b>3.0.0</b>']) {
+      const refused = await app().invokeResult('set_tray_update_state', { available: true, version });
+      assert.equal(refused.ok, false, version);
+      assert.equal(refused.message, 'invalid args `version` for command `set_tray_update_state`: expected a version such as 1.2.3');
+    }
+    assert.equal(await host.tooltip(), shownTip);
+    // A refused call changes nothing: the next accepted one is the only change the host is told of.
+    assert.equal(await app().invoke('set_tray_update_state', { available: false, version: null }), null);
+    await host.waitTooltip('Tarvel');
+    await host.waitFor(async () => (await host.request('signals', { name: 'NewToolTip' })) > changes, 'the NewToolTip signal');
+    assert.equal(await host.request('signals', { name: 'NewToolTip' }), changes + 1);
   });
 
   it('a left click on the icon hides the window and the next shows it; other clicks do not', async () => {

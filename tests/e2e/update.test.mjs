@@ -1,22 +1,58 @@
 // Self-update from the page: the test build, copied into an updatable installation
 // (<root>/current -> 0.23.0), checks a local update server, then installs a 0.24.0 archive signed
 // with a key made by minisign for this test. The new version is a stand-in program that records
-// its start; the old one must end by itself once it has handed over.
+// its start; the old one must end by itself once it has handed over. The same build laid out as
+// a system package (<prefix>/bin, <prefix>/lib/tarvel-desktop) is told of the update but offered
+// no install: its package manager updates it.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
-import { basename, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { defaultAppPath, startApp, withTimeout } from './lib/harness.mjs';
 import { checkLook } from './lib/look.mjs';
-import { ACCEPTED_A11Y } from './lib/page.mjs';
+import { ACCEPTED_A11Y, byId, shown, textOf } from './lib/page.mjs';
+import { buildStandin, Standin } from './lib/standin.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 
 const autostartEntry = (configHome) => join(configHome, 'autostart', 'com.brindlex.tarvel.desktop');
 const execOf = (entry) => /^Exec=(.*)$/m.exec(readFileSync(entry, 'utf8'))?.[1];
+
+const PACKAGE_MANAGER = "This installation is updated by your system's package manager.";
+
+// The order must hold for every call, not only for the first one a fresh program answers.
+const answersOf = (app, cmd, times) => app.executeAsync(
+  `const [cmd, times, done] = arguments;
+   (async () => {
+     const seen = [];
+     for (let i = 0; i < times; i += 1) {
+       try { seen.push(JSON.stringify(await window.__shell.invoke(cmd))); } catch (e) { seen.push("error: " + e); }
+     }
+     return [...new Set(seen)];
+   })().then(done);`,
+  cmd, times,
+);
+
+/** An enrollment whose keys and capabilities are in no sorted order. */
+function writeEnrollment(HOME) {
+  writeFileSync(join(HOME, '.tarvel-runner.json'), JSON.stringify({
+    capabilities: { zeta: 1, alpha: [2], mid: { b: 1, a: 2 } },
+    name: 'laptop',
+    server: 'https://tarvel.example',
+    runnerId: 'run_1',
+    apiKey: 'key-1',
+  }));
+}
+
+/** Opens Settings from the machine strip and waits for About's answer to `status`. */
+async function openAbout(app, status) {
+  await app.click(byId('machine-strip'));
+  await app.waitFor(shown('settings-page'), 5000);
+  await app.waitFor(`return document.querySelector('${byId('about-status')}')?.textContent.trim() === ${JSON.stringify(status)}`, 25000);
+}
 
 function serve(folder) {
   const requests = [];
@@ -40,6 +76,7 @@ describe('self-update', { timeout: 180000 }, () => {
   const runnerRecord = join(dir, 'runner-started.json');
   let web;
   let app;
+  let tray;
 
   before(async () => {
     mkdirSync(join(root, '0.23.0'), { recursive: true });
@@ -100,14 +137,7 @@ describe('self-update', { timeout: 180000 }, () => {
       name: 'tarvel-update',
       log: LOG,
       prepareHome: ({ HOME, XDG_CONFIG_HOME }) => {
-        // An enrollment whose keys and capabilities are in no sorted order.
-        writeFileSync(join(HOME, '.tarvel-runner.json'), JSON.stringify({
-          capabilities: { zeta: 1, alpha: [2], mid: { b: 1, a: 2 } },
-          name: 'laptop',
-          server: 'https://tarvel.example',
-          runnerId: 'run_1',
-          apiKey: 'key-1',
-        }));
+        writeEnrollment(HOME);
         // Launch at login, switched on by a version that recorded its own folder.
         mkdirSync(join(XDG_CONFIG_HOME, 'autostart'), { recursive: true });
         writeFileSync(autostartEntry(XDG_CONFIG_HOME), [
@@ -120,39 +150,39 @@ describe('self-update', { timeout: 180000 }, () => {
         TARVEL_UPDATE_PUBKEY: readFileSync(join(dir, 'key.pub')).toString('base64'),
       },
     });
+    buildStandin();
+    tray = await Standin.start(app, ['--tray']);
   }, { timeout: 90000 });
 
   after(async () => {
+    await tray?.stop();
     if (app) await app.stop();
     web?.server.close();
     rmSync(dir, { recursive: true, force: true });
   });
 
-  it('the page checks at start-up and shows the update banner', async () => {
+  it('the page checks at start-up and shows the update banner and the tray tooltip', async () => {
     const text = await app.waitFor('const el = document.querySelector("[data-testid=update-banner]"); return el ? el.textContent : null;', 15000);
     assert.match(text, /Update available — v0\.24\.0\./);
     assert.match(text, /Install & relaunch/);
+    await tray.waitTooltip('Tarvel — update to v0.24.0 available');
   });
 
-  // The order must hold for every call, not only for the first one a fresh program answers.
-  const answersOf = (cmd, times) => app.executeAsync(
-    `const [cmd, times, done] = arguments;
-     (async () => {
-       const seen = [];
-       for (let i = 0; i < times; i += 1) {
-         try { seen.push(JSON.stringify(await window.__shell.invoke(cmd))); } catch (e) { seen.push("error: " + e); }
-       }
-       return [...new Set(seen)];
-     })().then(done);`,
-    cmd, times,
-  );
+  it('the check answers available, version, body and installable, in that order, every time', async () => {
+    assert.deepEqual(await answersOf(app, 'check_for_updates', 12), [
+      '{"available":true,"version":"0.24.0","body":"Faster starts.","installable":true}',
+    ]);
+  });
 
-  it('the check answers available, version and body, in that order, every time', async () => {
-    assert.deepEqual(await answersOf('check_for_updates', 12), ['{"available":true,"version":"0.24.0","body":"Faster starts."}']);
+  it('About offers "Download & install"', async () => {
+    await openAbout(app, 'v0.24.0 is available.');
+    assert.equal(await app.execute(textOf(byId('about-install'))), 'Download & install');
+    assert.equal(await app.execute(shown('about-package-manager')), false);
+    await checkLook(app, 'update-about', ACCEPTED_A11Y);
   });
 
   it('runner_config answers enrolled, server, runnerId, name and capabilities, in that order, every time', async () => {
-    assert.deepEqual(await answersOf('runner_config', 12), [
+    assert.deepEqual(await answersOf(app, 'runner_config', 12), [
       '{"enrolled":true,"server":"https://tarvel.example","runnerId":"run_1","name":"laptop","capabilities":{"zeta":1,"alpha":[2],"mid":{"b":1,"a":2}}}',
     ]);
   });
@@ -179,7 +209,7 @@ describe('self-update', { timeout: 180000 }, () => {
       script: join(root, '0.23.0', 'runner', 'client', 'cli.js'),
       gitExecPath: join(root, '0.23.0', 'resources-git', 'libexec', 'git-core'),
     });
-    const statuses = await answersOf('runner_status', 12);
+    const statuses = await answersOf(app, 'runner_status', 12);
     assert.equal(statuses.length, 1, `runner_status answers: ${statuses}`);
     assert.match(statuses[0], /^\{"state":"running","pid":\d+\}$/);
   });
@@ -211,15 +241,101 @@ describe('self-update', { timeout: 180000 }, () => {
     })(), 10000, 'the new version to start');
     assert.equal(started, 'started 0.24.0  lock free\n');
     assert.ok(existsSync(join(root, '0.23.0', program)), 'the old version stays beside the new one');
-    // The page's own check at start-up, the tests' twelve, then the failed install's check and
-    // archive, then this install's.
+    // The page's own check at start-up, the tests' twelve, About's, then the failed install's
+    // check and archive, then this install's.
     const archiveRequest = ['/tarvel-0.24.0-linux-x86_64.tar.gz', 'application/octet-stream'];
     assert.deepEqual(web.requests.map((r) => [r.path, r.accept]), [
-      ...Array(14).fill(['/latest.json', 'application/json']),
+      ...Array(15).fill(['/latest.json', 'application/json']),
       archiveRequest,
       ['/latest.json', 'application/json'],
       archiveRequest,
     ]);
     assert.ok(app.logs().some((l) => l.includes('update: stopping the runner before handing off to the installer')));
+  });
+});
+
+describe('an installation that its package manager updates', { timeout: 180000 }, () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tarvel-package-e2e-'));
+  const prefix = join(dir, 'usr');
+  const program = basename(defaultAppPath());
+  let web;
+  let app;
+  let tray;
+
+  before(async () => {
+    // As the Debian package lays it out: the program in <prefix>/bin, what ships with it in
+    // <prefix>/lib/<program>/ (the keeper, and a stand-in runner that only waits).
+    mkdirSync(join(prefix, 'bin'), { recursive: true });
+    copyFileSync(defaultAppPath(), join(prefix, 'bin', program));
+    chmodSync(join(prefix, 'bin', program), 0o755);
+    const shipped = join(prefix, 'lib', program);
+    mkdirSync(join(shipped, 'runner', 'client'), { recursive: true });
+    writeFileSync(join(shipped, 'runner', 'client', 'cli.js'), 'process.stdin.resume();\n');
+    const keeper = join(dirname(defaultAppPath()), 'tarvel-keeper');
+    if (existsSync(keeper)) copyFileSync(keeper, join(shipped, 'tarvel-keeper'));
+
+    const files = join(dir, 'files');
+    mkdirSync(files);
+    execFileSync('minisign', ['-G', '-W', '-p', join(dir, 'key.pub'), '-s', join(dir, 'key.sec')], { stdio: 'ignore' });
+    web = await serve(files);
+    const base = `http://127.0.0.1:${web.port}`;
+    // The archive is never asked for: the manifest is all this installation reads.
+    writeFileSync(join(files, 'latest.json'), JSON.stringify({
+      version: '0.24.0',
+      notes: 'Faster starts.',
+      pub_date: '2026-12-14T09:00:00Z',
+      platforms: { 'linux-x86_64': { url: `${base}/tarvel-0.24.0-linux-x86_64.tar.gz`, signature: 'c2lnbmF0dXJl' } },
+    }));
+
+    app = await startApp({
+      app: join(prefix, 'bin', program),
+      name: 'tarvel-package',
+      log: LOG,
+      prepareHome: ({ HOME }) => writeEnrollment(HOME),
+      env: {
+        TARVEL_UPDATE_ENDPOINT: `${base}/latest.json`,
+        TARVEL_UPDATE_PUBKEY: readFileSync(join(dir, 'key.pub')).toString('base64'),
+      },
+    });
+    buildStandin();
+    tray = await Standin.start(app, ['--tray']);
+  }, { timeout: 90000 });
+
+  after(async () => {
+    await tray?.stop();
+    if (app) await app.stop();
+    web?.server.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('the check reports the update and that this installation cannot install it', async () => {
+    assert.deepEqual(await answersOf(app, 'check_for_updates', 3), [
+      '{"available":true,"version":"0.24.0","body":"Faster starts.","installable":false}',
+    ]);
+  });
+
+  it('the banner says the package manager updates this installation and offers no install', async () => {
+    const text = await app.waitFor(textOf(byId('update-banner')), 15000);
+    assert.equal(text, `Update available — v0.24.0. ${PACKAGE_MANAGER}`);
+    assert.equal(await app.execute(`return document.querySelectorAll('${byId('update-banner')} button').length`), 0);
+    await checkLook(app, 'update-package-banner', ACCEPTED_A11Y);
+  });
+
+  it('the tray tooltip says the package manager brings it', async () => {
+    await tray.waitTooltip('Tarvel — update to v0.24.0 available through your package manager');
+  });
+
+  it('About says so too, without "Download & install"', async () => {
+    await openAbout(app, `v0.24.0 is available. ${PACKAGE_MANAGER}`);
+    assert.equal(await app.execute(shown('about-install')), false);
+    assert.equal(await app.execute(textOf(byId('about-view-release'))), 'View on GitHub ↗');
+    await checkLook(app, 'update-package-about', ACCEPTED_A11Y);
+  });
+
+  it('install_update still refuses here, and nothing is downloaded', async () => {
+    const refused = await app.invokeResult('install_update');
+    assert.equal(refused.ok, false);
+    assert.ok(refused.message.startsWith('install: this installation cannot update itself ('), refused.message);
+    assert.deepEqual([...new Set(web.requests.map((r) => r.path))], ['/latest.json']);
   });
 });

@@ -33,14 +33,25 @@ function fake(answers: Answer[], overrides: Partial<AboutDeps> = {}) {
   return { deps, tray, late };
 }
 
-const available: UpdateCheck = { available: true, version: "0.24.0", body: "Faster starts." };
-const current: UpdateCheck = { available: false, version: null, body: null };
+const available: UpdateCheck = { available: true, version: "0.24.0", body: "Faster starts.", installable: true };
+const current: UpdateCheck = { available: false, version: null, body: null, installable: true };
 
 describe("the About check", () => {
   // [case, the answer, the update state, what the tray is told]
   const cases: Array<[string, Answer, AboutState["update"], Array<[boolean, string | null]>]> = [
-    ["an update on offer", available, { kind: "available", version: "0.24.0", body: "Faster starts." }, [[true, "0.24.0"]]],
-    ["an update without notes or version", { available: true, version: null, body: null }, { kind: "available", version: "", body: "" }, [[true, null]]],
+    ["an update on offer", available, { kind: "available", version: "0.24.0", body: "Faster starts.", installable: true }, [[true, "0.24.0"]]],
+    [
+      "an update without notes or version",
+      { available: true, version: null, body: null, installable: true },
+      { kind: "available", version: "", body: "", installable: true },
+      [[true, null]],
+    ],
+    [
+      "an update this installation cannot install",
+      { ...available, installable: false },
+      { kind: "available", version: "0.24.0", body: "Faster starts.", installable: false },
+      [[true, "0.24.0"]],
+    ],
     ["no update", current, { kind: "current" }, [[false, null]]],
     ["a failed check", new Error("check: signature mismatch"), { kind: "error", message: "check: signature mismatch" }, []],
   ];
@@ -106,7 +117,16 @@ describe("the status line", () => {
     ["nothing checked yet", base, { kind: "ready" }],
     ["checking wins over an earlier answer", { ...base, checking: true, update: { kind: "current" } }, { kind: "checking" }],
     ["current", { ...base, update: { kind: "current" } }, { kind: "current" }],
-    ["available", { ...base, update: { kind: "available", version: "2.0.0", body: "" } }, { kind: "available", version: "2.0.0", body: "" }],
+    [
+      "available",
+      { ...base, update: { kind: "available", version: "2.0.0", body: "", installable: true } },
+      { kind: "available", version: "2.0.0", body: "", installable: true },
+    ],
+    [
+      "available from the package manager",
+      { ...base, update: { kind: "available", version: "2.0.0", body: "", installable: false } },
+      { kind: "available", version: "2.0.0", body: "", installable: false },
+    ],
     ["an error", { ...base, update: { kind: "error", message: "offline" } }, { kind: "error", text: "Couldn't check: offline" }],
   ];
 
@@ -117,9 +137,9 @@ describe("the status line", () => {
 
 describe("the release notes", () => {
   const cases: Array<[string, ReturnType<typeof updateStatus>, string | null]> = [
-    ["an update with notes", { kind: "available", version: "2.0.0", body: "\n- Faster\n" }, "- Faster"],
-    ["an update with empty notes", { kind: "available", version: "2.0.0", body: "" }, null],
-    ["an update with blank notes", { kind: "available", version: "2.0.0", body: " \n " }, null],
+    ["an update with notes", { kind: "available", version: "2.0.0", body: "\n- Faster\n", installable: true }, "- Faster"],
+    ["an update with empty notes", { kind: "available", version: "2.0.0", body: "", installable: true }, null],
+    ["an update with blank notes", { kind: "available", version: "2.0.0", body: " \n ", installable: false }, null],
     ["no update", { kind: "current" }, null],
     ["while checking", { kind: "checking" }, null],
   ];

@@ -12,7 +12,8 @@ export const CHECK_TIMED_OUT = "timed out reaching the update server";
 export type UpdateState =
   | { kind: "idle" }
   | { kind: "current" }
-  | { kind: "available"; version: string; body: string }
+  /** `installable` false: the system's package manager updates this installation. */
+  | { kind: "available"; version: string; body: string; installable: boolean }
   | { kind: "error"; message: string };
 
 export interface AboutState {
@@ -26,7 +27,7 @@ export interface AboutState {
 export type UpdateStatus =
   | { kind: "checking" }
   | { kind: "current" }
-  | { kind: "available"; version: string; body: string }
+  | { kind: "available"; version: string; body: string; installable: boolean }
   | { kind: "error"; text: string }
   | { kind: "ready" };
 
@@ -112,7 +113,9 @@ export function createAbout(deps: AboutDeps = aboutDeps, limitMs = ABOUT_CHECK_L
     // A check that loses to the timer is not cancelled; its late answer goes nowhere.
     try {
       const answer = await Promise.race([deps.commands.checkForUpdates(), limit]);
-      update = answer.available ? { kind: "available", version: answer.version ?? "", body: answer.body ?? "" } : { kind: "current" };
+      update = answer.available
+        ? { kind: "available", version: answer.version ?? "", body: answer.body ?? "", installable: answer.installable }
+        : { kind: "current" };
       deps.commands.setTrayUpdateState(answer.available, answer.version).catch((reason: unknown) => {
         console.warn("set_tray_update_state failed", reason);
       });

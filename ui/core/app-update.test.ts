@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { UpdateCheck } from "./native-commands";
 
 async function fresh() {
   vi.resetModules();
@@ -10,7 +11,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function commands(answers: Array<{ available: boolean; version: string | null; body: string | null } | Error>) {
+function commands(answers: Array<UpdateCheck | Error>) {
   const tray: Array<[boolean, string | null]> = [];
   return {
     tray,
@@ -30,17 +31,17 @@ describe("update checks", () => {
     const updates = await fresh();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const fake = commands([
-      { available: false, version: null, body: null },
-      { available: true, version: "0.24.0", body: "Faster" },
-      { available: false, version: null, body: null },
+      { available: false, version: null, body: null, installable: true },
+      { available: true, version: "0.24.0", body: "Faster", installable: true },
+      { available: false, version: null, body: null, installable: true },
       new Error("timed out reaching the update server"),
     ]);
     await updates.checkForUpdate(fake);
     expect(updates.knownUpdate.get()).toBeNull();
     await updates.checkForUpdate(fake);
-    expect(updates.knownUpdate.get()).toEqual({ version: "0.24.0", body: "Faster" });
+    expect(updates.knownUpdate.get()).toEqual({ version: "0.24.0", body: "Faster", installable: true });
     await updates.checkForUpdate(fake);
-    expect(updates.knownUpdate.get()).toEqual({ version: "0.24.0", body: "Faster" });
+    expect(updates.knownUpdate.get()).toEqual({ version: "0.24.0", body: "Faster", installable: true });
     await updates.checkForUpdate(fake);
     expect(fake.tray).toEqual([
       [false, null],
@@ -50,6 +51,22 @@ describe("update checks", () => {
     expect(warn).toHaveBeenCalledWith("check_for_updates failed", expect.any(Error));
     updates.forgetKnownUpdate();
     expect(updates.knownUpdate.get()).toBeNull();
+  });
+
+  it("remember whether this installation can install the update, as the check says", async () => {
+    const updates = await fresh();
+    const fake = commands([
+      { available: true, version: "0.24.0", body: "", installable: false },
+      { available: true, version: "0.25.0", body: "", installable: true },
+    ]);
+    await updates.checkForUpdate(fake);
+    expect(updates.knownUpdate.get()).toEqual({ version: "0.24.0", body: "", installable: false });
+    await updates.checkForUpdate(fake);
+    expect(updates.knownUpdate.get()).toEqual({ version: "0.25.0", body: "", installable: true });
+    expect(fake.tray).toEqual([
+      [true, "0.24.0"],
+      [true, "0.25.0"],
+    ]);
   });
 
   it("checks at once and every 30 minutes until stopped", async () => {
@@ -88,5 +105,32 @@ describe("installing from the banner", () => {
     await second;
     expect(updates.installingUpdate.get()).toBe(false);
     expect(updates.installError.get()).toBe("");
+  });
+});
+
+describe("the update banner", () => {
+  // [case, the known update, its text, the hint beside it, whether it offers "Install & relaunch"]
+  const cases: Array<[string, { version: string; body: string; installable: boolean }, string, string | null, boolean]> = [
+    ["an update this installation installs", { version: "0.24.0", body: "", installable: true }, "Update available — v0.24.0.", null, true],
+    ["one without a version", { version: "", body: "", installable: true }, "Update available.", null, true],
+    [
+      "an update the package manager brings",
+      { version: "0.24.0", body: "Faster", installable: false },
+      "Update available — v0.24.0.",
+      "This installation is updated by your system's package manager.",
+      false,
+    ],
+    [
+      "one without a version the package manager brings",
+      { version: "", body: "", installable: false },
+      "Update available.",
+      "This installation is updated by your system's package manager.",
+      false,
+    ],
+  ];
+
+  it.each(cases)("%s", async (_name, known, text, hint, offersInstall) => {
+    const updates = await fresh();
+    expect(updates.updateBanner(known)).toEqual({ text, hint, offersInstall });
   });
 });

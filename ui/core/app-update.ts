@@ -7,6 +7,28 @@ import { nativeCommands } from "./native-commands";
 export interface KnownUpdate {
   version: string;
   body: string;
+  /** Whether this installation installs it itself; where not, the system's package manager does. */
+  installable: boolean;
+}
+
+/** Said where an update is known that this installation cannot install itself. */
+export const PACKAGE_MANAGER_UPDATES = "This installation is updated by your system's package manager.";
+
+export interface UpdateBanner {
+  text: string;
+  /** A second sentence, or null. */
+  hint: string | null;
+  /** Whether the banner offers "Install & relaunch". */
+  offersInstall: boolean;
+}
+
+/** What the banner says about a known update, and whether it offers to install it. */
+export function updateBanner(update: KnownUpdate): UpdateBanner {
+  return {
+    text: update.version ? `Update available — v${update.version}.` : "Update available.",
+    hint: update.installable ? null : PACKAGE_MANAGER_UPDATES,
+    offersInstall: update.installable,
+  };
 }
 
 export const UPDATE_CHECK_INTERVAL_MS = 30 * 60_000;
@@ -27,7 +49,7 @@ export async function checkForUpdate(commands: Pick<typeof nativeCommands, "chec
     const check = await commands.checkForUpdates();
     if (check.available) {
       const version = check.version ?? "";
-      knownState.set({ version, body: check.body ?? "" });
+      knownState.set({ version, body: check.body ?? "", installable: check.installable });
       await commands.setTrayUpdateState(true, version);
     } else {
       await commands.setTrayUpdateState(false, null);

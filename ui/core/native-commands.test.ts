@@ -37,7 +37,7 @@ describe("nativeCommands", () => {
       { request: { op: "list", requestId: "n1" } }, null, undefined],
     ["refreshChatToken", () => nativeCommands.refreshChatToken(), "refresh_chat_token", {}, "tok-2", "tok-2"],
     ["checkForUpdates", () => nativeCommands.checkForUpdates(), "check_for_updates", {},
-      { available: true, version: "1.2.0", body: null }, { available: true, version: "1.2.0", body: null }],
+      { available: true, version: "1.2.0", body: null, installable: false }, { available: true, version: "1.2.0", body: null, installable: false }],
     ["installUpdate", () => nativeCommands.installUpdate(), "install_update", {}, null, undefined],
     ["setTrayUpdateState", () => nativeCommands.setTrayUpdateState(true, "1.2.0"), "set_tray_update_state",
       { available: true, version: "1.2.0" }, null, undefined],

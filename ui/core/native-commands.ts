@@ -27,6 +27,8 @@ export interface UpdateCheck {
   available: boolean;
   version: string | null;
   body: string | null;
+  /** False where this installation cannot install updates itself (a system package): `install_update` would refuse. */
+  installable: boolean;
 }
 
 /** The enrollment that `write_runner_config` writes (from the browser sign-in). */

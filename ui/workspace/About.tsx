@@ -2,6 +2,7 @@
 import { Match, onMount, Show, Switch } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { createAbout, releaseNotes, updateStatus } from "../core/about";
+import { PACKAGE_MANAGER_UPDATES } from "../core/app-update";
 import { useCell } from "./use-cell";
 
 export function About() {
@@ -56,6 +57,12 @@ export function About() {
               {(update) => (
                 <span>
                   <strong>v{update().version}</strong> is available.
+                  <Show when={!update().installable}>
+                    {" "}
+                    <span class="about__hint" data-testid="about-package-manager">
+                      {PACKAGE_MANAGER_UPDATES}
+                    </span>
+                  </Show>
                 </span>
               )}
             </Match>
@@ -73,16 +80,18 @@ export function About() {
           <Show when={offered()}>
             {(update) => (
               <>
-                <button
-                  class="btn btn--primary"
-                  type="button"
-                  disabled={state().installing}
-                  title={state().installing ? "Tarvel relaunches when the update is installed." : undefined}
-                  data-testid="about-install"
-                  onClick={() => void model.install()}
-                >
-                  {state().installing ? "Installing…" : "Download & install"}
-                </button>
+                <Show when={update().installable}>
+                  <button
+                    class="btn btn--primary"
+                    type="button"
+                    disabled={state().installing}
+                    title={state().installing ? "Tarvel relaunches when the update is installed." : undefined}
+                    data-testid="about-install"
+                    onClick={() => void model.install()}
+                  >
+                    {state().installing ? "Installing…" : "Download & install"}
+                  </button>
+                </Show>
                 <button class="btn" type="button" data-testid="about-view-release" onClick={() => model.open(links().release(update().version))}>
                   View on GitHub ↗
                 </button>

@@ -1,7 +1,7 @@
 // The banners across the top of the window: the app's update, a failed answer from a
 // notification, a link that could not be opened, and the chat sign-in error.
 import { createEffect, on, Show } from "solid-js";
-import { installError, installingUpdate, installKnownUpdate, knownUpdate } from "../core/app-update";
+import { installError, installingUpdate, installKnownUpdate, knownUpdate, updateBanner } from "../core/app-update";
 import { chatError, enrolled } from "../core/enrollment";
 import { dismissLinkBanner, dismissNotificationError, linkBanner, notificationError } from "../core/navigation";
 import { useCell } from "./use-cell";
@@ -22,20 +22,38 @@ export function UpdateBanner() {
   );
   return (
     <Show when={update()}>
-      {(known) => (
-        <div class="banner banner--accent update" data-testid="update-banner">
-          <span class="banner__dot" aria-hidden="true" />
-          <span class="banner__text">{known().version ? `Update available — v${known().version}.` : "Update available."}</span>
-          <Show when={error()}>
-            <span class="banner__error" role="alert" data-testid="update-error">
-              {error()}
+      {(known) => {
+        const shown = () => updateBanner(known());
+        return (
+          <div class="banner banner--accent update" data-testid="update-banner">
+            <span class="banner__dot" aria-hidden="true" />
+            <span class="banner__text">
+              {shown().text}
+              <Show when={shown().hint}>
+                {(hint) => (
+                  <>
+                    {" "}
+                    <span class="banner__hint" data-testid="update-hint">
+                      {hint()}
+                    </span>
+                  </>
+                )}
+              </Show>
             </span>
-          </Show>
-          <button ref={button} class="btn btn--primary" type="button" disabled={installing()} onClick={() => void installKnownUpdate()}>
-            {installing() ? "Installing…" : "Install & relaunch"}
-          </button>
-        </div>
-      )}
+            <Show when={error()}>
+              <span class="banner__error" role="alert" data-testid="update-error">
+                {error()}
+              </span>
+            </Show>
+            {/* An installation that cannot update itself is not offered an install that would fail. */}
+            <Show when={shown().offersInstall}>
+              <button ref={button} class="btn btn--primary" type="button" disabled={installing()} onClick={() => void installKnownUpdate()}>
+                {installing() ? "Installing…" : "Install & relaunch"}
+              </button>
+            </Show>
+          </div>
+        );
+      }}
     </Show>
   );
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/log.h"
+#include "shell/markup.h"
 
 namespace shell {
 namespace {
@@ -292,20 +293,6 @@ NotificationManager::NotificationManager(std::string identifier, std::string app
 }
 
 NotificationManager::~NotificationManager() = default;
-
-std::string NotificationManager::escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string NotificationManager::thread_hint() const { return impl_->thread_hint(); }
 

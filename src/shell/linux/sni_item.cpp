@@ -12,6 +12,7 @@
 #include "shell/linux/sni_image.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
+#include "shell/markup.h"
 
 namespace shell {
 namespace {
@@ -133,7 +134,10 @@ struct TrayIcon::Impl {
         name == "AttentionMovieName") {
       return g_variant_new_string("");
     }
-    if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tooltip.c_str(), "");
+    // Hosts such as Plasma show the tooltip as rich text when it looks like markup.
+    if (name == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), escape_markup(tooltip).c_str(), "");
+    }
     if (name == "ItemIsMenu") return g_variant_new_boolean(options.menu_on_left_click);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
     return nullptr;

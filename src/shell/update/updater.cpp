@@ -69,6 +69,12 @@ bool names_version(std::string_view comment, const Version& version) {
   return false;
 }
 
+std::expected<void, std::string> can_install_updates(const std::string& executable) {
+  const auto installation = find_installation(executable);
+  if (!installation) return std::unexpected(installation.error());
+  return {};
+}
+
 std::expected<std::unique_ptr<Updater>, std::string> Updater::create(Settings settings) {
   if (settings.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
   auto key = parse_public_key(settings.pubkey);
@@ -82,6 +88,8 @@ Updater::Updater(Settings settings, Version current, const PublicKey& key)
     : settings_(std::move(settings)), current_(std::move(current)), key_(key) {}
 
 Updater::~Updater() = default;
+
+std::expected<void, std::string> Updater::installable() const { return can_install_updates(settings_.executable); }
 
 std::expected<std::optional<Release>, CheckError> Updater::check(std::optional<Clock::time_point> deadline) {
   CheckError last{false, "no update endpoint answered"};

@@ -53,6 +53,9 @@ class Updater {
   // The newer release the endpoint offers, or none (status 204, or a version not newer).
   std::expected<std::optional<Release>, CheckError> check(std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // Whether this installation can install an update itself (see can_install_updates).
+  std::expected<void, std::string> installable() const;
+
   // Downloads `release`, verifies it, installs it and runs the before-exit hook. Returns the
   // program to start in place of this one. Staging folders that earlier attempts left in the
   // installation (a crash mid-download) are removed first, so calls must not overlap.
@@ -73,6 +76,11 @@ class Updater {
   std::function<void()> before_install_;
   std::function<void()> before_exit_;
 };
+
+// Whether the installation of the program `executable` can install updates itself; when it cannot
+// (a system package, a build tree), the error says why. download_and_install refuses with this
+// same error before it downloads anything.
+std::expected<void, std::string> can_install_updates(const std::string& executable);
 
 // Whether a signature's trusted comment names `version` ("version:<version>" among its
 // space- or tab-separated words). Only the trusted comment is signed along with the file, so

@@ -8,6 +8,7 @@
 #include "../../fixtures/dbus/standins.h"
 #include "commands/notify_commands.h"
 #include "notify.h"
+#include "shell/markup.h"
 #include "support.h"
 
 namespace {
@@ -158,7 +159,7 @@ TEST(NotifyText, BodyIsEscapedOnlyForServersThatReadMarkup) {
     EXPECT_EQ(shown["body"], c.body);
     EXPECT_EQ(shown["summary"], title);
   }
-  EXPECT_EQ(shell::NotificationManager::escape_markup("a<b>&c"), "a&lt;b&gt;&amp;c");
+  EXPECT_EQ(shell::escape_markup("a<b>&c"), "a&lt;b&gt;&amp;c");
 }
 
 TEST(NotifyText, InvalidUtf8IsReplacedNotDropped) {

@@ -9,6 +9,7 @@
 #include "commands/tray_commands.h"
 #include "shell/linux/sni_image.h"
 #include "shell/tray_icon.h"
+#include "shell/update/updater.h"
 #include "support.h"
 #include "tray.h"
 
@@ -26,6 +27,29 @@ std::vector<std::uint8_t> argb_of(Picture picture) {
   EXPECT_TRUE(image) << image.error();
   return image ? shell::to_argb32(*image) : std::vector<std::uint8_t>{};
 }
+
+// The program laid out in a temporary folder as an installation that updates itself
+// (<root>/current -> 0.23.0, the program in <root>/0.23.0/) or as a system package
+// (<prefix>/bin/<program>, its files in <prefix>/lib/<program>/).
+struct LaidOut {
+  enum Kind { Updatable, Package };
+  testsupport::TempDir dir;
+  fs::path program;
+
+  explicit LaidOut(Kind kind) {
+    program = kind == Updatable ? dir / "tarvel" / "0.23.0" / "tarvel-desktop" : dir / "usr" / "bin" / "tarvel-desktop";
+    testsupport::write_file(program, "#!/bin/sh\nexit 0\n");
+    fs::permissions(program, fs::perms::owner_all);
+    if (kind == Updatable) {
+      fs::create_directory_symlink("0.23.0", dir / "tarvel" / "current");
+    } else {
+      testsupport::write_file(dir / "usr" / "lib" / "tarvel-desktop" / "runner" / "client" / "cli.js", "// the runner\n");
+    }
+  }
+  std::function<std::string()> executable() const {
+    return [path = program.string()] { return path; };
+  }
+};
 
 const shell::Command& command(const std::vector<shell::Command>& commands, std::string_view name) {
   for (const auto& c : commands) {
@@ -53,6 +77,13 @@ TEST(TrayLook, TooltipAndPictureFollowTheState) {
       {{0, false, "1.2.3"}, "Tarvel", Picture::Base},
       {{18446744073709551615ull, false, std::nullopt}, "Tarvel — 18446744073709551615 sessions waiting on you",
        Picture::Attention},
+      // An installation that does not install updates itself: the package manager brings them.
+      {{0, true, "1.2.3", false}, "Tarvel — update to v1.2.3 available through your package manager", Picture::Update},
+      {{0, true, std::nullopt, false}, "Tarvel — update available through your package manager", Picture::Update},
+      {{2, true, "0.9.0", false},
+       "Tarvel — 2 sessions waiting on you · update to v0.9.0 available through your package manager",
+       Picture::Attention},
+      {{0, false, "1.2.3", false}, "Tarvel", Picture::Base},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tooltip);
@@ -136,7 +167,8 @@ TEST(TrayLook, PixmapsAreArgbInNetworkOrder) {
 
 TEST(TrayCommands, RefusedArgumentsLeaveTheStateAlone) {
   traytest::TrayApp app;
-  const auto commands = tarvel::tray_commands();
+  const LaidOut installation(LaidOut::Updatable);
+  const auto commands = tarvel::tray_commands(installation.executable());
   const auto& attention = command(commands, "set_tray_attention");
   const auto& update = command(commands, "set_tray_update_state");
   EXPECT_EQ(attention.run_on, shell::RunOn::Receiver);
@@ -171,6 +203,79 @@ TEST(TrayCommands, RefusedArgumentsLeaveTheStateAlone) {
   tray::set_attention(app, 0);
   tray::clear_update_indication(app);
   EXPECT_EQ(tray::snapshot(), State{});
+}
+
+// The version the page sends is shown in the tooltip, so only a version the updater itself would
+// accept is taken, in its canonical form; anything else is refused and the state stays as it was.
+TEST(TrayCommands, UpdateStateTakesOnlyAVersion) {
+  traytest::TrayApp app;
+  const LaidOut installation(LaidOut::Updatable);
+  const auto commands = tarvel::tray_commands(installation.executable());
+  const auto& update = command(commands, "set_tray_update_state");
+  struct Case {
+    Json version;
+    std::optional<std::string> stored;  // none: stored as no version
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"1.2.3", "1.2.3"},
+      {"v0.24.0", "0.24.0"},
+      {"1.2.3-rc.1+build.5", "1.2.3-rc.1+build.5"},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+      {"9.9.9<b>x</b><a href=\"https://example.invalid\">", std::nullopt, true},
+      {"<b>1.2.3</b>", std::nullopt, true},
+      {"1.2.3&amp;", std::nullopt, true},
+      {"1.2.3 ", std::nullopt, true},
+      {"1.2", std::nullopt, true},
+      {"01.2.3", std::nullopt, true},
+      {"latest", std::nullopt, true},
+      {"1.2.3\nupdate to v6.6.6 available", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.dump());
+    ASSERT_TRUE(update.run(app, Json{{"available", true}, {"version", "7.7.7"}}));
+    const Json args{{"available", true}, {"version", c.version}};
+    ASSERT_TRUE(shell::check_args(update, args));
+    const auto result = update.run(app, args);
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "invalid args `version` for command `set_tray_update_state`: expected a version such as 1.2.3");
+      EXPECT_EQ(tray::snapshot().update_version, "7.7.7") << "a refused version changed the state";
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(tray::snapshot().update_version, c.stored);
+      EXPECT_TRUE(tray::snapshot().update_available);
+    }
+  }
+  tray::clear_update_indication(app);
+}
+
+// set_tray_update_state asks the running program's installation whether it installs updates
+// itself, with the same look-up install_update refuses with.
+TEST(TrayCommands, UpdateStateAsksTheInstallationWhetherItInstallsUpdates) {
+  traytest::TrayApp app;
+  const LaidOut updatable(LaidOut::Updatable);
+  const LaidOut package(LaidOut::Package);
+  struct Case {
+    const char* name;
+    std::function<std::string()> executable;
+    bool installable;
+  };
+  const Case cases[] = {
+      {"an updatable installation", updatable.executable(), true},
+      {"a system package", package.executable(), false},
+      {"the test program in its build tree", shell::executable_path, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto commands = tarvel::tray_commands(c.executable);
+    const auto& update = command(commands, "set_tray_update_state");
+    ASSERT_TRUE(update.run(app, Json{{"available", true}, {"version", "0.24.0"}}));
+    EXPECT_EQ(tray::snapshot(), (State{0, true, "0.24.0", c.installable}));
+    EXPECT_EQ(shell::update::can_install_updates(c.executable()).has_value(), c.installable);
+  }
+  tray::clear_update_indication(app);
 }
 
 // ----------------------------------------------------------------------- the icon on a private bus
@@ -233,7 +338,8 @@ TEST_F(TrayOnBus, RegistersAndShowsTheBaseImageWithItsNameAsTooltip) {
 // The page's commands, in the order a session would see them: each step's tooltip and image as
 // the host reads them, and a NewToolTip or NewIcon signal for what changed.
 TEST_F(TrayOnBus, StateChangesReachTheHostAsImageAndTooltip) {
-  const auto commands = tarvel::tray_commands();
+  const LaidOut installation(LaidOut::Updatable);
+  const auto commands = tarvel::tray_commands(installation.executable());
   struct Step {
     const char* command;
     Json args;
@@ -276,6 +382,55 @@ TEST_F(TrayOnBus, StateChangesReachTheHostAsImageAndTooltip) {
       EXPECT_TRUE(traytest::pump_until([&] { return host_->signal_count("NewIcon") > icons_before; }));
     }
     shown = step.picture;
+  }
+}
+
+// Some hosts read the tooltip as markup: what the icon is given reaches them as text, with &, <
+// and > escaped, while the icon itself keeps the text it was given.
+TEST_F(TrayOnBus, TheHostGetsTheTooltipWithMarkupEscaped) {
+  const auto icon = shell::find_tray_icon(tray::kTrayId);
+  ASSERT_TRUE(icon);
+  struct Case {
+    const char* given;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"Tarvel — update to v9.9.9<b>x</b> available", "Tarvel — update to v9.9.9&lt;b&gt;x&lt;/b&gt; available"},
+      {"<a href=\"https://example.invalid\">here</a>", "&lt;a href=\"https://example.invalid\"&gt;here&lt;/a&gt;"},
+      {"Tom & Jerry &amp; co", "Tom &amp; Jerry &amp;amp; co"},
+      {"Tarvel — 2 sessions waiting on you · update available", "Tarvel — 2 sessions waiting on you · update available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    icon->set_appearance(std::nullopt, c.given);
+    EXPECT_TRUE(tooltip_becomes(c.read)) << "the host read " << tooltip();
+    EXPECT_EQ(icon->tooltip(), c.given);
+  }
+}
+
+// A system package is told of an update it gets from the package manager: the tooltip says so and
+// the image carries the update's dot.
+TEST_F(TrayOnBus, APackageInstallationsTooltipNamesThePackageManager) {
+  const LaidOut package(LaidOut::Package);
+  const auto commands = tarvel::tray_commands(package.executable());
+  const auto& update = command(commands, "set_tray_update_state");
+  struct Step {
+    Json args;
+    const char* tooltip;
+    Picture picture;
+  };
+  const Step steps[] = {
+      {{{"available", true}, {"version", "0.24.0"}}, "Tarvel — update to v0.24.0 available through your package manager",
+       Picture::Update},
+      {{{"available", true}, {"version", nullptr}}, "Tarvel — update available through your package manager",
+       Picture::Update},
+      {{{"available", false}, {"version", nullptr}}, "Tarvel", Picture::Base},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.dump());
+    ASSERT_TRUE(update.run(app_, step.args));
+    ASSERT_TRUE(tooltip_becomes(step.tooltip)) << "tooltip stayed " << tooltip();
+    EXPECT_EQ(pixmap(), argb_of(step.picture));
   }
 }
 
@@ -445,7 +600,7 @@ TEST(TrayWithoutHost, StateChangedBeforeTheIconShowsOnTheNextApply) {
   traytest::PrivateBus bus;
   traytest::TrayApp app;
   shell::remove_tray_icon(tray::kTrayId);
-  tray::set_update_state(app, true, "3.0.0");
+  ASSERT_TRUE(tray::set_update_state(app, true, "3.0.0", true));
   traytest::pump_for(20ms);
   EXPECT_EQ(tray::snapshot(), (State{0, true, "3.0.0"}));
   ASSERT_TRUE(tray::create(app));
@@ -467,7 +622,7 @@ TEST_F(TrayOnBus, ConcurrentChangesEndWithTheLatestState) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 50; ++i) {
         if (t % 2) {
-          tray::set_update_state(app_, i % 2 == 0, "1." + std::to_string(i));
+          ASSERT_TRUE(tray::set_update_state(app_, i % 2 == 0, "1.0." + std::to_string(i), true));
         } else {
           tray::set_attention(app_, static_cast<std::uint64_t>(i));
         }
@@ -475,7 +630,7 @@ TEST_F(TrayOnBus, ConcurrentChangesEndWithTheLatestState) {
     });
   }
   for (auto& th : threads) th.join();
-  tray::set_update_state(app_, true, "9.9.9");
+  ASSERT_TRUE(tray::set_update_state(app_, true, "9.9.9", true));
   tray::set_attention(app_, 5);
   EXPECT_TRUE(tooltip_becomes("Tarvel — 5 sessions waiting on you · update to v9.9.9 available"));
   traytest::pump_for(50ms);

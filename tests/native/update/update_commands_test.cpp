@@ -6,6 +6,7 @@
 
 #include "../runner/harness.h"
 #include "commands/update_commands.h"
+#include "shell/shell.h"
 #include "support.h"
 
 namespace {
@@ -60,15 +61,16 @@ TEST_F(UpdateCommands, CheckAnswersAvailableVersionAndBodyInThatOrder) {
   use("idle.sh");
   make();
   server.offer("0.24.0", "https://example.invalid/t.tar.gz", "c2ln", "Faster starts.\n\n- \"quoted\"");
-  EXPECT_EQ(check(settings()), R"({"available":true,"version":"0.24.0","body":"Faster starts.\n\n- \"quoted\""})");
+  EXPECT_EQ(check(settings()),
+            R"({"available":true,"version":"0.24.0","body":"Faster starts.\n\n- \"quoted\"","installable":true})");
   server.offer("0.24.0", "https://example.invalid/t.tar.gz", "c2ln");
-  EXPECT_EQ(check(settings()), R"({"available":true,"version":"0.24.0","body":null})");
+  EXPECT_EQ(check(settings()), R"({"available":true,"version":"0.24.0","body":null,"installable":true})");
   server.offer("0.23.0", "https://example.invalid/t.tar.gz", "c2ln", "Old news.");
-  EXPECT_EQ(check(settings()), R"({"available":false,"version":null,"body":null})");
+  EXPECT_EQ(check(settings()), R"({"available":false,"version":null,"body":null,"installable":true})");
 
   auto s = settings();
   s.endpoints = {server.url("/status/204")};
-  EXPECT_EQ(check(s), R"({"available":false,"version":null,"body":null})");
+  EXPECT_EQ(check(s), R"({"available":false,"version":null,"body":null,"installable":true})");
   s.endpoints = {server.url("/status/500")};
   EXPECT_EQ(check(s), "error: check: update endpoint did not respond with a successful status code");
   server.put("latest.json", R"({"version":"0.24.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
@@ -79,6 +81,58 @@ TEST_F(UpdateCommands, CheckAnswersAvailableVersionAndBodyInThatOrder) {
   s.pubkey = "not a key";
   EXPECT_EQ(check(s), "error: updater init: the update-signing key is not a minisign public key");
   EXPECT_TRUE(app.statuses().empty()) << "the check never touches the runner";
+}
+
+// Whether the check offers the update as installable is what install_update then finds: an
+// installation that cannot update itself is told so by the check, and its install is refused
+// before anything is downloaded.
+TEST_F(UpdateCommands, TheCheckSaysWhetherThisInstallationCanInstallTheUpdate) {
+  use("idle.sh");
+  make();
+  offer_failing_download();
+  // A system package: <prefix>/bin/<program> with its files in <prefix>/lib/<program>/.
+  TempDir package;
+  write_file(package / "usr/bin" / kProgram, "#!/bin/sh\nexit 0\n");
+  fs::permissions(package / "usr/bin" / kProgram, fs::perms::owner_all);
+  write_file(package / "usr/lib" / kProgram / "runner/client/cli.js", "// the runner\n");
+  // A build tree: the program beside its build files, no `current` link.
+  TempDir tree;
+  write_file(tree / "build/test" / kProgram, "#!/bin/sh\nexit 0\n");
+  write_file(tree / "build/test/CMakeCache.txt", "");
+  // An updatable layout whose `current` names a version that is not the running one.
+  Installation moved;
+  fs::remove(moved.root / "current");
+  write_file(moved.root / "0.22.0" / kProgram, "#!/bin/sh\nexit 0\n");
+  fs::create_directory_symlink("0.22.0", moved.root / "current");
+
+  struct Case {
+    const char* name;
+    std::string executable;
+    bool installable;
+    std::string install_error;  // how install_update then ends
+  };
+  const Case cases[] = {
+      {"an updatable installation", installation.executable(), true, "install: Download request failed with status: 500"},
+      {"a system package", (package / "usr/bin" / kProgram).string(), false, "install: this installation cannot update itself"},
+      {"a build tree", (tree / "build/test" / kProgram).string(), false, "install: this installation cannot update itself"},
+      {"the test program itself", shell::executable_path(), false, "install: this installation cannot update itself"},
+      {"a version that `current` does not name", moved.executable(), false, "install: this installation cannot update itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings();
+    s.executable = c.executable;
+    EXPECT_EQ(check(s), std::string(R"({"available":true,"version":"0.24.0","body":null,"installable":)") +
+                            (c.installable ? "true" : "false") + "}");
+    const size_t asked = server.log().size();
+    const auto answer = install(s);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_TRUE(answer->error().starts_with(c.install_error)) << answer->error();
+    // The manifest, then the archive only where the installation can take it.
+    EXPECT_EQ(server.log().size(), asked + (c.installable ? 2 : 1)) << server.log().dump();
+  }
+  EXPECT_EQ(installation.current(), "0.23.0");
 }
 
 TEST_F(UpdateCommands, CheckGivesUpOnASilentServerAfterFifteenSeconds) {
