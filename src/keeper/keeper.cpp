@@ -53,7 +53,7 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The parent of process `pid`, or -1 once it is gone.
 pid_t parent_of(const char* pid) {
-  char path[64];
+  char path[300];  // a name from /proc is at most 255 bytes
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
