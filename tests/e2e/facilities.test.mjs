@@ -351,20 +351,22 @@ describe('the settings store on disk', { timeout: 120000 }, () => {
     const folder = storeFolder(app().sandbox);
     const file = join(folder, 'tarvel.json');
     const machine = { name: 'bench-01', tags: ['a', 'b'], id: 7, note: 'é "quoted"' };
-    const saved = await app().execute(async (m) => {
+    // The app's own server: the page goes on asking it, and nothing else, once it is stored.
+    const server = app().server.url;
+    const saved = await app().execute(async (m, url) => {
       try {
         const store = await window.__tarvelDebug.openStore('tarvel.json');
-        await store.set('serverUrl', 'http://127.0.0.1:3030');
+        await store.set('serverUrl', url);
         await store.set('machine', m);
         await store.save();
         return { entries: await store.entries() };
       } catch (e) {
         return { error: `${e.name}: ${e.message}` };
       }
-    }, machine);
+    }, machine, server);
     assert.equal(saved.error, undefined, saved.error);
     const onDisk = JSON.parse(readFileSync(file, 'utf8'));
-    assert.equal(onDisk.serverUrl, 'http://127.0.0.1:3030');
+    assert.equal(onDisk.serverUrl, server);
     assert.deepEqual(onDisk.machine, machine);
     assert.deepEqual(onDisk, Object.fromEntries(saved.entries), 'the file holds what the store holds');
     assert.equal(modeOf(file).toString(8), '600');
@@ -434,14 +436,17 @@ describe('the settings store on disk', { timeout: 120000 }, () => {
 });
 
 describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
-  const corrupt = Buffer.concat([Buffer.from('{"serverUrl": "http://127.0.0.1:3030", "token": "abc'), Buffer.from([0xff, 0xfe, 0x00, 0x0a])]);
+  const corrupt = Buffer.concat([Buffer.from('{"serverUrl": "https://tarvel.example", "token": "abc'), Buffer.from([0xff, 0xfe, 0x00, 0x0a])]);
   const app = useApp({
     log: LOG,
     name: 'tarvel-corrupt-store',
     ready: READY,
-    prepareHome: (sandbox) => {
+    prepareHome: (sandbox, { server }) => {
       mkdirSync(storeFolder(sandbox), { recursive: true });
       writeFileSync(join(storeFolder(sandbox), 'tarvel.json'), corrupt, { mode: 0o600 });
+      // With its store unreadable the page knows no server but the enrollment's: this one names
+      // the app's own server and no key, so the machine is still not enrolled.
+      writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({ server }), { mode: 0o600 });
     },
   });
 
@@ -464,19 +469,20 @@ describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
     assert.ok(app().logs().some((l) => l.includes('could not be read; kept aside as') && l.includes('tarvel.json.corrupt')),
       'the app logged that it kept the file aside');
 
-    const saved = await app().execute(async () => {
+    const server = app().server.url;
+    const saved = await app().execute(async (url) => {
       try {
         const store = await window.__tarvelDebug.openStore('tarvel.json');
-        await store.set('serverUrl', 'http://127.0.0.1:3030');
+        await store.set('serverUrl', url);
         await store.save();
         return { ok: true };
       } catch (e) {
         return { error: `${e.name}: ${e.message}` };
       }
-    });
+    }, server);
     assert.deepEqual(saved, { ok: true });
     const { jobHistory = [], ...rest } = JSON.parse(readFileSync(file, 'utf8'));
-    assert.deepEqual({ ...rest, jobHistory }, { serverUrl: 'http://127.0.0.1:3030', jobHistory: [] });
+    assert.deepEqual({ ...rest, jobHistory }, { serverUrl: server, jobHistory: [] });
     assert.equal(modeOf(file).toString(8), '600');
     assert.ok(readFileSync(join(folder, 'tarvel.json.corrupt')).equals(corrupt), 'the kept bytes are untouched by the save');
   });
