@@ -207,7 +207,9 @@ describe('the page\'s HTTP client through the shell', { timeout: 240000 }, () =>
 
     for (const n of [1, 2]) {
       await app().execute('window.__stream.read(); return true;');
-      await sleep(400);
+      // Still waiting after a round trip through the shell. A read that finishes before the event
+      // is written, however much later, holds something else than the event: the wait below finds it.
+      await app().invoke('shell:app.name');
       assert.equal(await app().execute('return window.__stream.next'), null, `a read finished before event ${n} was written`);
       await server.release();
       assert.deepEqual(await app().waitFor('return window.__stream.next', 5000), { done: false, text: `data: event ${n}\n\n` });
@@ -239,8 +241,8 @@ describe('the page\'s HTTP client through the shell', { timeout: 240000 }, () =>
       (l) => l.streamClosed === before.streamClosed + 1 && l.streamsOpen === before.streamsOpen,
       'the cancelled stream\'s connection closing',
     );
+    // The server answers a release once it has written to every stream still open.
     await server.release();
-    await sleep(300);
     assert.equal((await server.log()).streamEvents, log.streamEvents, 'no event written after the close');
   });
 
@@ -516,8 +518,10 @@ describe('opening links outside the window', { timeout: 180000 }, () => {
         message: `opening this is not allowed: ${target}`,
       });
     }
-    await sleep(1000);
-    assert.deepEqual(recorded(opened).slice(before), []);
+    // A web URL opened after them reaches the browser after anything they could have opened.
+    const after = 'https://example.com/after-the-refusals';
+    assert.deepEqual(await app().invokeResult('shell:opener.open', { target: after }), { ok: true, value: null });
+    assert.deepEqual((await waitForRecorded(opened, before + 1)).slice(before), [after]);
   });
 
   it('links the user clicks open in the browser; the page stays on its own origin', async () => {
@@ -547,7 +551,10 @@ describe('opening links outside the window', { timeout: 180000 }, () => {
     lines = await waitForRecorded(opened, before + 2);
     assert.deepEqual(lines.slice(before), ['https://example.com/x', 'https://example.com/y']);
 
-    await sleep(500);
+    // The window's decisions on both clicks were taken before the browser was asked. A navigation
+    // one of them let go ahead is under way after a round trip through the page and the shell,
+    // and a look at the page waits until it has ended.
+    await app().invoke('shell:app.name');
     const now = await app().execute(async () => ({
       href: location.href,
       origin: location.origin,
@@ -564,8 +571,12 @@ describe('opening links outside the window', { timeout: 180000 }, () => {
     const mark = app().logMark();
     await app().execute('location.href = "https://example.com/z"; return true;');
     await app().waitForLog(/navigation to https:\/\/example\.com\/z refused/, 5000, mark);
-    await sleep(1500);
-    assert.deepEqual(recorded(opened).slice(before), [], 'the browser was not asked to open anything');
+    // A web URL opened after the refusal, through the page and the shell, reaches the browser after
+    // anything the navigation could have opened; a navigation let go ahead is under way by then,
+    // and a look at the page waits until it has ended.
+    const after = 'https://example.com/after-the-refusal';
+    assert.deepEqual(await app().invokeResult('shell:opener.open', { target: after }), { ok: true, value: null });
+    assert.deepEqual((await waitForRecorded(opened, before + 1)).slice(before), [after], 'the browser was not asked to open anything else');
     const now = await app().execute('return { href: location.href, origin: location.origin, stayed: window.__stayed ?? null };');
     assert.deepEqual(now, { ...start, stayed: 'still' });
     assert.deepEqual(await app().invokeResult('test_echo', { text: 'bridge ok', n: 1 }), { ok: true, value: { text: 'bridge ok', n: 1 } });
