@@ -207,7 +207,9 @@ describe('the page\'s HTTP client through the shell', { timeout: 240000 }, () =>
 
     for (const n of [1, 2]) {
       await app().execute('window.__stream.read(); return true;');
-      await sleep(400);
+      // Still waiting after a round trip through the shell. A read that finishes before the event
+      // is written, however much later, holds something else than the event: the wait below finds it.
+      await app().invoke('shell:app.name');
       assert.equal(await app().execute('return window.__stream.next'), null, `a read finished before event ${n} was written`);
       await server.release();
       assert.deepEqual(await app().waitFor('return window.__stream.next', 5000), { done: false, text: `data: event ${n}\n\n` });
@@ -239,8 +241,8 @@ describe('the page\'s HTTP client through the shell', { timeout: 240000 }, () =>
       (l) => l.streamClosed === before.streamClosed + 1 && l.streamsOpen === before.streamsOpen,
       'the cancelled stream\'s connection closing',
     );
+    // The server answers a release once it has written to every stream still open.
     await server.release();
-    await sleep(300);
     assert.equal((await server.log()).streamEvents, log.streamEvents, 'no event written after the close');
   });
 
@@ -351,20 +353,22 @@ describe('the settings store on disk', { timeout: 120000 }, () => {
     const folder = storeFolder(app().sandbox);
     const file = join(folder, 'tarvel.json');
     const machine = { name: 'bench-01', tags: ['a', 'b'], id: 7, note: 'é "quoted"' };
-    const saved = await app().execute(async (m) => {
+    // The app's own server: the page goes on asking it, and nothing else, once it is stored.
+    const server = app().server.url;
+    const saved = await app().execute(async (m, url) => {
       try {
         const store = await window.__tarvelDebug.openStore('tarvel.json');
-        await store.set('serverUrl', 'http://127.0.0.1:3030');
+        await store.set('serverUrl', url);
         await store.set('machine', m);
         await store.save();
         return { entries: await store.entries() };
       } catch (e) {
         return { error: `${e.name}: ${e.message}` };
       }
-    }, machine);
+    }, machine, server);
     assert.equal(saved.error, undefined, saved.error);
     const onDisk = JSON.parse(readFileSync(file, 'utf8'));
-    assert.equal(onDisk.serverUrl, 'http://127.0.0.1:3030');
+    assert.equal(onDisk.serverUrl, server);
     assert.deepEqual(onDisk.machine, machine);
     assert.deepEqual(onDisk, Object.fromEntries(saved.entries), 'the file holds what the store holds');
     assert.equal(modeOf(file).toString(8), '600');
@@ -434,14 +438,17 @@ describe('the settings store on disk', { timeout: 120000 }, () => {
 });
 
 describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
-  const corrupt = Buffer.concat([Buffer.from('{"serverUrl": "http://127.0.0.1:3030", "token": "abc'), Buffer.from([0xff, 0xfe, 0x00, 0x0a])]);
+  const corrupt = Buffer.concat([Buffer.from('{"serverUrl": "https://tarvel.example", "token": "abc'), Buffer.from([0xff, 0xfe, 0x00, 0x0a])]);
   const app = useApp({
     log: LOG,
     name: 'tarvel-corrupt-store',
     ready: READY,
-    prepareHome: (sandbox) => {
+    prepareHome: (sandbox, { server }) => {
       mkdirSync(storeFolder(sandbox), { recursive: true });
       writeFileSync(join(storeFolder(sandbox), 'tarvel.json'), corrupt, { mode: 0o600 });
+      // With its store unreadable the page knows no server but the enrollment's: this one names
+      // the app's own server and no key, so the machine is still not enrolled.
+      writeFileSync(join(sandbox.HOME, '.tarvel-runner.json'), JSON.stringify({ server }), { mode: 0o600 });
     },
   });
 
@@ -464,19 +471,20 @@ describe('a corrupt tarvel.json at start-up', { timeout: 120000 }, () => {
     assert.ok(app().logs().some((l) => l.includes('could not be read; kept aside as') && l.includes('tarvel.json.corrupt')),
       'the app logged that it kept the file aside');
 
-    const saved = await app().execute(async () => {
+    const server = app().server.url;
+    const saved = await app().execute(async (url) => {
       try {
         const store = await window.__tarvelDebug.openStore('tarvel.json');
-        await store.set('serverUrl', 'http://127.0.0.1:3030');
+        await store.set('serverUrl', url);
         await store.save();
         return { ok: true };
       } catch (e) {
         return { error: `${e.name}: ${e.message}` };
       }
-    });
+    }, server);
     assert.deepEqual(saved, { ok: true });
     const { jobHistory = [], ...rest } = JSON.parse(readFileSync(file, 'utf8'));
-    assert.deepEqual({ ...rest, jobHistory }, { serverUrl: 'http://127.0.0.1:3030', jobHistory: [] });
+    assert.deepEqual({ ...rest, jobHistory }, { serverUrl: server, jobHistory: [] });
     assert.equal(modeOf(file).toString(8), '600');
     assert.ok(readFileSync(join(folder, 'tarvel.json.corrupt')).equals(corrupt), 'the kept bytes are untouched by the save');
   });
@@ -510,8 +518,10 @@ describe('opening links outside the window', { timeout: 180000 }, () => {
         message: `opening this is not allowed: ${target}`,
       });
     }
-    await sleep(1000);
-    assert.deepEqual(recorded(opened).slice(before), []);
+    // A web URL opened after them reaches the browser after anything they could have opened.
+    const after = 'https://example.com/after-the-refusals';
+    assert.deepEqual(await app().invokeResult('shell:opener.open', { target: after }), { ok: true, value: null });
+    assert.deepEqual((await waitForRecorded(opened, before + 1)).slice(before), [after]);
   });
 
   it('links the user clicks open in the browser; the page stays on its own origin', async () => {
@@ -541,7 +551,10 @@ describe('opening links outside the window', { timeout: 180000 }, () => {
     lines = await waitForRecorded(opened, before + 2);
     assert.deepEqual(lines.slice(before), ['https://example.com/x', 'https://example.com/y']);
 
-    await sleep(500);
+    // The window's decisions on both clicks were taken before the browser was asked. A navigation
+    // one of them let go ahead is under way after a round trip through the page and the shell,
+    // and a look at the page waits until it has ended.
+    await app().invoke('shell:app.name');
     const now = await app().execute(async () => ({
       href: location.href,
       origin: location.origin,
@@ -558,8 +571,12 @@ describe('opening links outside the window', { timeout: 180000 }, () => {
     const mark = app().logMark();
     await app().execute('location.href = "https://example.com/z"; return true;');
     await app().waitForLog(/navigation to https:\/\/example\.com\/z refused/, 5000, mark);
-    await sleep(1500);
-    assert.deepEqual(recorded(opened).slice(before), [], 'the browser was not asked to open anything');
+    // A web URL opened after the refusal, through the page and the shell, reaches the browser after
+    // anything the navigation could have opened; a navigation let go ahead is under way by then,
+    // and a look at the page waits until it has ended.
+    const after = 'https://example.com/after-the-refusal';
+    assert.deepEqual(await app().invokeResult('shell:opener.open', { target: after }), { ok: true, value: null });
+    assert.deepEqual((await waitForRecorded(opened, before + 1)).slice(before), [after], 'the browser was not asked to open anything else');
     const now = await app().execute('return { href: location.href, origin: location.origin, stayed: window.__stayed ?? null };');
     assert.deepEqual(now, { ...start, stayed: 'still' });
     assert.deepEqual(await app().invokeResult('test_echo', { text: 'bridge ok', n: 1 }), { ok: true, value: { text: 'bridge ok', n: 1 } });

@@ -71,6 +71,13 @@ async function watchWindow(app, during) {
   return { longestFrameGap: Math.round(longestFrameGap), slowestAnswer: Math.round(slowest) };
 }
 
+/** The requests of the runner and of the page that a network fault took since `from` (an index). */
+async function faulted(sim, network, from = 0) {
+  const taken = (await sim.control('faulted')).requests.slice(from).filter((r) => r.network === network);
+  const ofRunner = (r) => r.path.startsWith('/api/runner/');
+  return { all: taken.length, runner: taken.filter(ofRunner).map((r) => r.path), page: taken.filter((r) => !ofRunner(r)).map((r) => r.path) };
+}
+
 /** The limits every fault is held to; the figures go to the log for the record. */
 function assertResponsive(what, figures) {
   console.log(`${what}: longest frame gap ${figures.longestFrameGap} ms, slowest answer ${figures.slowestAnswer} ms`);
@@ -119,6 +126,9 @@ describe('faults of the server and the runner', { timeout: 600000 }, () => {
       await new Promise((r) => setTimeout(r, 3000)); // several failed tries of the runner and the page
     });
     assertResponsive('server down at start', figures);
+    // The window was watched while both kept trying.
+    const tries = await faulted(sim, 'down');
+    assert.ok(tries.runner.length >= 3 && tries.page.includes('/api/sessions'), `dropped while the server was down: ${JSON.stringify(tries)}`);
     assert.equal(await app.execute(textOf('.machine-strip__state')), 'connecting…');
     assert.deepEqual(await errorsShown(app), [], 'nothing but the strip says the server is away');
 
@@ -178,9 +188,14 @@ describe('faults of the server and the runner', { timeout: 600000 }, () => {
   });
 
   it('a server that never answers: nothing waits on it, and new work shows once it answers again', async () => {
+    const from = (await sim.control('faulted')).requests.length;
     await sim.control('faults', { network: 'hang' });
-    const figures = await watchWindow(app, () => new Promise((r) => setTimeout(r, 6000))); // a poll is left hanging
+    // Watched while a poll is left hanging. The poll gives up only at its deadline, half a minute
+    // on, whatever this waits: these 6 s add nothing to the time the case takes.
+    const figures = await watchWindow(app, () => new Promise((r) => setTimeout(r, 6000)));
     assertResponsive('hung server', figures);
+    const held = await faulted(sim, 'hang', from);
+    assert.ok(held.page.length > 0, `left hanging: ${JSON.stringify(held)}`);
     assert.deepEqual(await errorsShown(app), []);
 
     await sim.control('faults', { network: 'ok' });

@@ -109,8 +109,11 @@ describe('the session view', { timeout: 300000 }, () => {
       await app.waitFor(textOf('[data-testid="session-notice"] span'), 3000),
       "Claude sign-in isn't a chat command — it lives on the machine's own page. Open build-box → Machine controls → Sign in, then resume this session.",
     );
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal((await sim.control('received?kind=input')).received.length, 1);
+    // A reply sent after it reaches the server after anything "/login" could have sent.
+    await type(app, 'reply-box', 'And run it twice');
+    assert.equal(await enterInReply(app), true);
+    const inputs = await received(sim, 'input', 2);
+    assert.deepEqual(inputs.map((i) => i.text), ['Please add a regression test', 'And run it twice']);
   });
 
   it('changing the gate sends set_permission_mode', async () => {
@@ -152,7 +155,13 @@ describe('the session view', { timeout: 300000 }, () => {
       el.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
       if (el.tagName === 'A') el.click();
     }`);
-    await new Promise((r) => setTimeout(r, 500));
+    // What the hovers and clicks queued has had its turn once a task queued after them has run,
+    // two frames have been drawn and a load of the address the payloads use ("x") has failed; a
+    // navigation they started is under way, and the look below waits until it has ended.
+    await app.executeAsync(`const done = arguments[0];
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const failed = new Promise((resolve) => { const img = new Image(); img.onerror = img.onload = resolve; img.src = 'x'; });
+      new Promise((resolve) => setTimeout(resolve, 0)).then(frame).then(frame).then(() => failed).then(() => done(true));`);
     assert.equal(await app.execute('return window.__pwned ?? 0'), 0);
     assert.equal(await app.execute('return location.href'), href);
     const bad = await app.execute(`return [...document.querySelectorAll('[data-testid="transcript"] .md *')]

@@ -129,6 +129,7 @@ const handler = makeHandler({
   routes: buildRoutes(sim),
   log,
   network: () => sim.world.faults.network,
+  faulted: (method, path, network) => sim.world.noteFaulted(method, path, network),
   resolveAuth: (kind, token) => (kind === 'runner' ? sim.world.runnerForKey(token) : sim.world.userForToken(token)),
 });
 const server = createServer((req, res) => {

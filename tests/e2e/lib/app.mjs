@@ -1,6 +1,7 @@
 // startApp: the app under test in a sealed environment (temporary HOME and XDG folders, its own
 // session bus, the run's Xvfb) driven through WebKitWebDriver in attach mode.
 import { accessSync, constants, chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -34,6 +35,38 @@ export function makeSandbox(prefix = 'tarvel-e2e-') {
   for (const [key, p] of Object.entries(paths)) if (key !== 'dir') mkdirSync(p, { recursive: true });
   chmodSync(paths.XDG_RUNTIME_DIR, 0o700);
   return paths;
+}
+
+/** Puts the page's settings file in place before the app starts (for example its server URL). */
+export function writeSettings(sandbox, settings) {
+  const folder = join(sandbox.XDG_DATA_HOME, 'com.brindlex.tarvel');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'tarvel.json'), JSON.stringify(settings), { mode: 0o600 });
+}
+
+/**
+ * A server of the app's own on a free port of 127.0.0.1 where nothing answers: every request is
+ * noted ("GET /updates/latest.json") and its connection dropped, as an address with no server
+ * behind it would fail. Resolves with {url, requests(), stop()}.
+ */
+export async function startSilentServer() {
+  const seen = [];
+  const server = createServer((req) => {
+    seen.push(`${req.method} ${req.url}`);
+    req.socket.destroy();
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests: () => [...seen],
+    stop: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(() => resolve());
+    }),
+  };
 }
 
 export function removeSandbox(paths) {
@@ -81,8 +114,15 @@ Promise.resolve(p).then(
  * resolves; default: the document is complete and window.__shell exists), echo (stream the app's
  * stderr live), webdriver (WebKitWebDriver path), prepareHome (called with the sandbox's paths —
  * dir, HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR — before the app
- * starts, to put files in place; may be async), display (an async function giving the X display
- * to start on, instead of the run's own).
+ * starts, to put files in place, and with {server}: the URL of the app's own server below; may
+ * be async), display (an async function giving the X display to start on, instead of the run's
+ * own).
+ *
+ * Whatever listens on this machine's ports (the simulator of a `make run` on the build's default
+ * server, 127.0.0.1:3030) is none of the app's business: the app gets a server of its own where
+ * nothing answers (handle.server), named as the page's server in its settings file before
+ * prepareHome runs (which may put another in place) and as the update endpoint unless env names
+ * one (TARVEL_UPDATE_ENDPOINT).
  */
 export async function startApp(opts = {}) {
   const app = opts.app ?? defaultAppPath();
@@ -96,10 +136,12 @@ export async function startApp(opts = {}) {
   }
 
   const sandbox = makeSandbox();
-  const state = { sandbox, bus: null, child: null, driverProc: null, driver: null, stopped: false };
+  const state = { sandbox, server: null, bus: null, child: null, driverProc: null, driver: null, stopped: false };
   const handle = new AppHandle(name, app, opts.args ?? [], state);
   try {
-    if (opts.prepareHome) await opts.prepareHome(sandbox);
+    state.server = await startSilentServer();
+    writeSettings(sandbox, { serverUrl: state.server.url });
+    if (opts.prepareHome) await opts.prepareHome(sandbox, { server: state.server.url });
     const display = opts.display ? await opts.display() : await ensureDisplay();
     const busEnv = sealedEnv(sandbox, { DISPLAY: display });
     state.bus = await startSessionBus(busEnv);
@@ -109,6 +151,7 @@ export async function startApp(opts = {}) {
       DBUS_SESSION_BUS_ADDRESS: state.bus.address,
       WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
       TARVEL_LOG: opts.log,
+      TARVEL_UPDATE_ENDPOINT: `${state.server.url}/updates/latest.json`,
       ...(opts.env ?? {}),
     });
     state.child = spawnTracked(app, handle.args, { env: handle.env, cwd: sandbox.HOME, echo: opts.echo ? name : null });
@@ -166,6 +209,11 @@ export class AppHandle {
 
   get sandbox() {
     return this.state.sandbox;
+  }
+
+  /** The app's own server where nothing answers: {url, requests()}. */
+  get server() {
+    return this.state.server;
   }
 
   /** Polls `probe` until it returns true; fails fast when the app has ended. */
@@ -379,7 +427,7 @@ export class AppHandle {
     if (this.state.stopped) return;
     this.state.stopped = true;
     if (failed) this.dumpLogs('test failed');
-    const { driver, child, driverProc, bus, sandbox } = this.state;
+    const { driver, child, driverProc, bus, sandbox, server } = this.state;
     if (driver && driver.sessionId && child && !child.exitInfo) {
       try {
         await driver.deleteSession(3000);
@@ -392,6 +440,7 @@ export class AppHandle {
     await terminate(child, 3000);
     await terminate(driverProc, 2000);
     if (bus) await bus.stop();
+    if (server) await server.stop();
     removeSandbox(sandbox);
   }
 }

@@ -2,7 +2,6 @@
 // with its control endpoints (/__sim/...) at hand.
 import { spawnTracked, terminate, withTimeout } from './procs.mjs';
 import { join } from 'node:path';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { repoRoot } from './app.mjs';
 
 /**
@@ -36,9 +35,4 @@ export async function startSim({ scenario = 'basic', scenarioFile, timeScale = 0
   return sim;
 }
 
-/** Puts the page's settings file in place before the app starts (for example its server URL). */
-export function writeSettings(sandbox, settings) {
-  const folder = join(sandbox.XDG_DATA_HOME, 'com.brindlex.tarvel');
-  mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'tarvel.json'), JSON.stringify(settings), { mode: 0o600 });
-}
+export { writeSettings } from './app.mjs';

@@ -6,8 +6,12 @@
 // of crash-restart cycles rather than about ten.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -76,8 +80,26 @@ TEST_F(Soak, CrashLoop) {
   });
   const Footprint before = footprint();
   ASSERT_TRUE(supervisor->start(app));
-  std::this_thread::sleep_for(length);
-  const Footprint during = footprint();
+  // No one reading taken while the loop runs says whether anything is kept from one runner to the
+  // next: one taken while a runner is being started holds both ends of its three pipes and its
+  // process descriptor, and the last runner's pipes too while its readers have not yet seen the
+  // end of them. Between a runner's exit and the next start nothing of a runner is held, and the
+  // loop passes that point dozens of times a second; so the loop is read over and over, and the
+  // least each fifth of it held is what it kept: no more than before it started, and nothing but
+  // the watcher waiting out the delay.
+  struct Window {
+    size_t descriptors = SIZE_MAX, runner_threads = SIZE_MAX, readings = 0;
+  };
+  std::vector<Window> windows(5);
+  const auto began = std::chrono::steady_clock::now();
+  for (auto now = began; now - began < length; now = std::chrono::steady_clock::now()) {
+    const double done = std::chrono::duration<double>(now - began) / std::chrono::duration<double>(length);
+    auto& w = windows[std::min(windows.size() - 1, static_cast<size_t>(done * static_cast<double>(windows.size())))];
+    w.descriptors = std::min(w.descriptors, open_descriptors());
+    w.runner_threads = std::min(w.runner_threads, runner_threads());
+    ++w.readings;
+    std::this_thread::sleep_for(2ms);
+  }
   supervisor->stop();
   ASSERT_TRUE(supervisor->wait_for_threads(5s));
   // A thread is counted out just before it ends; give the system a moment to remove it.
@@ -86,17 +108,23 @@ TEST_F(Soak, CrashLoop) {
   const auto statuses = app.statuses();
   const size_t starts = FakeApp::count_state(statuses, "starting");
   const size_t exits = FakeApp::count_state(statuses, "exited");
-  std::printf("crash loop of %lld s: %zu starts, %zu exits; before: %s; during: %s; after: %s\n",
-              static_cast<long long>(length.count()), starts, exits, describe(before).c_str(),
-              describe(during).c_str(), describe(after).c_str());
+  std::string least;
+  for (const auto& w : windows) {
+    least += " " + std::to_string(w.descriptors) + "/" + std::to_string(w.runner_threads) + " (" +
+             std::to_string(w.readings) + " readings)";
+  }
+  std::printf("crash loop of %lld s: %zu starts, %zu exits; before: %s; least descriptors/runner threads held in each "
+              "fifth:%s; after: %s\n",
+              static_cast<long long>(length.count()), starts, exits, describe(before).c_str(), least.c_str(),
+              describe(after).c_str());
   EXPECT_GE(starts, 100u) << "the loop did not go round";
   EXPECT_EQ(FakeApp::count_state(statuses, "error"), 0u);
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(after.runner_threads, 0u);
   EXPECT_EQ(after.children, 0u);
-  // While it ran, at most one runner's threads and descriptors were ever held at a time. The
-  // sample may fall while a runner is being started, when both ends of its three pipes and its
-  // process descriptor are open.
-  EXPECT_LE(during.runner_threads, 3u);
-  EXPECT_LE(during.descriptors, before.descriptors + 7);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    EXPECT_GT(windows[i].readings, 0u) << "fifth " << i + 1;
+    EXPECT_LE(windows[i].descriptors, before.descriptors) << "descriptors kept through fifth " << i + 1 << " of the loop";
+    EXPECT_LE(windows[i].runner_threads, 1u) << "runner threads kept through fifth " << i + 1 << " of the loop";
+  }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "harness.h"
@@ -63,6 +64,29 @@ std::map<std::string, std::string> recorded_env(const fs::path& file) {
     start = end + 1;
   }
   return env;
+}
+
+// This process's children: one per runner started and not yet waited for (its keeper).
+size_t child_processes() {
+  size_t n = 0;
+  for (const auto& p : tarvel::os::process_table()) n += p.ppid == ::getpid();
+  return n;
+}
+
+// The supervisor's threads whose names start with `name` (runner-stdout, runner-stderr,
+// runner-watcher) alive now, each as it was seen.
+std::vector<Seen> supervisor_threads(const std::string& name = "runner-") {
+  std::vector<Seen> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (!read_file(task.path() / "comm").starts_with(name)) continue;
+    if (auto seen = see(static_cast<pid_t>(std::stoi(task.path().filename().string())))) out.push_back(*seen);
+  }
+  return out;
+}
+
+// Every one of these threads has ended, and with it everything it was going to do.
+bool ended(const std::vector<Seen>& threads) {
+  return std::none_of(threads.begin(), threads.end(), [](const Seen& t) { return present(t); });
 }
 
 }  // namespace
@@ -130,9 +154,13 @@ TEST_F(Supervisor, SecondStartReportsRunningWithoutAPid) {
   EXPECT_EQ(shape(app.statuses()), (Shape{"starting", "running(pid)", "running"}));
   EXPECT_EQ(supervisor->last_status(), RunnerStatus{"running"});
   EXPECT_TRUE(supervisor->running());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.runner_events().size(), 1u) << "a second runner was started";
+  // A runner is a child of this process before start() returns.
+  EXPECT_EQ(child_processes(), 1u) << "a second runner was started";
   EXPECT_EQ(read_file(setup->out / "pid"), std::to_string(app.statuses()[1]["pid"].get<int>()) + "\n");
+  // Once the supervisor's threads have ended, every runner's output has been read to its end.
+  supervisor->stop();
+  ASSERT_TRUE(supervisor->wait_for_threads(5s));
+  EXPECT_EQ(app.runner_events().size(), 1u) << "a second runner was started";
 }
 
 class ExitCode : public RunnerTest, public ::testing::WithParamInterface<int> {};
@@ -231,7 +259,8 @@ TEST_F(Supervisor, StopReportsOneExitWithoutMessageAndNoRestart) {
   EXPECT_FALSE(supervisor->running());
   EXPECT_FALSE(supervisor->restart_wanted());
   ASSERT_TRUE(app.wait_for_status("exited", 1, 2s)) << "the watcher reports the exit on its next poll";
-  std::this_thread::sleep_for(2s);
+  // A restart comes from a thread of the supervisor; once they have all ended, none can come.
+  ASSERT_TRUE(supervisor->wait_for_threads(5s)) << "the runner was restarted";
   const auto statuses = app.statuses();
   EXPECT_EQ(shape(statuses), (Shape{"starting", "running(pid)", "exited"}));
   EXPECT_EQ(supervisor->last_status(), RunnerStatus{"exited"});
@@ -243,7 +272,8 @@ TEST_F(Supervisor, StopDuringTheRestartDelayPreventsTheRestart) {
   ASSERT_TRUE(supervisor->start(app));
   ASSERT_TRUE(app.wait_for_status("exited", 1, 5s));
   supervisor->stop();
-  std::this_thread::sleep_for(2s);
+  // A restart comes from a thread of the supervisor; once they have all ended, none can come.
+  ASSERT_TRUE(supervisor->wait_for_threads(5s)) << "the runner was restarted";
   EXPECT_EQ(shape(app.statuses()), (Shape{"starting", "running(pid)", exited_code_restarting(3)}));
   EXPECT_FALSE(supervisor->running());
 }
@@ -253,10 +283,14 @@ TEST_F(Supervisor, RestartGivesANewRunnerAndTheOldWatcherStaysQuiet) {
   make();
   ASSERT_TRUE(supervisor->start(app));
   ASSERT_TRUE(app.wait_for_event_type("ready", 10s));
+  // A thread takes its name once it runs.
+  ASSERT_TRUE(eventually([] { return !supervisor_threads("runner-watcher").empty(); }, 5s));
+  const auto first_runners = supervisor_threads();  // the old watcher, and what is left of its readers
   supervisor->stop();
   ASSERT_TRUE(supervisor->start(app));
   ASSERT_TRUE(app.wait_for([](const FakeApp& a) { return a.runner_events().size() == 2; }, 10s));
-  std::this_thread::sleep_for(1s);  // the old watcher has woken up by now
+  // Whatever the old watcher does when it wakes up, it has done once it has ended.
+  ASSERT_TRUE(eventually([&] { return ended(first_runners); }, 5s)) << "the old watcher is still running";
   EXPECT_EQ(shape(app.statuses()), (Shape{"starting", "running(pid)", "starting", "running(pid)"}));
   EXPECT_TRUE(supervisor->running());
   const auto pids = with_pid(app.statuses());
@@ -274,9 +308,13 @@ TEST_F(Supervisor, ConcurrentStartsStartOneRunner) {
   for (int i = 0; i < 8; ++i) callers.emplace_back([&] { EXPECT_TRUE(supervisor->start(app)); });
   for (auto& t : callers) t.join();
   ASSERT_TRUE(app.wait_for_event_type("ready", 10s));
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(with_pid(app.statuses()).size(), 1u);
   EXPECT_EQ(FakeApp::count_state(app.statuses(), "running"), 8u);
+  // A runner is a child of this process before start() returns.
+  EXPECT_EQ(child_processes(), 1u);
+  // Once the supervisor's threads have ended, every runner's output has been read to its end.
+  supervisor->stop();
+  ASSERT_TRUE(supervisor->wait_for_threads(5s));
   EXPECT_EQ(app.runner_events().size(), 1u);
 }
 
@@ -286,8 +324,12 @@ TEST_F(Supervisor, AStartDuringTheRestartDelayIsTheOnlyRestart) {
   make();
   ASSERT_TRUE(supervisor->start(app));
   ASSERT_TRUE(app.wait_for_status("exited", 1, 5s));
+  const auto first_runner = supervisor_threads();  // the watcher waiting out the delay, among them
+  ASSERT_FALSE(first_runner.empty());
   ASSERT_TRUE(supervisor->start(app));  // the page asks before the watcher's delay is over
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(app.wait_for_event_type("again", 10s));
+  // Whatever the old watcher does once its delay is over, it has done once it has ended.
+  ASSERT_TRUE(eventually([&] { return ended(first_runner); }, 5s)) << "the old watcher is still running";
   EXPECT_EQ(shape(app.statuses()), (Shape{"starting", "running(pid)", exited_code_restarting(1), "starting", "running(pid)"}));
   EXPECT_EQ(app.runner_events().size(), 2u);  // "first", then one "again"
 }
@@ -462,7 +504,8 @@ TEST_F(Supervisor, AFailedRestartIsReportedAndNotRetried) {
   ASSERT_TRUE(app.wait_for_status("exited", 1, 5s));
   fs::remove(s.app / "runner/client/cli.js");  // gone before the restart
   ASSERT_TRUE(app.wait_for_status("error", 2, 5s));
-  std::this_thread::sleep_for(2s);
+  // A retry would come from a thread of the supervisor; once they have all ended, none can come.
+  ASSERT_TRUE(supervisor->wait_for_threads(5s)) << "the restart is being retried";
   EXPECT_EQ(shape(app.statuses()),
             (Shape{"starting", "running(pid)", exited_code_restarting(0), std::string("error(") + tarvel::kRunnerScriptMissing + ")",
                    std::string("error(restart failed: ") + tarvel::kRunnerScriptMissing + ")"}));
@@ -483,7 +526,8 @@ TEST_F(Supervisor, SuspendAndResumeRestarts) {
   // Exit noticed while not wanted: "exited" without the restart message, and no restart.
   supervisor->kill_process_tree();
   ASSERT_TRUE(app.wait_for_status("exited", 1, 2s));
-  std::this_thread::sleep_for(1500ms);
+  // A restart comes from a thread of the supervisor; once they have all ended, none can come.
+  ASSERT_TRUE(supervisor->wait_for_threads(5s)) << "the runner was restarted";
   EXPECT_EQ(shape(app.statuses()), (Shape{"starting", "running(pid)", "exited"}));
   EXPECT_FALSE(supervisor->running());
   supervisor->resume_restart(app);  // not running: started

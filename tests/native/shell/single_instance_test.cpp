@@ -78,6 +78,8 @@ TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
 // A running instance whose main loop is busy for longer than any time-out of the hand-over: the
 // second launch waits, hands over once, and is released before the callback runs.
 TEST(SingleInstance, ABusyRunningInstanceIsWaitedForAndTakesTheLaunchOnce) {
+  testsupport::log_for_tests();
+  testsupport::StderrCapture log;
   auto primary = SingleInstance::acquire("com.example.busy", {{"/bin/app"}, "/"});
   ASSERT_TRUE(primary && *primary);
   std::atomic<bool> returned{false};
@@ -95,8 +97,12 @@ TEST(SingleInstance, ABusyRunningInstanceIsWaitedForAndTakesTheLaunchOnce) {
     released_before_callback = testsupport::eventually([&] { return returned.load(); }, std::chrono::seconds(2));
   });
 
-  std::this_thread::sleep_for(std::chrono::seconds(6));  // the main loop is busy elsewhere
+  // The main loop is busy elsewhere until the second launch has waited out a whole time-out of
+  // its own and says it goes on waiting: a launch that gave up there would hand over again.
+  const bool waited =
+      log.eventually_contains("the running instance is busy; waiting for it to take this launch", std::chrono::seconds(15));
   ASSERT_TRUE(pump_until(second, 10000));
+  EXPECT_TRUE(waited) << "the second launch did not wait a whole time-out: " << log.text();
   auto result = second.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, nullptr) << "the second launch became a primary";

@@ -134,15 +134,17 @@ const corsHeaders = (req) => ({
 
 /**
  * Builds the request listener. `resolveAuth(kind, token)` returns the caller for "user" and
- * "runner" routes, or null for a token it does not know.
+ * "runner" routes, or null for a token it does not know. `faulted(method, path, network)` hears
+ * of every request a network fault drops or leaves hanging.
  */
-export function makeHandler({ routes, resolveAuth, log, network = () => 'ok' }) {
+export function makeHandler({ routes, resolveAuth, log, network = () => 'ok', faulted = () => {} }) {
   return async (req, res) => {
     const started = Date.now();
     const url = new URL(req.url, 'http://sim.invalid');
     // A simulated outage touches the app's endpoints only: the control ones stay reachable.
     if (!url.pathname.startsWith('/__sim/')) {
       const state = network();
+      if (state !== 'ok') faulted(req.method, url.pathname, state);
       if (state === 'down') {
         req.socket.destroy();
         return;

@@ -475,6 +475,7 @@ export function buildRoutes(sim) {
       const job = w.createJob({ runnerId: runner.id, kind: b.kind, payload: b.payload, createdBy: b.createdBy ?? runner.owner, play });
       return withStatus(201, { job: w.jobRecord(job) });
     }, { auth: 'none' }),
+    route('GET', '/__sim/faulted', () => ({ requests: W().faulted }), { auth: 'none' }),
     route('GET', '/__sim/received', ({ query }) => {
       const q = checkQuery('GET /__sim/received', query, { kind: {} });
       return { received: W().received.filter((x) => !q.kind || x.kind === q.kind) };

@@ -48,6 +48,7 @@ export class World {
     this.commands = new Map();
     this.authCodes = new Map();
     this.received = [];
+    this.faulted = []; // the requests a network fault took, oldest first
     this.faults = { heartbeat: 'ok', sessions: 'ok', stream: 'ok', chatStream: 'ok', actions: 'ok', network: 'ok' };
     this.workspace = { ...scenario.workspace };
     this.localQueued = new Set(); // runner ids that got the scenario's local jobs
@@ -58,6 +59,12 @@ export class World {
     this.loadInbox(scenario.inbox);
     this.chats = new Map(); // user id → { messages, model }
     this.chats.set(this.primary.id, { messages: scenario.chat.history.map((m) => ({ ...m })), model: null });
+  }
+
+  /** A request that a network fault ("down" or "hang") dropped or left hanging. */
+  noteFaulted(method, path, network) {
+    this.faulted.push({ method, path, network, at: iso() });
+    if (this.faulted.length > 10000) this.faulted.splice(0, this.faulted.length - 10000);
   }
 
   dispose() {

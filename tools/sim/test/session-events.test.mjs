@@ -145,5 +145,13 @@ describe('session events', () => {
     assert.equal((await sim.control('health')).ok, true);
     await sim.control('faults', { network: 'ok' });
     assert.equal((await sim.req('/api/sessions', { token })).status, 200);
+    // Each request a fault took is noted, and nothing else: not the control ones, not the
+    // stream that was already open, not the request answered once the network was back.
+    const { requests } = await sim.control('faulted');
+    assert.deepEqual(requests.map(({ method, path, network }) => ({ method, path, network })), [
+      { method: 'GET', path: '/api/sessions', network: 'down' },
+      { method: 'GET', path: '/api/sessions', network: 'hang' },
+    ]);
+    assert.ok(requests.every((r) => !Number.isNaN(Date.parse(r.at))), JSON.stringify(requests));
   });
 });
