@@ -271,7 +271,8 @@ export function buildRoutes(sim) {
       const words = reply.split(/(?<=\s)/);
       for (let i = 0; i < words.length; i += 3) {
         await wait(60);
-        if (stream.closed) return;
+        // The app has gone (stopped, or its connection dropped): the assistant finishes all the same.
+        if (stream.closed) break;
         stream.send('delta', { text: words.slice(i, i + 3).join('') });
         if (w.faults.chatStream === 'error' && i === 0) {
           stream.send('error', { error: 'simulated: the assistant failed halfway' });

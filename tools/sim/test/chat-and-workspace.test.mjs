@@ -91,6 +91,22 @@ describe('chat', () => {
         return messages.some((m, i) => m.content === own && messages[i + 1]?.content === reply);
       }, { what: `the reply to the abandoned ${path} in the history` });
     }
+
+    // Left after the first words of a streamed reply: the whole reply is in the history.
+    const long = `Please repeat ${'these words slowly '.repeat(40).trim()}`;
+    const res = await fetch(`${sim.url}/api/chat/stream`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json', accept: 'text/event-stream' },
+      body: JSON.stringify({ message: long, history: [] }),
+    });
+    const reader = res.body.getReader();
+    let seen = '';
+    while (!seen.includes('event: delta')) seen += new TextDecoder().decode((await reader.read()).value);
+    await reader.cancel();
+    await eventually(async () => {
+      const messages = (await sim.req('/api/chat/history', { token })).json.messages;
+      return messages.at(-2)?.content === long && messages.at(-1)?.content === `Simulated answer to: ${long}`;
+    }, { what: 'the whole reply to the stream left half way in the history' });
   });
 
   test('faults: an "error" event inside the stream, or no stream endpoint at all (404)', async (t) => {
