@@ -211,9 +211,12 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
     const message = 'Take your time and queue the nightly build';
     await typeInChat(app, message);
     await app.click(byId('chat-send'));
-    const seconds = 'const t = document.querySelector("[data-testid=chat-elapsed]")?.textContent; if (!t) return null; const [m, s] = t.split(":").map(Number); return m * 60 + s;';
-    await app.waitFor(`return (() => { ${seconds} })() >= 31;`, 45000, 250);
-    assert.equal(await app.execute(shown('chat-working')), true, 'still waiting for the reply past 30 s');
+    // Either still waiting past 30 s, or how the send ended.
+    const state = await app.waitFor(`const t = document.querySelector("[data-testid=chat-elapsed]")?.textContent;
+      if (!t) return { ended: true, error: document.querySelector("[data-testid=chat-error]")?.textContent ?? null, input: document.querySelector("[data-testid=chat-input]").value };
+      const [m, s] = t.split(":").map(Number);
+      return m * 60 + s >= 31 ? { ended: false } : null;`, 45000, 250);
+    assert.deepEqual(state, { ended: false }, 'still waiting for the reply past 30 s');
     assert.equal(await app.execute(hidden('chat-error')), true);
     assert.equal(await app.execute(hidden('chat-unanswered')), true);
 
