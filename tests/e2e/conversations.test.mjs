@@ -213,7 +213,7 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
     await app.click(byId('chat-send'));
     // Either still waiting past 30 s, or how the send ended.
     const state = await app.waitFor(`const t = document.querySelector("[data-testid=chat-elapsed]")?.textContent;
-      if (!t) return { ended: true, error: document.querySelector("[data-testid=chat-error]")?.textContent ?? null, input: document.querySelector("[data-testid=chat-input]").value };
+      if (!t) return { ended: true, shown: document.querySelector("[data-testid=chat-error]")?.textContent ?? null, input: document.querySelector("[data-testid=chat-input]").value };
       const [m, s] = t.split(":").map(Number);
       return m * 60 + s >= 31 ? { ended: false } : null;`, 45000, 250);
     assert.deepEqual(state, { ended: false }, 'still waiting for the reply past 30 s');
