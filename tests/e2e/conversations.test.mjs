@@ -1,8 +1,10 @@
 // The Inbox and the assistant chat against the simulated server: an approval allowed with the
 // digest the user saw, a question answered by an option and in the user's own words, a chat reply
-// that streams in visibly and can be stopped, and a reply copied to the clipboard. One app for the
-// whole file; screenshots in both palettes and axe-core on the Inbox with an open approval and on
-// the chat with a streamed reply.
+// that streams in visibly and can be stopped, a reply copied to the clipboard, a reply that takes
+// longer than a poll may wait, and one whose stream breaks (kept, not offered to send again, and
+// found on the server by "Check for a reply"). One app for the whole file; screenshots in both
+// palettes and axe-core on the Inbox with an open approval, on the chat with a streamed reply and
+// on the chat with an unanswered message.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
@@ -201,4 +203,74 @@ describe('the Inbox and the assistant chat', { timeout: 300000 }, () => {
     assert.equal(await pasteInto(app, 'chat-input'), reply);
     await type(app, 'chat-input', '');
   });
+
+  it('a reply that takes longer than a poll may wait is waited for, and arrives', async () => {
+    // The simulator answers "take your time" after 40 s of its time: 32 s at this scale, past the
+    // 30 s a poll may take.
+    await sim.control('reset', { timeScale: 0.8 });
+    const message = 'Take your time and queue the nightly build';
+    await typeInChat(app, message);
+    await app.click(byId('chat-send'));
+    // Either still waiting past 30 s, or how the send ended.
+    const state = await app.waitFor(`const t = document.querySelector("[data-testid=chat-elapsed]")?.textContent;
+      if (!t) return { ended: true, shown: document.querySelector("[data-testid=chat-error]")?.textContent ?? null, input: document.querySelector("[data-testid=chat-input]").value };
+      const [m, s] = t.split(":").map(Number);
+      return m * 60 + s >= 31 ? { ended: false } : null;`, 45000, 250);
+    assert.deepEqual(state, { ended: false }, 'still waiting for the reply past 30 s');
+    assert.equal(await app.execute(hidden('chat-error')), true);
+    assert.equal(await app.execute(hidden('chat-unanswered')), true);
+
+    const reply = 'That took a while: the nightly build is queued on build-box.';
+    await app.waitFor(`const m = document.querySelectorAll("[data-testid=chat-message]"); return m[m.length - 1]?.textContent.includes(${JSON.stringify(reply)}) && !document.querySelector("[data-testid=chat-working]");`, 30000, 100);
+    assert.deepEqual((await app.execute(messages)).slice(-2), [
+      { role: 'user', text: message },
+      { role: 'assistant', text: reply },
+    ]);
+    assert.equal(await app.execute(hidden('chat-error')), true);
+    assert.equal(await app.execute('return document.querySelector("[data-testid=chat-input]").value'), '');
+    assert.equal((await received(sim, 'chat')).filter((c) => c.message === message).length, 1, 'sent once');
+  });
+
+  it('a reply whose stream breaks is not put back to send again; checking shows the reply the server finished', async () => {
+    await sim.control('reset', { timeScale: 1 });
+    const question = `Please repeat ${'these words slowly '.repeat(60).trim()}`;
+    const full = `Simulated answer to: ${question}`;
+    await typeInChat(app, question);
+    await app.click(byId('chat-send'));
+    await app.waitFor('const m = document.querySelectorAll("[data-testid=chat-message]"); return m[m.length - 1]?.dataset.role === "assistant";', 10000, 20);
+    await sim.control('faults', { network: 'down' });
+    await app.waitFor(shown('chat-unanswered'), 10000);
+    await sim.control('faults', { network: 'ok' });
+
+    assert.equal(await app.execute(textOf('[data-testid=chat-unanswered] .banner__text')), 'No reply yet — Tarvel may still be working on that message.');
+    const kept = await app.execute(messages);
+    assert.deepEqual(kept.at(-2), { role: 'user', text: question });
+    assert.ok(kept.at(-1).role === 'assistant' && full.startsWith(kept.at(-1).text) && kept.at(-1).text.length < full.length, kept.at(-1).text);
+    assert.equal(await app.execute('return document.querySelector("[data-testid=chat-input]").value'), '', 'nothing put back to send again');
+    assert.equal(await app.execute(hidden('chat-error')), true);
+    await checkLook(app, 'chat-unanswered');
+
+    // The server finished the reply although the app had stopped reading it.
+    const { chatToken: token } = await sim.control('tokens', { userId: 'u_me' });
+    await waitUntil(async () => {
+      const res = await fetch(`${sim.url}/api/chat/history`, { headers: { authorization: `Bearer ${token}` } });
+      return (await res.json()).messages.at(-1)?.content === full;
+    }, 15000, 'the reply in the server\'s history');
+    await app.click(byId('chat-check-reply'));
+    await app.waitFor(hidden('chat-unanswered'), 10000);
+    assert.deepEqual((await app.execute(messages)).slice(-2), [
+      { role: 'user', text: question },
+      { role: 'assistant', text: full },
+    ]);
+    assert.equal((await received(sim, 'chat')).filter((c) => c.message === question).length, 1, 'sent once');
+  });
 });
+
+/** Resolves when `check()` holds, asking every 100 ms; fails after `timeoutMs`. */
+async function waitUntil(check, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > end) assert.fail(`not seen within ${timeoutMs} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

@@ -2,11 +2,12 @@
 // machine waiting for approval (looked at in both palettes and checked with axe-core), approving,
 // answering, replying, a chat command answered locally, changing the gate; sessions of this
 // machine approved from the view and refused by the server; resuming an ended session, and a
-// resume the server answers with the session that already runs the conversation. One app start.
+// resume the server answers with the session that already runs the conversation; tarvel://open
+// links in agent text opening their place. One app start.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
-import { checkLook, screenshots } from './lib/look.mjs';
+import { checkLook, screenshots, setWindowSize, SIZES } from './lib/look.mjs';
 import { ACCEPTED_A11Y, enrollWithToken, hidden, openThread, shown, textOf, type } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 import { buildStandin, Standin } from './lib/standin.mjs';
@@ -170,6 +171,59 @@ describe('the session view', { timeout: 300000 }, () => {
       .map((el) => el.outerHTML.slice(0, 120))`);
     assert.deepEqual(bad, []);
     assert.equal(await app.execute(`return document.querySelector('[data-testid="transcript"]').textContent.includes('HUGE-START')`), true);
+  });
+
+  it('a tarvel://open link in the transcript opens its place in the window; a hand-off link stays dead', async () => {
+    const text = [
+      'Done. The same bug is in [Dana\'s refactor](tarvel://open/conversations/s_dana), and the work folder is under [runner settings](tarvel://open/settings/x/runner).',
+      'The ticket is [in the portal](tarvel://open/work/7). Do not use [this sign-in](tarvel://enroll?code=enr_basic_token&state=x).',
+    ].join('\n\n');
+    await sim.control('inject', { sessionId: 's_live', events: [{ type: 'agent:text', payload: { text } }] });
+    await openThread(app, 's_live');
+    await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('Do not use this sign-in')`, 15000);
+    const links = await app.execute(`return [...document.querySelectorAll('[data-testid="transcript"] .md a')]
+      .filter((a) => ["Dana's refactor", 'runner settings', 'in the portal', 'this sign-in'].includes(a.textContent))
+      .map((a) => [a.textContent, a.getAttribute('href'), a.getAttribute('target')]);`);
+    assert.deepEqual(links, [
+      ["Dana's refactor", 'tarvel://open/conversations/s_dana', null],
+      ['runner settings', 'tarvel://open/settings/x/runner', null],
+      ['in the portal', 'tarvel://open/work/7', null],
+      ['this sign-in', null, '_blank'],
+    ]);
+    // At each size with the transcript at its end, where the links are.
+    const size = await app.invoke('shell:window.size');
+    for (const at of SIZES) {
+      await setWindowSize(app, at.width, at.height);
+      await app.execute('const t = document.querySelector("[data-testid=transcript]"); t.scrollTop = t.scrollHeight;');
+      await screenshots(app, 'session-place-links', { sizes: [at] });
+    }
+    await setWindowSize(app, size.width, size.height);
+
+    // The hand-off is dead: a real click opens nothing, enrolls nothing and says nothing.
+    const href = await app.execute('return location.href');
+    await app.execute(`[...document.querySelectorAll('[data-testid="transcript"] .md a')].find((a) => a.textContent === 'this sign-in').dataset.e2e = 'handoff';`);
+    await app.click('[data-e2e="handoff"]');
+    assert.equal(await app.execute(hidden('link-banner')), true);
+    assert.equal(await app.execute(textOf('.sv-header__title')), 'Fix the flaky upload test');
+    await app.click('[data-testid="transcript"] a[href="tarvel://open/work/7"]');
+    // The place the window cannot show gets the link banner, as a link handed to the app would.
+    await app.waitFor(shown('link-banner'), 5000);
+    assert.match(await app.execute(textOf('[data-testid="link-banner"]')), /This isn't a desktop surface — open this resource in the portal\./);
+    assert.equal(await app.execute(textOf('.sv-header__title')), 'Fix the flaky upload test');
+    assert.equal(await app.execute('return location.href'), href);
+    assert.deepEqual((await sim.control('received?kind=exchange')).received, []);
+
+    await app.click('[data-testid="transcript"] a[href="tarvel://open/conversations/s_dana"]');
+    await app.waitFor(`return document.querySelector('.sv-header__title')?.textContent === "Dana's refactor"`, 10000);
+    await openThread(app, 's_live');
+    await app.waitFor(`return !!document.querySelector('[data-testid="transcript"] a[href="tarvel://open/settings/x/runner"]')`, 10000);
+    await app.click('[data-testid="transcript"] a[href="tarvel://open/settings/x/runner"]');
+    await app.waitFor(shown('settings-page'), 10000);
+    // Opened at its runner section.
+    await app.waitFor(`const s = document.getElementById('set-runner'); if (!s) return false; const r = s.getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight / 2;`, 5000);
+    assert.equal(await app.execute('return location.href'), href);
+    await app.execute(`[...document.querySelectorAll('[data-testid="link-banner"] button')].find((b) => b.textContent.trim() === 'Dismiss')?.click();`);
+    await openThread(app, 's_live');
   });
 
   it('streamed words and a new entry redraw only the tail: earlier rows stay the same elements', async () => {

@@ -11,7 +11,9 @@ import {
   chatMessages,
   chatSending,
   chatSteps,
+  chatUnanswered,
   ChatClient,
+  checkChatReply,
   elapsedText,
   loadChatHistory,
   modelEntries,
@@ -101,6 +103,7 @@ export function Chat(props: { onSignIn: () => void }) {
   const needsSignIn = useCell(chatNeedsSignIn);
   const elapsed = useCell(chatElapsed);
   const steps = useCell(chatSteps);
+  const unanswered = useCell(chatUnanswered);
   const auth = useCell(chatAuth);
   const [client, setClient] = createSignal<ChatClient | null>(null);
   const [model, setModel] = createSignal<ModelInfo | null>(null);
@@ -245,6 +248,26 @@ export function Chat(props: { onSignIn: () => void }) {
               Sign in
             </button>
           </div>
+        </Show>
+        <Show when={unanswered()}>
+          {(waiting) => (
+            <div class="banner banner--accent chat__unanswered" role="status" data-testid="chat-unanswered">
+              <span class="banner__text">{waiting().checked ? "Still no reply — check again in a moment." : "No reply yet — Tarvel may still be working on that message."}</span>
+              <button
+                class="btn"
+                type="button"
+                data-testid="chat-check-reply"
+                title="Sending it again could make Tarvel do it twice"
+                disabled={waiting().checking || !ready()}
+                onClick={() => {
+                  const made = client();
+                  if (made) void checkChatReply(made);
+                }}
+              >
+                {waiting().checking ? "Checking…" : "Check for a reply"}
+              </button>
+            </div>
+          )}
         </Show>
 
         <form

@@ -12,7 +12,8 @@ const piece = fc.oneof(
     "[a](javascript:alert(1))", "[a](JaVaScRiPt:alert(1))", "[a](jav&#x61;script:x)", "![i](javascript:x)",
     "<javascript:alert(1)>", "<svg onload=x>", "<math><mi xlink:href=\"javascript:x\">", "<iframe src=//e>",
     "<style>*{}</style>", "<form><button>", "<p style=\"x\" onclick=\"y\">", "<details open ontoggle=x>",
-    "<a href=\"https://e.example\">ok</a>", "[ok](mailto:a@b.c)", "https://e.example", "www.e.example",
+    "<a href=\"https://e.example\">ok</a>", "[ok](mailto:a@b.c)", "[p](tarvel://open/sessions)", "[e](tarvel://enroll?code=x)",
+    "<a href=\"tarvel://chat?code=x\">c</a>", "https://e.example", "www.e.example",
     "javascript:alert(1)", "data:text/html,x", "&#60;script&#62;", "&lt;b&gt;", "on", "click", "=", "\"", "'", "`",
     "```", "~~~", "**", "_", "> ", "- ", "1. ", "| a | b |\n|---|---|\n", "\n", "\n\n", "    ", "\\", "<", ">", "&",
     "#", "x", " ",
@@ -21,9 +22,9 @@ const piece = fc.oneof(
 );
 const markdown = fc.array(piece, { maxLength: 16 }).map((pieces) => pieces.join(""));
 
-// Attributes a browser follows or fetches: web, mail and inline-image addresses only. Elsewhere
-// (a code block's class, a title) "javascript:" is inert text.
-const SAFE_ADDRESS = /^(https?:|mailto:|data:image\/)/i;
+// Attributes a browser follows or fetches: web, mail and inline-image addresses, and links to a
+// place in the workspace, only. Elsewhere (a code block's class, a title) "javascript:" is inert text.
+const SAFE_ADDRESS = /^(https?:|mailto:|data:image\/|tarvel:\/\/open\/)/i;
 const URL_ATTRIBUTES = new Set(["href", "src", "srcset", "action", "formaction", "xlink:href", "poster", "cite", "data"]);
 
 function checkSafe(html: string): void {
@@ -38,7 +39,7 @@ function checkSafe(html: string): void {
       if (URL_ATTRIBUTES.has(name.toLowerCase())) expect(el.getAttribute(name)).toMatch(SAFE_ADDRESS);
     }
     const href = el.getAttribute("href");
-    if (href !== null) expect(href).toMatch(/^(https?:|mailto:)/i);
+    if (href !== null) expect(/^(https?:|mailto:)/i.test(href) || href.startsWith("tarvel://open/"), href).toBe(true);
     const src = el.getAttribute("src");
     if (src !== null) expect(src).toMatch(/^data:image\//);
   }

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import DOMPurify from "dompurify";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { installStandInShell } from "../core/testing/stand-in-shell";
 import { blockEnds, renderMarkdown, renderStreamingMarkdown } from "./markdown";
 
 const XSS: Array<[string, string]> = [
@@ -102,5 +103,86 @@ describe("renderStreamingMarkdown", () => {
     expect(box.querySelectorAll("pre code")).toHaveLength(1);
     expect(box.querySelector("pre code")?.textContent).toBe("keep <b>this</b>\n\nas code\n");
     expect([...box.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["a", "b"]);
+  });
+});
+
+describe("links in agent text", () => {
+  afterEach(() => {
+    delete globalThis.__shell;
+  });
+
+  // A fresh page each time: the navigation cells and the link banner start as at start-up.
+  async function fresh() {
+    vi.resetModules();
+    const markdown = await import("./markdown");
+    const navigation = await import("../core/navigation");
+    const runnerState = await import("../core/runner-state");
+    const shell = installStandInShell({ "shell:opener.open": () => null });
+    return { ...markdown, navigation, runnerState, shell };
+  }
+
+  /** Renders `text`, clicks its link as a person would, and reports what the page did. */
+  async function clickLink(text: string) {
+    const page = await fresh();
+    const box = document.createElement("div");
+    box.innerHTML = page.renderMarkdown(text);
+    box.addEventListener("click", (event) => page.openMarkdownLink(event));
+    // Somewhere else than the chat, so that opening the chat shows.
+    page.navigation.openPage("inbox");
+    const anchor = box.querySelector("a");
+    if (!anchor) throw new Error(`no link in ${box.innerHTML}`);
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    anchor.dispatchEvent(click);
+    await Promise.resolve();
+    const { page: openPage, section, threadId } = page.navigation.place.get();
+    return {
+      href: anchor.getAttribute("href"),
+      target: anchor.getAttribute("target"),
+      prevented: click.defaultPrevented,
+      place: { threadId, page: openPage, section },
+      requested: page.runnerState.requestedSession.get(),
+      job: page.runnerState.selectedJobId.get(),
+      banner: page.navigation.linkBanner.get(),
+      opened: page.shell.calls.filter((c) => c.cmd === "shell:opener.open").map((c) => c.args?.["target"]),
+    };
+  }
+
+  const AT_START = { threadId: "chat", page: "inbox" as string | null, section: null as string | null };
+  const NOTHING = { place: AT_START, requested: null, job: null, banner: null, opened: [] };
+
+  // [case, the Markdown, the link's href once rendered (null: not live), what a click did]
+  const cases: Array<[string, string, string | null, Record<string, unknown>]> = [
+    ["a conversation opens in the window", "[the fix](tarvel://open/conversations/s_fix)", "tarvel://open/conversations/s_fix", { ...NOTHING, requested: "s_fix" }],
+    ["the chat opens in the window", "[chat](tarvel://open/sessions)", "tarvel://open/sessions", { ...NOTHING, place: { ...AT_START, page: null } }],
+    ["a job opens in the window", "[job](tarvel://open/runs/j_9?v=1)", "tarvel://open/runs/j_9?v=1", { ...NOTHING, job: "j_9" }],
+    ["a settings section opens in the window", "[runner](tarvel://open/settings/x/runner)", "tarvel://open/settings/x/runner", { ...NOTHING, place: { ...AT_START, page: "settings", section: "runner" } }],
+    ["a machine opens in the window", "<a href=\"tarvel://open/runners/r_build\" onclick=\"window.__pwned=1\">build-box</a>", "tarvel://open/runners/r_build", { ...NOTHING, place: { ...AT_START, page: "machine", section: null } }],
+    ["a place the window does not show says so in the link banner", "[item](tarvel://open/work/7)", "tarvel://open/work/7", { ...NOTHING, banner: "This isn't a desktop surface — open this resource in the portal." }],
+    ["a malformed place says so in the link banner", "[x](tarvel://open/runs//x)", "tarvel://open/runs//x", { ...NOTHING, banner: "That link couldn't be opened." }],
+    ["an enrollment hand-off is not live", "[enroll](tarvel://enroll?code=abc&state=s)", null, NOTHING],
+    ["a chat sign-in hand-off is not live", "<a href=\"tarvel://chat?code=abc\">sign in</a>", null, NOTHING],
+    ["another tarvel:// link is not live", "[x](tarvel://other/x)", null, NOTHING],
+    ["the prefix in capitals is not the app's", "[x](TARVEL://open/sessions)", null, NOTHING],
+    ["a bare path is not live", "[x](/conversations/s_fix)", null, NOTHING],
+    ["a javascript: link is removed", "[x](javascript:window.__pwned=1)", null, NOTHING],
+    ["a javascript: link dressed as a place is removed", "[x](javascript:tarvel://open/sessions)", null, NOTHING],
+    ["a file link is not live", "[x](file:///etc/passwd)", null, NOTHING],
+    ["a web link opens in the browser", "[docs](https://example.com/docs)", "https://example.com/docs", { ...NOTHING, opened: ["https://example.com/docs"] }],
+  ];
+
+  it.each(cases)("%s", async (_name, text, href, did) => {
+    const seen = await clickLink(text);
+    expect(seen.href).toBe(href);
+    expect(seen.prevented, "the window itself never navigates").toBe(true);
+    expect(seen.target).toBe(href?.startsWith("tarvel://") ? null : "_blank");
+    expect(seen).toMatchObject(did);
+    expect((globalThis as { __pwned?: unknown }).__pwned).toBeUndefined();
+  });
+
+  it("a place link in a reply still streaming in is live too", async () => {
+    const page = await fresh();
+    const box = document.createElement("div");
+    box.innerHTML = page.renderStreamingMarkdown("Done.\n\nSee [the run](tarvel://open/runs/j_9) and [enroll](tarvel://enroll?code=x) and");
+    expect([...box.querySelectorAll("a")].map((a) => a.getAttribute("href"))).toEqual(["tarvel://open/runs/j_9", null]);
   });
 });

@@ -1,9 +1,12 @@
 // Markdown as the agents and the assistant write it, rendered GitHub-flavoured with single line
 // breaks kept, then sanitised: no script, no event handler, no style, no form, no frame, and
-// links only to http, https and mailto. Rendered links never navigate the window; they open in
-// the system's browser (see `openMarkdownLink`).
+// links only to http, https and mailto, or to a place in the workspace ("tarvel://open/...").
+// Rendered links never navigate the window: web and mail links open in the system's browser, a
+// place opens through the window's own link rules, as a link handed to the app does (see
+// `openMarkdownLink`). Any other tarvel:// link (a sign-in hand-off) is never made live.
 import DOMPurify from "dompurify";
 import { Marked } from "marked";
+import { openLink } from "../core/navigation";
 import { openExternal } from "../core/opener";
 
 const marked = new Marked({ gfm: true, breaks: true, async: false });
@@ -12,6 +15,10 @@ const marked = new Marked({ gfm: true, breaks: true, async: false });
 export const MARKDOWN_LIMIT = 200_000;
 
 const SAFE_LINK = /^(https?:|mailto:)/i;
+/** A place in the workspace, exactly as the link rules spell their prefix. */
+const PLACE_LINK = /^tarvel:\/\/open\//;
+// What the sanitiser lets through at all in a URL attribute; the hook below narrows links further.
+const ALLOWED_URI = /^(?:(?:https?|mailto):|tarvel:\/\/open\/)/i;
 
 let hooked = false;
 function purifier(): typeof DOMPurify {
@@ -20,9 +27,14 @@ function purifier(): typeof DOMPurify {
     DOMPurify.addHook("afterSanitizeAttributes", (node) => {
       if (node.tagName === "A") {
         const href = node.getAttribute("href") ?? "";
-        if (!SAFE_LINK.test(href)) node.removeAttribute("href");
         node.setAttribute("rel", "noopener noreferrer");
-        node.setAttribute("target", "_blank");
+        if (PLACE_LINK.test(href)) {
+          // Opens here, in the window.
+          node.removeAttribute("target");
+        } else {
+          if (!SAFE_LINK.test(href)) node.removeAttribute("href");
+          node.setAttribute("target", "_blank");
+        }
       }
       if (node.tagName === "IMG") {
         // Images from anywhere would be fetched the moment the reply renders.
@@ -123,20 +135,23 @@ function render(text: string): string {
   if (!MAY_NEED_SANITISING.test(text)) return html;
   return purifier().sanitize(html, {
     USE_PROFILES: { html: true },
+    ALLOWED_URI_REGEXP: ALLOWED_URI,
     FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "object", "embed", "svg", "math"],
     FORBID_ATTR: ["style", "id", "name"],
   });
 }
 
 /**
- * For a click inside rendered Markdown: a link opens in the system's browser and the window
- * stays where it is. Returns true when the click was a link.
+ * For a click inside rendered Markdown: a web or mail link opens in the system's browser and the
+ * window stays where it is; a place opens in the window (or the link banner says why it cannot).
+ * Returns true when the click was a link.
  */
 export function openMarkdownLink(event: MouseEvent): boolean {
   const anchor = (event.target as Element | null)?.closest?.("a");
   if (!anchor) return false;
   event.preventDefault();
   const href = anchor.getAttribute("href") ?? "";
-  if (SAFE_LINK.test(href)) openExternal(href).catch((reason: unknown) => console.warn("open link failed", reason));
+  if (PLACE_LINK.test(href)) openLink(href);
+  else if (SAFE_LINK.test(href)) openExternal(href).catch((reason: unknown) => console.warn("open link failed", reason));
   return true;
 }

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChatRequest } from "./chat";
-import type { ServerRequestInit } from "./server-fetch";
+import { REQUEST_DEADLINE_MS, type ServerRequestInit } from "./server-fetch";
+import { standInHttp, type StandInRequest } from "./testing/stand-in-http";
+import { installStandInShell } from "./testing/stand-in-shell";
 
 // The chat keeps its conversation in module-wide cells: every test starts from a fresh module.
 async function fresh() {
@@ -75,7 +77,7 @@ afterEach(() => {
 });
 
 describe("ChatClient", () => {
-  it("streams with the token, the accept header, no deadline and the prior messages", async () => {
+  it("streams with the token, the accept header, an idle limit and the prior messages", async () => {
     const chat = await fresh();
     const { calls, request } = server(() => sse(["step", { name: "list_jobs" }], ["delta", { text: "Hi" }], ["done", {}]));
     const steps: unknown[] = [];
@@ -90,7 +92,7 @@ describe("ChatClient", () => {
     expect(calls[0]?.url).toBe("https://t.example/api/chat/stream");
     expect(calls[0]?.init).toMatchObject({
       method: "POST",
-      streaming: true,
+      idleMs: chat.CHAT_IDLE_MS,
       headers: { accept: "text/event-stream", authorization: "Bearer tok", "content-type": "application/json" },
     });
     expect(calls[0]?.body).toEqual({ message: "q", history: [{ role: "user", content: "a" }] });
@@ -167,7 +169,7 @@ describe("ChatClient", () => {
     const reply = broken.stream("q", [], {});
     live.send("delta", { text: "Hel" });
     live.fail(new Error("connection reset"));
-    await expect(reply).rejects.toMatchObject({ status: 0, message: "The stream broke: connection reset" });
+    await expect(reply).rejects.toMatchObject({ status: 0, message: "The stream broke: connection reset", outcomeUnknown: true });
   });
 
   it("a stream cancelled by its signal ends without an error", async () => {
@@ -265,7 +267,7 @@ describe("sending and stopping", () => {
     expect(chat.chatSending.get()).toBe(false);
   });
 
-  it("a stream that breaks mid-reply drops the partial reply and puts the question back", async () => {
+  it("a stream that breaks mid-reply keeps the question and the partial reply, and offers to check", async () => {
     const chat = await fresh();
     const live = liveStream();
     const sending = chat.sendChat(new chat.ChatClient(connection, server(() => live.response).request), "long question ");
@@ -273,9 +275,13 @@ describe("sending and stopping", () => {
     await until(() => chat.chatMessages.get().length === 2);
     live.fail(new TypeError("network lost"));
     await sending;
-    expect(chat.chatError.get()).toBe("Couldn't reach Tarvel — check your connection and try again.");
-    expect(chat.chatMessages.get()).toEqual([]);
-    expect(chat.chatDraft.get()).toBe("long question ");
+    expect(chat.chatError.get()).toBeNull();
+    expect(chat.chatMessages.get()).toEqual([
+      { role: "user", content: "long question" },
+      { role: "assistant", content: "Part" },
+    ]);
+    expect(chat.chatDraft.get()).toBe("");
+    expect(chat.chatUnanswered.get()).toEqual({ message: "long question", checking: false, checked: false });
   });
 
   it("a 401 asks for sign-in instead of showing an error", async () => {
@@ -447,5 +453,139 @@ describe("texts", () => {
       { value: "m1", label: "m1" },
       { value: "m2", label: "m2" },
     ]);
+  });
+});
+
+describe("a reply that takes long", () => {
+  afterEach(() => {
+    delete globalThis.__shell;
+  });
+
+  /** The chat client with the real serverFetch, over a stand-in of the shell's HTTP facility. */
+  async function inShell() {
+    vi.useFakeTimers();
+    const chat = await fresh();
+    const http = standInHttp();
+    installStandInShell(http.commands);
+    return { chat, http, client: new chat.ChatClient(connection) };
+  }
+
+  /** Waits, on fake time, for the request to `path` to be made. */
+  async function requestTo(http: ReturnType<typeof standInHttp>, path: string): Promise<StandInRequest> {
+    for (let i = 0; i < 50; i++) {
+      const found = http.requests.find((r) => new URL(r.url).pathname === path);
+      if (found) return found;
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    throw new Error(`no request to ${path}; made: ${http.requests.map((r) => r.url).join(", ")}`);
+  }
+
+  const event = (name: string, data: unknown) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
+
+  // [case, the endpoint, the answer's head, its body]
+  const slow: Array<[string, string, Array<[string, string]>, string]> = [
+    ["a plain send", "/api/chat", [["content-type", "application/json"]], JSON.stringify({ text: "Queued the job." })],
+    ["a stream whose first bytes come late", "/api/chat/stream", [["content-type", "text/event-stream"]], event("delta", { text: "Queued the job." }) + event("done", {})],
+  ];
+
+  it.each(slow)("%s answered after 40 s, past the poll deadline, shows the reply", async (_name, path, headers, body) => {
+    const { chat, http, client } = await inShell();
+    const streams = path === "/api/chat/stream";
+    const sending = chat.sendChat(streams ? client : { send: client.send.bind(client) }, "queue the nightly build");
+    const request = await requestTo(http, path);
+    await vi.advanceTimersByTimeAsync(REQUEST_DEADLINE_MS + 10_000);
+    expect(request.cancelled).toBe(false);
+    expect(chat.chatSending.get()).toBe(true);
+    expect(chat.elapsedText(chat.chatElapsed.get())).toBe("0:40");
+    request.respond({ status: 200, headers });
+    request.end(body);
+    await sending;
+    expect(chat.chatMessages.get()).toEqual([
+      { role: "user", content: "queue the nightly build" },
+      { role: "assistant", content: "Queued the job." },
+    ]);
+    expect(chat.chatError.get()).toBeNull();
+    expect(chat.chatUnanswered.get()).toBeNull();
+    expect(http.requests).toHaveLength(1);
+  });
+
+  it.each(slow)("%s that stays silent for the idle limit is not undone: the question stays and nothing goes back into the input", async (_name, path) => {
+    const { chat, http, client } = await inShell();
+    const streams = path === "/api/chat/stream";
+    const sending = chat.sendChat(streams ? client : { send: client.send.bind(client) }, "open a PR");
+    const request = await requestTo(http, path);
+    await vi.advanceTimersByTimeAsync(chat.CHAT_IDLE_MS - 1);
+    expect(chat.chatSending.get()).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    await sending;
+    expect(request.cancelled).toBe(true);
+    expect(chat.chatMessages.get()).toEqual([{ role: "user", content: "open a PR" }]);
+    expect(chat.chatDraft.get()).toBe("");
+    expect(chat.chatError.get()).toBeNull();
+    expect(chat.chatUnanswered.get()).toEqual({ message: "open a PR", checking: false, checked: false });
+    expect(chat.chatSending.get()).toBe(false);
+    // Nothing was sent a second time.
+    expect(http.requests).toHaveLength(1);
+  });
+
+  it("a plain answer whose body stops half way counts as unanswered, not as an empty reply", async () => {
+    const { chat, http, client } = await inShell();
+    const sending = chat.sendChat({ send: client.send.bind(client) }, "open a PR");
+    const request = await requestTo(http, "/api/chat");
+    request.respond({ status: 200, headers: [["content-type", "application/json"]] });
+    request.release('{"text": "Open');
+    await vi.advanceTimersByTimeAsync(chat.CHAT_IDLE_MS);
+    await sending;
+    expect(chat.chatMessages.get()).toEqual([{ role: "user", content: "open a PR" }]);
+    expect(chat.chatUnanswered.get()).toMatchObject({ message: "open a PR" });
+  });
+});
+
+describe("checking for the reply to an unanswered message", () => {
+  const question = "open a PR";
+  const asked = { role: "user" as const, content: question };
+
+  /** A conversation left with `question` unanswered (its stream broke after "Work"). */
+  async function unanswered() {
+    const chat = await fresh();
+    const live = liveStream();
+    const sending = chat.sendChat(new chat.ChatClient(connection, server(() => live.response).request), question);
+    live.send("delta", { text: "Work" });
+    await until(() => chat.chatMessages.get().length === 1 + 1);
+    live.fail(new TypeError("network lost"));
+    await sending;
+    expect(chat.chatUnanswered.get()).toMatchObject({ message: question });
+    return chat;
+  }
+
+  // [case, what the server's history answers, the conversation after, still waiting (checked), the error line]
+  const cases: Array<[string, () => Promise<Array<{ role: "user" | "assistant"; content: string }>>, string[], boolean | null, string | null]> = [
+    ["the server finished the reply", async () => [{ role: "user", content: "earlier" }, asked, { role: "assistant", content: "Opened PR #12." }], [question, "Opened PR #12."], null, null],
+    ["the server has the question but no reply yet", async () => [asked], [question, "Work"], true, null],
+    ["the server has no record of it", async () => [{ role: "user", content: "earlier" }, { role: "assistant", content: "ok" }], [question, "Work"], true, null],
+    ["the server cannot be reached", () => Promise.reject(new TypeError("offline")), [question, "Work"], false, "Couldn't reach Tarvel — check your connection and try again."],
+  ];
+
+  it.each(cases)("%s", async (_name, history, after, checked, error) => {
+    const chat = await unanswered();
+    await chat.checkChatReply({ history, send: async () => "must not be sent" });
+    expect(chat.chatMessages.get().map((m) => m.content)).toEqual(after);
+    expect(chat.chatUnanswered.get()).toEqual(checked === null ? null : { message: question, checking: false, checked });
+    expect(chat.chatError.get()).toBe(error);
+    expect(chat.chatDraft.get()).toBe("");
+  });
+
+  it("shows the check under way, and a new message puts the unanswered one aside", async () => {
+    const chat = await unanswered();
+    let answer!: (list: Array<{ role: "user" | "assistant"; content: string }>) => void;
+    const client = { history: () => new Promise<Array<{ role: "user" | "assistant"; content: string }>>((resolve) => (answer = resolve)), send: async () => "done" };
+    const checking = chat.checkChatReply(client);
+    expect(chat.chatUnanswered.get()).toMatchObject({ checking: true });
+    await chat.sendChat(client, "something else");
+    expect(chat.chatUnanswered.get()).toBeNull();
+    answer([asked, { role: "assistant", content: "late reply" }]);
+    await checking;
+    expect(chat.chatMessages.get().map((m) => m.content)).toEqual([question, "Work", "something else", "done"]);
+    expect(chat.chatUnanswered.get()).toBeNull();
   });
 });

@@ -4,13 +4,20 @@
 // A module-wide generation number rises with every send and every stop; deltas, steps and
 // results that arrive for an older generation are dropped, so a stopped or superseded reply
 // cannot write into the conversation.
+//
+// A reply may take minutes (the assistant runs tools before it answers), so the chat's send and
+// stream have no deadline: they fail only when the connection stays silent for CHAT_IDLE_MS. A
+// send that fails after the server may have taken the message (it went unanswered, or its stream
+// broke) is not undone: the message stays in the conversation, nothing goes back into the input,
+// and the user is offered to check the server's history for the reply. Sending it again instead
+// could make the assistant do the same thing twice (queue a second job, open a second PR).
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { refreshSignedIn } from "./chat-auth";
 import { chatNeedsSignIn, setChatNeedsSignIn } from "./chat-needs-sign-in";
 import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
-import { serverFetch, type ServerRequestInit } from "./server-fetch";
+import { isTimeout, serverFetch, type ServerRequestInit } from "./server-fetch";
 import { isObject, text } from "./values";
 
 export interface ChatMessage {
@@ -32,10 +39,13 @@ export interface ChatStep {
 
 export class ChatError extends Error {
   readonly status: number;
-  constructor(status: number, message: string) {
+  /** The server may have taken the message and still be acting on it: no answer came back. */
+  readonly outcomeUnknown: boolean;
+  constructor(status: number, message: string, outcomeUnknown = false) {
     super(message);
     this.name = "ChatError";
     this.status = status;
+    this.outcomeUnknown = outcomeUnknown;
   }
 }
 
@@ -44,6 +54,11 @@ export const CHAT_NO_STREAM = "The server sent no stream.";
 export const CHAT_AGENT_FAILED = "the agent failed";
 export const CHAT_UNREACHABLE = "Couldn't reach Tarvel — check your connection and try again.";
 export const ELAPSED_TICK_MS = 1000;
+/**
+ * How long the chat's send and stream wait without a single byte before the connection counts as
+ * dead. A plain send's answer comes only once the whole reply is written, which may take minutes.
+ */
+export const CHAT_IDLE_MS = 5 * 60_000;
 
 export interface StreamHandlers {
   onDelta?: (text: string) => void;
@@ -106,7 +121,9 @@ export class ChatClient implements Required<ChatApi> {
     return new ChatError(response.status, error || response.statusText || `HTTP ${response.status}`);
   }
 
+  /** A request that failed before any answer; one let go at its idle limit may have been taken. */
   private unreachable(error: unknown): ChatError {
+    if (isTimeout(error)) return new ChatError(0, `No answer from Tarvel at ${this.connection.serverUrl}: ${errorText(error)}`, true);
     return new ChatError(0, `Could not reach Tarvel at ${this.connection.serverUrl}: ${errorText(error)}`);
   }
 
@@ -131,12 +148,24 @@ export class ChatClient implements Required<ChatApi> {
         method: "POST",
         headers: this.headers({ "content-type": "application/json" }),
         body: JSON.stringify({ message, history }),
+        idleMs: CHAT_IDLE_MS,
       });
     } catch (error) {
       throw this.unreachable(error);
     }
     if (!response.ok) throw await this.refusal(response);
-    const body = await jsonOf(response);
+    let answer: string;
+    try {
+      answer = await response.text();
+    } catch (error) {
+      throw new ChatError(0, `The answer broke: ${errorText(error)}`, true);
+    }
+    let body: unknown = null;
+    try {
+      body = JSON.parse(answer) as unknown;
+    } catch {
+      // not JSON: read as an answer without fields
+    }
     return (isObject(body) ? text(body["text"]) : undefined) ?? "";
   }
 
@@ -168,7 +197,7 @@ export class ChatClient implements Required<ChatApi> {
         method: "POST",
         headers: this.headers({ "content-type": "application/json", accept: "text/event-stream" }),
         body: JSON.stringify({ message, history }),
-        streaming: true,
+        idleMs: CHAT_IDLE_MS,
         ...(signal ? { signal } : {}),
       });
     } catch (error) {
@@ -201,7 +230,8 @@ export class ChatClient implements Required<ChatApi> {
       }
     } catch (error) {
       if (signal?.aborted) return reply;
-      throw new ChatError(0, `The stream broke: ${errorText(error)}`);
+      // The server had the message and was answering it: it may well finish.
+      throw new ChatError(0, `The stream broke: ${errorText(error)}`, true);
     }
     if (failure !== null) throw new ChatError(500, failure);
     return reply;
@@ -216,6 +246,7 @@ const sendingState = cell(false);
 const errorState = cell<string | null>(null);
 const elapsedState = cell(0);
 const stepsState = cell<readonly ChatStep[]>([]);
+const unansweredState = cell<ChatUnanswered | null>(null);
 
 export const chatMessages: ReadonlyCell<readonly ChatMessage[]> = readonly(messagesState);
 export const chatDraft: ReadonlyCell<string> = readonly(draftState);
@@ -224,6 +255,16 @@ export const chatError: ReadonlyCell<string | null> = readonly(errorState);
 /** Whole seconds since the current send began. */
 export const chatElapsed: ReadonlyCell<number> = readonly(elapsedState);
 export const chatSteps: ReadonlyCell<readonly ChatStep[]> = readonly(stepsState);
+
+/** A sent message whose reply never came back, so the server may still be acting on it. */
+export interface ChatUnanswered {
+  message: string;
+  /** The server's history is being read for the reply. */
+  checking: boolean;
+  /** The history was read and held no reply yet. */
+  checked: boolean;
+}
+export const chatUnanswered: ReadonlyCell<ChatUnanswered | null> = readonly(unansweredState);
 
 export function setChatDraft(value: string): void {
   draftState.set(value);
@@ -306,6 +347,7 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
   errorState.set(null);
   setChatNeedsSignIn(false);
   stepsState.set([]);
+  unansweredState.set(null);
   const prior = messagesState.get();
   appendMessage({ role: "user", content: message });
   draftState.set("");
@@ -335,7 +377,10 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
         failure = error;
       }
     }
-    if (failure !== null && current()) {
+    if (failure !== null && current() && failure instanceof ChatError && failure.outcomeUnknown) {
+      // Possibly taken: the message and any partial reply stay; the input stays empty.
+      unansweredState.set({ message, checking: false, checked: false });
+    } else if (failure !== null && current()) {
       if (failure instanceof ChatError && failure.status === 401) setChatNeedsSignIn(true);
       else errorState.set(failure instanceof ChatError && failure.status === 0 ? CHAT_UNREACHABLE : errorText(failure));
       messagesState.set(prior);
@@ -365,6 +410,53 @@ export async function submitChat(client: ChatApi | null, typed: string, signedIn
   beforeSend?.();
   await sendChat(client, typed);
   if (chatNeedsSignIn.get()) void refreshSignedIn();
+}
+
+/** Where the user last asked `message` in `list`, or -1. */
+function lastQuestion(list: readonly ChatMessage[], message: string): number {
+  for (let at = list.length - 1; at >= 0; at--) {
+    if (list[at]?.role === "user" && list[at]?.content === message) return at;
+  }
+  return -1;
+}
+
+/**
+ * Reads the server's history for the reply to the unanswered message. A reply found there takes
+ * the place of whatever part of it had arrived; none yet leaves the message waiting, marked checked.
+ */
+export async function checkChatReply(client: ChatApi): Promise<void> {
+  const waiting = unansweredState.get();
+  if (waiting === null || waiting.checking || sendingState.get() || !client.history) return;
+  unansweredState.set({ ...waiting, checking: true });
+  const started = generation;
+  let history: ChatMessage[] | null = null;
+  try {
+    history = await client.history();
+  } catch (error) {
+    console.debug("checking for a chat reply failed:", error);
+  }
+  // A send began meanwhile: it replaced the question.
+  if (started !== generation || unansweredState.get()?.message !== waiting.message) return;
+  if (history === null) {
+    unansweredState.set({ ...waiting, checking: false });
+    errorState.set(CHAT_UNREACHABLE);
+    return;
+  }
+  errorState.set(null);
+  const asked = lastQuestion(history, waiting.message);
+  const reply: ChatMessage[] = [];
+  for (const next of asked === -1 ? [] : history.slice(asked + 1)) {
+    if (next.role !== "assistant") break;
+    reply.push(next);
+  }
+  if (reply.length === 0) {
+    unansweredState.set({ ...waiting, checking: false, checked: true });
+    return;
+  }
+  const list = messagesState.get();
+  const mine = lastQuestion(list, waiting.message);
+  messagesState.set([...(mine === -1 ? list : list.slice(0, mine + 1)), ...reply]);
+  unansweredState.set(null);
 }
 
 /** Abandons the reply on its way; a question without any reply yet goes back into the input. */

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { REQUEST_DEADLINE_MS, serverFetch, type ServerRequestInit } from "./server-fetch";
+import { isTimeout, REQUEST_DEADLINE_MS, serverFetch, type ServerRequestInit } from "./server-fetch";
 import { startLocalServer } from "./testing/local-server";
 import { standInHttp, type StandInHttp, type StandInRequest } from "./testing/stand-in-http";
 import { installStandInShell } from "./testing/stand-in-shell";
@@ -139,6 +139,151 @@ describe("the deadline of a request", () => {
       // Long enough for the request to reach the server on a loaded machine, so its closing shows.
       expect(reason).toMatchObject({ name: "TimeoutError", message: "no answer within 1.5 s" });
       await server.closed(0);
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
+describe("a request with an idle limit instead of a deadline", () => {
+  const IDLE_MS = 120_000;
+
+  async function inShell(init: ServerRequestInit = {}) {
+    vi.useFakeTimers();
+    const http = standInHttp();
+    installStandInShell(http.commands);
+    const pending = settled(serverFetch("https://tarvel.example/api/chat", { method: "POST", body: "{}", idleMs: IDLE_MS, ...init }));
+    await vi.advanceTimersByTimeAsync(0);
+    return { http, pending, request: http.last() };
+  }
+
+  async function cleanUp(http: StandInHttp, request: StandInRequest): Promise<string[]> {
+    await vi.advanceTimersByTimeAsync(0);
+    return http.log.filter((line) => line.endsWith(` ${request.rid}`));
+  }
+
+  /** Reads a body to its end while the test releases its chunks `gapMs` apart. */
+  async function readWith(response: Response, request: StandInRequest, chunks: string[], gapMs: number) {
+    const text = settled(response.text());
+    for (const chunk of chunks) {
+      await vi.advanceTimersByTimeAsync(gapMs);
+      request.release(chunk);
+    }
+    request.end();
+    return text;
+  }
+
+  // [case, when the head comes (ms), body chunks, gap between chunks (ms)]
+  const answered: Array<[string, number, string[], number]> = [
+    ["a head that comes after the poll deadline", REQUEST_DEADLINE_MS + 10_000, ['{"text":"done"}'], 0],
+    ["a head just inside the idle limit", IDLE_MS - 1, ['{"text":"done"}'], 0],
+    ["a body that trickles for several idle limits", 0, ["a", "b", "c", "d"], IDLE_MS - 1],
+  ];
+  it.each(answered)("is not cut while bytes keep coming: %s", async (_name, headAt, chunks, gapMs) => {
+    const { http, pending, request } = await inShell();
+    await vi.advanceTimersByTimeAsync(headAt);
+    expect(request.cancelled).toBe(false);
+    request.respond({ status: 200, headers: [["content-type", "application/json"]] });
+    const response = await pending;
+    if (!("value" in response)) throw new Error(`the answer failed: ${String(reasonOf(response))}`);
+    expect(await readWith(response.value, request, chunks, gapMs)).toEqual({ value: chunks.join("") });
+    expect(await cleanUp(http, request)).toEqual([`close ${request.rid}`]);
+  });
+
+  it("fails when the head does not come within the idle limit, and cancels the transfer", async () => {
+    const { http, pending, request } = await inShell();
+    await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+    expect(request.cancelled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    const reason = reasonOf(await pending);
+    expect(reason).toMatchObject({ name: "TimeoutError", message: "nothing received for 120 s" });
+    expect(isTimeout(reason)).toBe(true);
+    expect(await cleanUp(http, request)).toEqual([`fetch_cancel ${request.rid}`, `close ${request.rid}`]);
+  });
+
+  it("fails when a body read waits the idle limit for bytes, and cancels the body", async () => {
+    const { http, pending, request } = await inShell();
+    request.respond({ status: 200 });
+    const response = await pending;
+    if (!("value" in response)) throw new Error("the head should have arrived");
+    const reader = response.value.body!.getReader();
+    request.release("first");
+    expect((await reader.read()).done).toBe(false);
+    const next = settled(reader.read());
+    await vi.advanceTimersByTimeAsync(IDLE_MS - 1);
+    expect(request.cancelled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    const reason = reasonOf(await next);
+    expect(reason).toMatchObject({ name: "TimeoutError", message: "nothing received for 120 s" });
+    expect(await cleanUp(http, request)).toEqual([`fetch_cancel_body ${request.rid}`, `close ${request.rid}`]);
+  });
+
+  it("counts only the time a read waits: a body nobody reads yet is not cut", async () => {
+    const { pending, request } = await inShell();
+    request.respond({ status: 200 });
+    const response = await pending;
+    if (!("value" in response)) throw new Error("the head should have arrived");
+    await vi.advanceTimersByTimeAsync(3 * IDLE_MS);
+    request.end("late but whole");
+    expect(await response.value.text()).toBe("late but whole");
+  });
+
+  it("keeps the answer's status, headers and address", async () => {
+    const { pending, request } = await inShell();
+    request.respond({ status: 503, statusText: "Busy", url: "https://tarvel.example/api/chat/v2", headers: [["x-kind", "idle"]] });
+    request.end('{"error":"busy"}');
+    const response = await pending;
+    if (!("value" in response)) throw new Error("the head should have arrived");
+    const { status, ok, statusText, url, redirected } = response.value;
+    expect({ status, ok, statusText, url, redirected }).toEqual({ status: 503, ok: false, statusText: "Busy", url: "https://tarvel.example/api/chat/v2", redirected: true });
+    expect(response.value.headers.get("x-kind")).toBe("idle");
+    expect(await response.value.json()).toEqual({ error: "busy" });
+  });
+
+  it("the caller's own signal still cancels, with its reason, before and after the head", async () => {
+    const before = new AbortController();
+    const first = await inShell({ signal: before.signal });
+    before.abort(new Error("stopped"));
+    expect(reasonOf(await first.pending)).toEqual(new Error("stopped"));
+    expect(await cleanUp(first.http, first.request)).toEqual([`fetch_cancel ${first.request.rid}`, `close ${first.request.rid}`]);
+
+    const after = new AbortController();
+    const second = await inShell({ signal: after.signal });
+    second.request.respond({ status: 200 });
+    const response = await second.pending;
+    if (!("value" in response)) throw new Error("the head should have arrived");
+    const body = settled(response.value.text());
+    await vi.advanceTimersByTimeAsync(0);
+    after.abort(new Error("stopped later"));
+    const reason = reasonOf(await body);
+    expect(reason).toEqual(new Error("stopped later"));
+    expect(isTimeout(reason)).toBe(false);
+  });
+
+  it("outside the shell: a slow answer that keeps sending is read whole; a silent one is let go", async () => {
+    const server = await startLocalServer();
+    try {
+      server.handle((_request, response) => {
+        response.writeHead(200, { "content-type": "text/plain" });
+        let sent = 0;
+        const tick = setInterval(() => {
+          response.write(`${sent}.`);
+          if (++sent === 6) {
+            clearInterval(tick);
+            response.end();
+          }
+        }, 250);
+      });
+      // 1.5 s in all, never more than 0.25 s without bytes.
+      const slow = await serverFetch(`${server.url}/api/chat`, { method: "POST", body: "{}", idleMs: 1000 });
+      expect(await slow.text()).toBe("0.1.2.3.4.5.");
+
+      server.handle(() => {
+        // holds the request open without a byte
+      });
+      const reason = reasonOf(await settled(serverFetch(`${server.url}/api/chat`, { method: "POST", body: "{}", idleMs: 1000 })));
+      expect(reason).toMatchObject({ name: "TimeoutError", message: "nothing received for 1 s" });
+      await server.closed(1);
     } finally {
       await server.stop();
     }

@@ -225,6 +225,7 @@ export function buildRoutes(sim) {
     return extra.length ? `has unknown field \`${extra[0]}\`` : null;
   };
   const chatBody = { message: req(text), history: req(listOf(chatMessage)) };
+  const pause = (ms) => (ms > 0 ? new Promise((ok) => setTimeout(ok, ms)) : Promise.resolve());
 
   const chat = [
     route('GET', '/api/chat/history', ({ user, query }) => {
@@ -233,9 +234,12 @@ export function buildRoutes(sim) {
     }),
     route('POST', '/api/chat', async ({ req: r, user }) => {
       const b = checkFields('POST /api/chat body', await jsonBody(r), chatBody);
-      const { text: reply } = W().chatReply(b.message);
-      W().chatOf(user).messages.push({ role: 'user', content: b.message }, { role: 'assistant', content: reply });
-      W().record('chat', { message: b.message, historyLength: b.history.length, streamed: false });
+      const w = W();
+      w.record('chat', { message: b.message, historyLength: b.history.length, streamed: false });
+      const { text: reply, delayMs } = w.chatReply(b.message);
+      await pause(delayMs);
+      // Done whether or not the app still waits: the assistant finished what it was asked.
+      w.chatOf(user).messages.push({ role: 'user', content: b.message }, { role: 'assistant', content: reply });
       return { text: reply };
     }),
     route('GET', '/api/chat/model', ({ user }) => W().modelInfo(user)),
@@ -251,7 +255,13 @@ export function buildRoutes(sim) {
       requireAccept(r, 'text/event-stream');
       const b = checkFields('POST /api/chat/stream body', await jsonBody(r), chatBody);
       w.record('chat', { message: b.message, historyLength: b.history.length, streamed: true });
-      const { steps, text: reply } = w.chatReply(b.message);
+      const { steps, text: reply, delayMs } = w.chatReply(b.message);
+      // A slow reply sends nothing, not even its head, until the assistant has worked it out.
+      await pause(delayMs);
+      if (res.destroyed) {
+        w.chatOf(user).messages.push({ role: 'user', content: b.message }, { role: 'assistant', content: reply });
+        return;
+      }
       const stream = openStream(res, { keepAliveMs: w.keepAliveMs });
       const wait = (ms) => new Promise((ok) => setTimeout(ok, Math.round(ms * w.scale)));
       for (const s of steps) {
@@ -261,7 +271,8 @@ export function buildRoutes(sim) {
       const words = reply.split(/(?<=\s)/);
       for (let i = 0; i < words.length; i += 3) {
         await wait(60);
-        if (stream.closed) return;
+        // The app has gone (stopped, or its connection dropped): the assistant finishes all the same.
+        if (stream.closed) break;
         stream.send('delta', { text: words.slice(i, i + 3).join('') });
         if (w.faults.chatStream === 'error' && i === 0) {
           stream.send('error', { error: 'simulated: the assistant failed halfway' });

@@ -161,6 +161,9 @@ export function checkScenario(name, raw) {
 
   const chat = raw.chat ?? {};
   if (chat.choices && !Array.isArray(chat.choices)) fail(`${where}.chat`, '"choices" must be a list');
+  (chat.replies ?? []).forEach((reply, i) => {
+    if ('delayMs' in reply && !(Number.isFinite(reply.delayMs) && reply.delayMs >= 0)) fail(`${where}.chat.replies[${i}]`, '"delayMs" must be a number of milliseconds');
+  });
 
   return {
     name,

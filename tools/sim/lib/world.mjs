@@ -702,7 +702,8 @@ export class World {
     const lower = message.toLowerCase();
     const hit = this.scenario.chat.replies.find((r) => r.match && lower.includes(String(r.match).toLowerCase()));
     const text = (hit?.text ?? this.scenario.chat.fallback).replaceAll('{message}', message);
-    return { steps: hit?.steps ?? [], text };
+    // A reply that takes its time (the assistant busy with tools) answers after its delay, scaled.
+    return { steps: hit?.steps ?? [], text, delayMs: Math.round((hit?.delayMs ?? 0) * this.scale) };
   }
 
   modelInfo(user) {

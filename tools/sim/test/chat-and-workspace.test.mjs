@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createHash, createPublicKey, verify } from 'node:crypto';
 import { describe, test } from 'node:test';
-import { readStream, startSim } from './lib/harness.mjs';
+import { eventually, readStream, startSim } from './lib/harness.mjs';
 
 describe('chat', () => {
   test('history, a plain send, and the model choice', async (t) => {
@@ -56,6 +56,57 @@ describe('chat', () => {
     assert.equal(done.name, 'done');
     assert.equal(deltas.join(''), done.data.text);
     assert.equal(done.data.text, 'One job is running on build-box: Bump the Stripe SDK.');
+  });
+
+  test('a reply that takes its time answers after its delay, scaled, and is kept even when the app has left', async (t) => {
+    // 40 s at 0.02: 800 ms, nothing at all sent before it (not even the stream's head).
+    const sim = await startSim(t, { timeScale: 0.02 });
+    const token = await sim.token();
+    const message = 'Take your time and queue the nightly build';
+    const reply = 'That took a while: the nightly build is queued on build-box.';
+    for (const [what, send] of [
+      ['the plain send', async () => (await sim.req('/api/chat', { method: 'POST', token, body: { message, history: [] } })).json.text],
+      ['the stream', async () => (await streamChat(t, sim, token, message)).events.at(-1).data.text],
+    ]) {
+      const started = performance.now();
+      assert.equal(await send(), reply, what);
+      const took = performance.now() - started;
+      assert.ok(took >= 790, `${what} answered after ${Math.round(took)} ms`);
+    }
+
+    // The app gives up waiting; the assistant finishes all the same and the history has the reply.
+    for (const [path, accept] of [['/api/chat', undefined], ['/api/chat/stream', 'text/event-stream']]) {
+      const own = `${message} (${path})`;
+      const leaving = new AbortController();
+      const gone = fetch(`${sim.url}${path}`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json', ...(accept ? { accept } : {}) },
+        body: JSON.stringify({ message: own, history: [] }),
+        signal: leaving.signal,
+      }).catch((e) => e.name);
+      setTimeout(() => leaving.abort(), 200);
+      assert.equal(await gone, 'AbortError');
+      await eventually(async () => {
+        const messages = (await sim.req('/api/chat/history', { token })).json.messages;
+        return messages.some((m, i) => m.content === own && messages[i + 1]?.content === reply);
+      }, { what: `the reply to the abandoned ${path} in the history` });
+    }
+
+    // Left after the first words of a streamed reply: the whole reply is in the history.
+    const long = `Please repeat ${'these words slowly '.repeat(40).trim()}`;
+    const res = await fetch(`${sim.url}/api/chat/stream`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json', accept: 'text/event-stream' },
+      body: JSON.stringify({ message: long, history: [] }),
+    });
+    const reader = res.body.getReader();
+    let seen = '';
+    while (!seen.includes('event: delta')) seen += new TextDecoder().decode((await reader.read()).value);
+    await reader.cancel();
+    await eventually(async () => {
+      const messages = (await sim.req('/api/chat/history', { token })).json.messages;
+      return messages.at(-2)?.content === long && messages.at(-1)?.content === `Simulated answer to: ${long}`;
+    }, { what: 'the whole reply to the stream left half way in the history' });
   });
 
   test('faults: an "error" event inside the stream, or no stream endpoint at all (404)', async (t) => {

@@ -69,6 +69,7 @@ describe('scenarios', () => {
       { args: ['--scenario-file', file('torn.json', '{"users": [')], error: `scenario ${join(dir, 'torn.json')}: ` },
       { args: ['--scenario-file', file('nobody.json', JSON.stringify({ users: [{ id: 'u_me' }] }))], error: `scenario ${join(dir, 'nobody.json')}: exactly one user must be "primary"` },
       { args: ['--scenario', 'basic', '--scenario-file', join(dir, 'nobody.json')], error: 'give --scenario or --scenario-file, not both' },
+      { args: ['--scenario-file', file('slow.json', JSON.stringify({ users: [{ id: 'u_me', primary: true }], chat: { replies: [{ match: 'x', delayMs: '40s' }] } }))], error: `scenario ${join(dir, 'slow.json')}.chat.replies[0]: "delayMs" must be a number of milliseconds` },
     ];
     for (const { args, error } of cases) {
       const r = spawnSync(process.execPath, [join(SIM_DIR, 'server.mjs'), '--port', '0', ...args], { encoding: 'utf8', timeout: 10000 });
