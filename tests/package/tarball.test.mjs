@@ -86,19 +86,12 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
   const updateOffered = (app) => until(() => (app.trayTooltip()?.includes(`update to v${next.version} available`) ? true : null),
     30000, 'the tray to tell of the update (the banner shows it too)');
 
-  // Presses the banner's "Install & relaunch" (first in the tab order) and, as it is disabled
-  // while an install runs, presses it again until a second install asks for the update: the
-  // first one has ended by then. Returns what the server was asked meanwhile.
-  async function installTwice(app, win) {
-    await updateOffered(app);
-    const from = updates.requests.length;
-    app.type(win, 'Tab', 'Return');
-    await until(() => (updates.requests.length > from ? true : null), 20000, 'the install to ask for the update');
-    await until(() => {
-      if (updates.requests.length > from + 1) return true;
-      app.type(win, 'Return');
-      return null;
-    }, 20000, 'the button to work again once the install has ended');
+  // An installation that cannot install updates is told of them, offered no install, and asks
+  // the server for nothing but the manifest. Returns what the server was asked since `from`.
+  async function toldButNotOffered(app, from) {
+    const told = `update to v${next.version} available through your package manager`;
+    await until(() => (app.trayTooltip()?.includes(told) ? true : null), 30000,
+      'the tray to tell of the update without offering to install it');
     return updates.requests.slice(from);
   }
 
@@ -191,10 +184,11 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     // The installation folder mounted read-only for the program alone (root can write anywhere else).
     const readOnly = ['-m', 'sh', '-c', 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$1"', root,
       join(root, 'current', PROGRAM)];
+    const from = updates.requests.length;
     await withApp('unshare', async (app) => {
-      const win = await app.window();
+      await app.window();
       await runnerStartedFrom(join(root, old.version));
-      const asked = await installTwice(app, win);
+      const asked = await toldButNotOffered(app, from);
       assert.ok(asked.every(([path]) => path === '/updates/latest.json'), `nothing downloaded: ${JSON.stringify(asked)}`);
       assert.equal(app.child.exitInfo, null, 'the program still runs');
     }, readOnly);
@@ -242,13 +236,14 @@ describe('the self-updating tarball', { timeout: 300000 }, () => {
     rmSync(join(root, 'current'));
     symlinkSync('0.9.9', join(root, 'current'));
     rmSync(runnerRecord, { force: true });
+    const from = updates.requests.length;
     await withApp(join(root, old.version, PROGRAM), async (app) => {
-      const win = await app.window();
+      await app.window();
       await runnerStartedFrom(join(root, old.version));
       const handler = join(data, 'applications', `${APP_ID}-handler.desktop`);
       await until(() => (existsSync(handler) ? true : null), 10000, 'the link handler entry');
       assert.equal(execOf(handler), `${join(root, old.version, PROGRAM)} %u`, 'links start a program that exists');
-      const asked = await installTwice(app, win);
+      const asked = await toldButNotOffered(app, from);
       assert.ok(asked.every(([path]) => path === '/updates/latest.json'), `nothing downloaded: ${JSON.stringify(asked)}`);
       assert.equal(app.child.exitInfo, null, 'the program still runs');
     });
