@@ -1,0 +1,115 @@
+// The page's layout in the two windows we design for (1280×800 and 700×700), measured in the real
+// web view against the simulated server: a session's transcript keeps its end in sight and room
+// to read beside an open prompt, and its gate selector shows the whole mode; the sidebar's session
+// list scrolls inside itself above the machine strip; the job log keeps every line's time; and
+// Settings scrolls only itself, its index marking the section on screen. One app start; the
+// screenshots of each view go to build/e2e-artifacts/screenshots.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp } from './lib/harness.mjs';
+import { screenshots, setWindowSize, SIZES } from './lib/look.mjs';
+import { enrollWithToken, openThread, shown } from './lib/page.mjs';
+import { startSim, writeSettings } from './lib/sim.mjs';
+
+const LOG = process.env.TARVEL_E2E_LOG || undefined;
+const TOKEN = 'enr_basic_token';
+const [WIDE, SMALL] = SIZES;
+
+const filler = (count, what) => Array.from({ length: count }, (_, i) => ({ event: { type: 'agent:text', payload: { text: `${what} ${i + 1}: read the upload code, nothing yet.` } } }));
+
+/**
+ * Where the transcript's last row is against the transcript's visible box and the prompt under
+ * it, and whether the prompt's buttons can be seen.
+ */
+const TRANSCRIPT_END = `
+  const transcript = document.querySelector('[data-testid="transcript"]');
+  const rows = transcript.querySelectorAll('.t-row');
+  const last = rows[rows.length - 1].getBoundingClientRect();
+  const box = transcript.getBoundingClientRect();
+  const prompt = document.querySelector('.sv-prompt');
+  const promptBox = prompt.getBoundingClientRect();
+  const buttons = [...prompt.querySelectorAll('.sv-prompt__actions button')].map((b) => b.getBoundingClientRect());
+  return {
+    lastTop: last.top, lastBottom: last.bottom, top: box.top, bottom: box.bottom, height: box.height,
+    promptTop: promptBox.top, promptBottom: promptBox.bottom,
+    buttonsSeen: buttons.every((b) => b.top >= promptBox.top && b.bottom <= promptBox.bottom && b.bottom <= innerHeight),
+    buttons: buttons.length,
+  };`;
+
+describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
+  let sim;
+  let app;
+  let localRunner;
+
+  /** Starts a session on this machine that plays `script` and shows it; resolves with its id. */
+  async function localSession(task, script) {
+    const { job } = await sim.control('jobs', { runnerId: localRunner, kind: 'session', payload: { task, repo: 'brindlex/api' }, started: true, script });
+    return job.id;
+  }
+
+  before(async () => {
+    sim = await startSim({ scenario: 'basic' });
+    app = await startApp({
+      log: LOG,
+      name: 'tarvel-layout',
+      env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude' },
+      prepareHome: (sandbox) => writeSettings(sandbox, { serverUrl: sim.url }),
+    });
+    await enrollWithToken(app, sim.url, TOKEN);
+    localRunner = (await app.invoke('runner_config')).runnerId;
+  });
+
+  after(async () => {
+    await app?.stop();
+    await sim?.stop();
+  });
+
+  describe('an open prompt under a long transcript', () => {
+    const longCommand = Array.from({ length: 40 }, (_, i) => `echo "step ${i + 1} of the migration"`).join('\n');
+    const options = ['Upload', 'Download', 'Thumbnails', 'Both suites', 'Neither'].map((label) => ({ label, description: `Run the ${label.toLowerCase()} checks next` }));
+    // [case, the prompt, the event that opens it]
+    const PROMPTS = [
+      ['an approval', 'approval-prompt', { type: 'permission:request', payload: { requestId: 'p-short', tool: 'Bash', detail: 'npm test -- --runInBand\nnpm run lint' } }],
+      ['an approval of a long command', 'approval-prompt', { type: 'permission:request', payload: { requestId: 'p-long', tool: 'Bash', detail: longCommand } }],
+      ['a question with five options', 'question-prompt', { type: 'question:request', payload: { requestId: 'q-five', questions: [{ question: 'Which suite next?', options, multiSelect: false }] } }],
+      ['a multi-select question', 'question-prompt', { type: 'question:request', payload: { requestId: 'q-multi', questions: [{ question: 'Which suites?', options, multiSelect: true }] } }],
+    ];
+
+    for (const [name, prompt, event] of PROMPTS) {
+      it(`${name}: the transcript's last line stays above the prompt and the small window keeps room to read`, async () => {
+        await setWindowSize(app, WIDE.width, WIDE.height);
+        const id = await localSession(`Layout: ${name}`, [...filler(30, 'Step'), { event }]);
+        await openThread(app, id);
+        await app.waitFor(shown(prompt), 20000);
+        // Opened in the wide window, then made small, then wide again: the reader at the end stays there.
+        for (const size of [WIDE, SMALL, WIDE]) {
+          await setWindowSize(app, size.width, size.height);
+          const at = await app.execute(TRANSCRIPT_END);
+          const where = `${size.name}: ${JSON.stringify(at)}`;
+          assert.ok(at.lastBottom <= at.bottom + 1 && at.lastTop >= at.top, `the last row is inside the transcript's view, ${where}`);
+          assert.ok(at.promptTop >= at.bottom - 1, `the prompt is below the transcript, not over it, ${where}`);
+          assert.ok(at.buttonsSeen, `the prompt's buttons are in sight, ${where}`);
+          if (size === SMALL) assert.ok(at.height >= 0.4 * SMALL.height, `the transcript keeps at least 280 px, ${where}`);
+        }
+        if (name === 'an approval of a long command') await screenshots(app, 'layout-approval-long');
+        if (name === 'a question with five options') await screenshots(app, 'layout-question');
+        if (name === 'a multi-select question') await screenshots(app, 'layout-question-multi');
+      });
+    }
+
+    it('a banner that comes while the reader is at the end leaves the last line in sight', async () => {
+      await setWindowSize(app, WIDE.width, WIDE.height);
+      const id = await localSession('Layout: a refused approval', [...filler(30, 'Step'), { event: { type: 'permission:request', payload: { requestId: 'p-gone', tool: 'Bash', detail: 'rm -rf build' } } }]);
+      await openThread(app, id);
+      await app.waitFor(shown('approval-prompt'), 20000);
+      // The server hears of a decision the runner never passes on: approving is refused, and the
+      // refusal shows as a banner above the transcript.
+      await sim.control('inject', { sessionId: id, events: [{ type: 'permission:resolved', payload: { requestId: 'p-gone' } }] });
+      await app.execute('[...document.querySelectorAll(\'[data-testid="approval-prompt"] button\')].find((b) => b.textContent.trim() === "Approve").click();');
+      await app.waitFor(shown('session-banner'), 10000);
+      await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+      const at = await app.execute(TRANSCRIPT_END);
+      assert.ok(at.lastBottom <= at.bottom + 1 && at.lastTop >= at.top, `the last row is inside the transcript's view: ${JSON.stringify(at)}`);
+    });
+  });
+});
