@@ -36,6 +36,31 @@ const TRANSCRIPT_END = `
     buttons: buttons.length,
   };`;
 
+/**
+ * The texts the closed gate selector draws, each with the width it needs and the room it has: a
+ * select that draws itself shows its chosen option's text inside its padding; the other texts are
+ * the elements beside it.
+ */
+const GATE_DRAWN = `
+  const gate = document.querySelector('.sv-gate');
+  const select = gate.querySelector('select');
+  const drawn = [];
+  const style = getComputedStyle(select);
+  if (Number(style.opacity) > 0) {
+    const pen = document.createElement('canvas').getContext('2d');
+    pen.font = \`\${style.fontWeight} \${style.fontSize} \${style.fontFamily}\`;
+    const text = select.selectedOptions[0].textContent;
+    drawn.push({ text, needs: pen.measureText(text).width, room: select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) });
+  }
+  for (const el of gate.querySelectorAll('span')) {
+    if (el.getClientRects().length > 0 && getComputedStyle(el).display !== 'inline') drawn.push({ text: el.textContent.trim(), needs: el.scrollWidth, room: el.clientWidth });
+  }
+  const box = gate.getBoundingClientRect();
+  const bar = gate.closest('.sv-bar').getBoundingClientRect();
+  return { drawn, inside: box.left >= bar.left && box.right <= bar.right, covered: select.getBoundingClientRect().width >= box.width - 1 };`;
+
+const MODES = ['plan', 'manual', 'default', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'];
+
 describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
   let sim;
   let app;
@@ -111,5 +136,26 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
       const at = await app.execute(TRANSCRIPT_END);
       assert.ok(at.lastBottom <= at.bottom + 1 && at.lastTop >= at.top, `the last row is inside the transcript's view: ${JSON.stringify(at)}`);
     });
+  });
+
+  it('the gate selector shows each of the seven modes whole, in both windows', async () => {
+    const id = await localSession('Layout: the gate', filler(3, 'Step'));
+    await openThread(app, id);
+    await app.waitFor(shown('gate-select'), 10000);
+    for (const mode of MODES) {
+      // Chosen the way a person does; the agent takes the mode and the session reports it.
+      await app.execute('const [mode] = arguments; const s = document.querySelector("[data-testid=gate-select]"); s.value = mode; s.dispatchEvent(new Event("change", { bubbles: true }));', mode);
+      await app.waitFor(`return [...document.querySelectorAll('.sv-env .sv-chip')].some((c) => c.textContent.trim() === 'gate ${mode}') && document.querySelector('[data-testid=gate-select]').value === '${mode}'`, 10000);
+      for (const size of SIZES) {
+        await setWindowSize(app, size.width, size.height);
+        const gate = await app.execute(GATE_DRAWN);
+        const where = `${mode}, ${size.name}: ${JSON.stringify(gate)}`;
+        assert.ok(gate.drawn.some((d) => d.text === mode || d.text.startsWith(`${mode} — `)), `the selector shows the mode, ${where}`);
+        for (const d of gate.drawn) assert.ok(d.needs <= d.room + 0.5, `"${d.text}" is drawn whole, ${where}`);
+        assert.ok(gate.inside, `the selector lies inside the footer's bar, ${where}`);
+        assert.ok(gate.covered, `the whole selector opens the list, ${where}`);
+      }
+      if (mode === 'acceptEdits') await screenshots(app, 'layout-gate');
+    }
   });
 });
