@@ -59,6 +59,32 @@ const GATE_DRAWN = `
   const bar = gate.closest('.sv-bar').getBoundingClientRect();
   return { drawn, inside: box.left >= bar.left && box.right <= bar.right, covered: select.getBoundingClientRect().width >= box.width - 1 };`;
 
+/**
+ * The sidebar's frame, its machine strip, and the part of each session row that can be seen: the
+ * row's box cut by every box around it that clips, up to the sidebar.
+ */
+const SIDEBAR = `
+  const sidebar = document.querySelector('[data-testid="sidebar"]');
+  const frame = sidebar.getBoundingClientRect();
+  const strip = document.querySelector('[data-testid="machine-strip"]').getBoundingClientRect();
+  const seen = (el) => {
+    const box = el.getBoundingClientRect();
+    let top = box.top;
+    let bottom = box.bottom;
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      if (getComputedStyle(p).overflowY !== 'visible') {
+        const clip = p.getBoundingClientRect();
+        top = Math.max(top, clip.top);
+        bottom = Math.min(bottom, clip.bottom);
+      }
+      if (p === sidebar) break;
+    }
+    return { id: el.dataset.thread, top, bottom, whole: top <= box.top + 0.5 && bottom >= box.bottom - 0.5 };
+  };
+  const all = [...sidebar.querySelectorAll('[data-testid="thread-item"]')];
+  const rows = all.map(seen).filter((r) => r.bottom > r.top);
+  return { frame: { top: frame.top, bottom: frame.bottom }, strip: { top: strip.top, bottom: strip.bottom }, rows, last: all.at(-1).dataset.thread, innerHeight };`;
+
 const MODES = ['plan', 'manual', 'default', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'];
 
 describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
@@ -157,5 +183,36 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
       }
       if (mode === 'acceptEdits') await screenshots(app, 'layout-gate');
     }
+  });
+
+  it("the sidebar's session list scrolls inside itself, above the machine strip, in both windows", async () => {
+    for (let i = 1; i <= 16; i++) await localSession(`Layout: sidebar row ${i}`, filler(1, 'Step'));
+    await setWindowSize(app, WIDE.width, WIDE.height);
+    await app.waitFor(`return document.querySelectorAll('[data-testid="thread-item"]').length >= 20`, 20000);
+    for (const size of SIZES) {
+      await setWindowSize(app, size.width, size.height);
+      // The small window floats the sidebar over the content once it is asked for.
+      if (size === SMALL) {
+        await app.click('[data-testid="sidebar-toggle"]');
+        await app.waitFor(shown('sidebar'), 3000);
+      }
+      const first = await app.execute(SIDEBAR);
+      await app.execute(`const rows = document.querySelectorAll('[data-testid="sidebar"] [data-testid="thread-item"]'); rows[rows.length - 1].scrollIntoView({ block: 'end' });`);
+      await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+      await screenshots(app, 'layout-sidebar', { sizes: [size] });
+      const end = await app.execute(SIDEBAR);
+      for (const [when, at] of [['at the top of the list', first], ['at its end', end]]) {
+        const where = `${size.name}, ${when}: ${JSON.stringify(at)}`;
+        assert.ok(at.strip.top >= at.frame.top && at.strip.bottom <= at.frame.bottom + 0.5 && at.strip.bottom <= at.innerHeight, `the machine strip is inside the sidebar, ${where}`);
+        for (const row of at.rows) assert.ok(row.bottom <= at.strip.top + 0.5, `no part of row ${row.id} shows at or below the strip, ${where}`);
+      }
+      assert.equal(end.strip.top, first.strip.top, `the strip stays where it is while the list scrolls (${size.name})`);
+      assert.ok(end.rows.at(-1)?.whole && end.rows.at(-1).id === end.last, `the list's last row can be read: ${JSON.stringify(end.rows.at(-1))}`);
+      if (size === SMALL) {
+        await app.click('[data-testid="sidebar-toggle"]');
+        await app.waitFor(`return !document.querySelector('[data-testid="sidebar"]')`, 3000);
+      }
+    }
+    await setWindowSize(app, WIDE.width, WIDE.height);
   });
 });
