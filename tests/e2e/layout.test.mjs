@@ -85,6 +85,17 @@ const SIDEBAR = `
   const rows = all.map(seen).filter((r) => r.bottom > r.top);
   return { frame: { top: frame.top, bottom: frame.bottom }, strip: { top: strip.top, bottom: strip.bottom }, rows, last: all.at(-1).dataset.thread, innerHeight };`;
 
+/** Each line of the job log: its time, tag and text, and where each begins and ends. */
+const LOG_LINES = `
+  return [...document.querySelectorAll('[data-testid="event-log"] .line')].map((line) => {
+    const part = (selector) => {
+      const el = line.querySelector(selector);
+      const box = el.getClientRects()[0];
+      return { text: el.textContent, shown: !!box && box.width > 0 && getComputedStyle(el).visibility !== 'hidden', left: box?.left ?? 0, right: box?.right ?? 0, top: box?.top ?? 0 };
+    };
+    return { time: part('.line__time'), tag: part('.line__tag'), body: part('.line__tag + *') };
+  });`;
+
 const MODES = ['plan', 'manual', 'default', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'];
 
 describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
@@ -214,5 +225,38 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
       }
     }
     await setWindowSize(app, WIDE.width, WIDE.height);
+  });
+
+  it('every line of the job log keeps its time, in both windows', async () => {
+    const output = (chunk, after = 0) => ({ after, line: { type: 'job:output', chunk, stream: 'stdout' } });
+    const { job } = await sim.control('jobs', {
+      runnerId: localRunner, kind: 'code', payload: { task: 'Layout: the job log', repo: 'acme/web' },
+      script: [
+        output('$ npm test\n'),
+        output(`${'a long line of test output that wraps in the small window '.repeat(4)}\n`),
+        output('12 passed\n'),
+        // Then the job keeps running until the journey ends.
+        output('still working\n', 600000),
+      ],
+    });
+    await app.click('[data-testid="machine-strip"]');
+    await app.waitFor(shown('settings-page'), 5000);
+    await app.waitFor(`return !!document.querySelector('[data-testid="job-card"][data-job="${job.id}"] [data-testid="job-open"]')`, 15000);
+    await app.click(`[data-testid="job-card"][data-job="${job.id}"] [data-testid="job-open"]`);
+    await app.waitFor('return document.querySelector("[data-testid=event-log]")?.textContent.includes("12 passed")', 10000);
+    for (const size of SIZES) {
+      await setWindowSize(app, size.width, size.height);
+      const lines = await app.execute(LOG_LINES);
+      assert.ok(lines.length >= 4, `the claim and the output are logged: ${lines.length} lines`);
+      for (const [index, line] of lines.entries()) {
+        const where = `${size.name}, line ${index}: ${JSON.stringify(line)}`;
+        assert.ok(line.time.shown && /^\d\d:\d\d:\d\d$/.test(line.time.text), `the line shows its time, ${where}`);
+        assert.ok(line.time.right <= line.tag.left + 0.5 && line.tag.right <= line.body.left + 0.5, `time, tag and text follow one another, ${where}`);
+        assert.equal(line.time.top, line.tag.top, `time and tag share the line's first row, ${where}`);
+      }
+    }
+    await screenshots(app, 'layout-job-log');
+    await app.click('[data-testid="job-back"]');
+    await app.waitFor(`return !document.querySelector('[data-testid="job-detail"]')`, 3000);
   });
 });
