@@ -96,6 +96,25 @@ const LOG_LINES = `
     return { time: part('.line__time'), tag: part('.line__tag'), body: part('.line__tag + *') };
   });`;
 
+/**
+ * After something in Settings was brought into view: how tall the document is, every box outside
+ * the settings page that scrolled, where the bar at the top and the page are, and whether the
+ * target lies in the page's view.
+ */
+const ONLY_THE_PAGE_SCROLLED = `
+  const [selector] = arguments;
+  const page = document.querySelector('[data-testid="settings-page"]');
+  const target = document.querySelector(selector).getBoundingClientRect();
+  const view = page.getBoundingClientRect();
+  const bar = document.querySelector('.workspace-titlebar, .topbar').getBoundingClientRect();
+  const scrolled = [document.scrollingElement, ...document.querySelectorAll('body *')]
+    .filter((el) => !page.contains(el) || el === page ? el !== page && (el.scrollTop !== 0 || el.scrollLeft !== 0) : false)
+    .map((el) => \`\${el.tagName.toLowerCase()}.\${el.className}: \${el.scrollTop}\`);
+  return { documentHeight: document.scrollingElement.scrollHeight, innerHeight, scrolled, barTop: bar.top, pageTop: view.top, inView: target.top >= view.top - 1 && target.top < view.bottom, pageScrolled: page.scrollTop };`;
+
+/** Which buttons of the Settings index say their section is the one on screen. */
+const INDEX_CURRENT = `return [...document.querySelectorAll('[aria-label="Settings sections"] button')].filter((b) => b.getAttribute('aria-current') === 'true').map((b) => b.textContent.trim());`;
+
 const MODES = ['plan', 'manual', 'default', 'acceptEdits', 'auto', 'dontAsk', 'bypassPermissions'];
 
 describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
@@ -114,7 +133,8 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
     app = await startApp({
       log: LOG,
       name: 'tarvel-layout',
-      env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude' },
+      // The update check asks this simulator too, which offers no update: no banner comes and goes.
+      env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude', TARVEL_UPDATE_ENDPOINT: `${sim.url}/updates/latest.json` },
       prepareHome: (sandbox) => writeSettings(sandbox, { serverUrl: sim.url }),
     });
     await enrollWithToken(app, sim.url, TOKEN);
@@ -258,5 +278,63 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
     await screenshots(app, 'layout-job-log');
     await app.click('[data-testid="job-back"]');
     await app.waitFor(`return !document.querySelector('[data-testid="job-detail"]')`, 3000);
+  });
+
+  describe('Settings', () => {
+    // [what is brought into view, its selector, how]
+    const TARGETS = [
+      ['the Danger zone', '#set-danger', 'el.scrollIntoView()'],
+      ['the Unenroll button, at the bottom of the view', '[data-testid="settings-unenroll"]', 'el.scrollIntoView({ block: "end" })'],
+      ['the theme choice, focused from the keyboard', '[data-testid="settings-theme-dark"] input', 'el.blur(); el.focus()'],
+      ['Account, smoothly', '#set-account', 'el.scrollIntoView({ behavior: "smooth" })'],
+      ['About, back at the top', '#set-about', 'el.scrollIntoView()'],
+    ];
+
+    before(async () => {
+      await app.execute(`if (!document.querySelector('[data-testid="settings-page"]')) document.querySelector('[data-testid="machine-strip"]').click();`);
+      await app.waitFor(shown('settings-page'), 5000);
+    });
+
+    for (const size of SIZES) {
+      it(`scrolls only the page itself, whatever is brought into view (${size.name})`, async () => {
+        await setWindowSize(app, size.width, size.height);
+        const barTop = await app.execute(`return document.querySelector('.workspace-titlebar, .topbar').getBoundingClientRect().top;`);
+        for (const [what, selector, how] of TARGETS) {
+          await app.execute(`const el = document.querySelector(arguments[0]); ${how};`, selector);
+          // Until the page has stopped scrolling.
+          await app.waitFor(`const page = document.querySelector('[data-testid="settings-page"]'); const top = page.scrollTop; return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(page.scrollTop === top))));`, 5000);
+          const at = await app.execute(ONLY_THE_PAGE_SCROLLED, selector);
+          const where = `${what}, ${size.name}: ${JSON.stringify(at)}`;
+          assert.equal(at.documentHeight, at.innerHeight, `the document is no taller than the window, ${where}`);
+          assert.deepEqual(at.scrolled, [], `nothing but the settings page scrolled, ${where}`);
+          assert.equal(at.barTop, barTop, `the bar at the top stays where it was, ${where}`);
+          assert.ok(at.inView, `the settings page brought it into its view, ${where}`);
+        }
+      });
+    }
+
+    it('the index marks the section on screen as the page scrolls', async () => {
+      await setWindowSize(app, WIDE.width, WIDE.height);
+      const page = '[data-testid="settings-page"]';
+      // [the index button clicked, or the page scrolled to its top or end; the section then marked]
+      const STEPS = [
+        ['the top', 'About'],
+        ['settings-index-tools', 'Host tools'],
+        ['settings-index-machine', 'This machine'],
+        ['settings-index-danger', 'Danger zone'],
+        ['the end', 'Danger zone'],
+        ['settings-index-about', 'About'],
+      ];
+      for (const [step, marked] of STEPS) {
+        if (step === 'the top') await app.execute(`document.querySelector('${page}').scrollTop = 0;`);
+        else if (step === 'the end') await app.execute(`const p = document.querySelector('${page}'); p.scrollTop = p.scrollHeight;`);
+        else await app.click(`[data-testid="${step}"]`);
+        await app.waitFor(`return JSON.stringify((() => { ${INDEX_CURRENT} })()) === ${JSON.stringify(JSON.stringify([marked]))}`, 5000)
+          .catch(async () => assert.fail(`after ${step} the index marks ${JSON.stringify(await app.execute(INDEX_CURRENT))}, not "${marked}"`));
+      }
+      await app.click('[data-testid="settings-index-runner"]');
+      await app.waitFor(`return JSON.stringify((() => { ${INDEX_CURRENT} })()) === '["Runner"]'`, 5000);
+      await screenshots(app, 'layout-settings');
+    });
   });
 });
