@@ -200,8 +200,14 @@ describe("machine strip", () => {
     [runner({ online: true, sidecar: "running" }), false, true, { state: "online", text: "online", tooltip: "This machine — settings, host tools, sign-in" }],
     [runner({ sidecar: "running" }), false, true, { state: "connecting", text: "connecting…" }],
     [runner({ sidecar: "starting" }), true, true, { state: "connecting", text: "starting…" }],
-    [runner({ sidecar: "error", sidecarMessage: "exit 3" }), false, true, { state: "error", text: "stopped — crashed", tooltip: "The runner stopped unexpectedly — exit 3" }],
-    [runner({ sidecar: "error" }), false, false, { state: "error", tooltip: "The runner stopped unexpectedly", attention: true }],
+    // A runner in "error" never started: the program could not find or start it.
+    [
+      runner({ sidecar: "error", sidecarMessage: "The bundled runner is missing from this build (runner/client/cli.js)." }),
+      false,
+      true,
+      { state: "error", text: "didn't start", tooltip: "The runner didn't start — The bundled runner is missing from this build (runner/client/cli.js)." },
+    ],
+    [runner({ sidecar: "error" }), false, false, { state: "error", text: "didn't start", tooltip: "The runner didn't start", attention: true }],
     [runner({}), false, false, { state: "offline", text: "offline", tooltip: "Claude sign-in needed — code jobs can't run", attention: true }],
     [runner({}), false, null, { attention: false }],
   ] as const)("%j", (state, starting, loggedIn, want) => {
