@@ -96,21 +96,29 @@ const LOG_LINES = `
     return { time: part('.line__time'), tag: part('.line__tag'), body: part('.line__tag + *') };
   });`;
 
+/** Notes where every box outside the settings page is scrolled to, and where the bar at the top is. */
+const NOTE_OUTSIDE = `
+  const page = document.querySelector('[data-testid="settings-page"]');
+  window.__outside = [document.scrollingElement, ...document.querySelectorAll('body *')]
+    .filter((el) => !page.contains(el))
+    .map((el) => [el, el.scrollTop, el.scrollLeft]);
+  window.__barTop = document.querySelector('.workspace-titlebar, .topbar').getBoundingClientRect().top;`;
+
 /**
  * After something in Settings was brought into view: how tall the document is, every box outside
- * the settings page that scrolled, where the bar at the top and the page are, and whether the
- * target lies in the page's view.
+ * the settings page that scrolled since it was noted, whether the bar at the top moved, and
+ * whether the target lies in the page's view.
  */
 const ONLY_THE_PAGE_SCROLLED = `
   const [selector] = arguments;
   const page = document.querySelector('[data-testid="settings-page"]');
   const target = document.querySelector(selector).getBoundingClientRect();
   const view = page.getBoundingClientRect();
-  const bar = document.querySelector('.workspace-titlebar, .topbar').getBoundingClientRect();
-  const scrolled = [document.scrollingElement, ...document.querySelectorAll('body *')]
-    .filter((el) => !page.contains(el) || el === page ? el !== page && (el.scrollTop !== 0 || el.scrollLeft !== 0) : false)
-    .map((el) => \`\${el.tagName.toLowerCase()}.\${el.className}: \${el.scrollTop}\`);
-  return { documentHeight: document.scrollingElement.scrollHeight, innerHeight, scrolled, barTop: bar.top, pageTop: view.top, inView: target.top >= view.top - 1 && target.top < view.bottom, pageScrolled: page.scrollTop };`;
+  const scrolled = window.__outside
+    .filter(([el, top, left]) => el.isConnected && (el.scrollTop !== top || el.scrollLeft !== left))
+    .map(([el, top]) => \`\${el.tagName.toLowerCase()}.\${el.className}: \${top} → \${el.scrollTop}\`);
+  const barTop = document.querySelector('.workspace-titlebar, .topbar').getBoundingClientRect().top;
+  return { documentHeight: document.scrollingElement.scrollHeight, innerHeight, scrolled, barMoved: barTop - window.__barTop, inView: target.top >= view.top - 1 && target.top < view.bottom, pageScrolled: page.scrollTop };`;
 
 /** Which buttons of the Settings index say their section is the one on screen. */
 const INDEX_CURRENT = `return [...document.querySelectorAll('[aria-label="Settings sections"] button')].filter((b) => b.getAttribute('aria-current') === 'true').map((b) => b.textContent.trim());`;
@@ -149,15 +157,15 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
   describe('an open prompt under a long transcript', () => {
     const longCommand = Array.from({ length: 40 }, (_, i) => `echo "step ${i + 1} of the migration"`).join('\n');
     const options = ['Upload', 'Download', 'Thumbnails', 'Both suites', 'Neither'].map((label) => ({ label, description: `Run the ${label.toLowerCase()} checks next` }));
-    // [case, the prompt, the event that opens it]
+    // [case, the prompt, the event that opens it, the screenshots' name]
     const PROMPTS = [
-      ['an approval', 'approval-prompt', { type: 'permission:request', payload: { requestId: 'p-short', tool: 'Bash', detail: 'npm test -- --runInBand\nnpm run lint' } }],
-      ['an approval of a long command', 'approval-prompt', { type: 'permission:request', payload: { requestId: 'p-long', tool: 'Bash', detail: longCommand } }],
-      ['a question with five options', 'question-prompt', { type: 'question:request', payload: { requestId: 'q-five', questions: [{ question: 'Which suite next?', options, multiSelect: false }] } }],
-      ['a multi-select question', 'question-prompt', { type: 'question:request', payload: { requestId: 'q-multi', questions: [{ question: 'Which suites?', options, multiSelect: true }] } }],
+      ['an approval', 'approval-prompt', { type: 'permission:request', payload: { requestId: 'p-short', tool: 'Bash', detail: 'npm test -- --runInBand\nnpm run lint' } }, null],
+      ['an approval of a long command', 'approval-prompt', { type: 'permission:request', payload: { requestId: 'p-long', tool: 'Bash', detail: longCommand } }, 'layout-approval-long'],
+      ['a question with five options', 'question-prompt', { type: 'question:request', payload: { requestId: 'q-five', questions: [{ question: 'Which suite next?', options, multiSelect: false }] } }, 'layout-question'],
+      ['a multi-select question', 'question-prompt', { type: 'question:request', payload: { requestId: 'q-multi', questions: [{ question: 'Which suites?', options, multiSelect: true }] } }, 'layout-question-multi'],
     ];
 
-    for (const [name, prompt, event] of PROMPTS) {
+    for (const [name, prompt, event, pictures] of PROMPTS) {
       it(`${name}: the transcript's last line stays above the prompt and the small window keeps room to read`, async () => {
         await setWindowSize(app, WIDE.width, WIDE.height);
         const id = await localSession(`Layout: ${name}`, [...filler(30, 'Step'), { event }]);
@@ -173,9 +181,7 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
           assert.ok(at.buttonsSeen, `the prompt's buttons are in sight, ${where}`);
           if (size === SMALL) assert.ok(at.height >= 0.4 * SMALL.height, `the transcript keeps at least 280 px, ${where}`);
         }
-        if (name === 'an approval of a long command') await screenshots(app, 'layout-approval-long');
-        if (name === 'a question with five options') await screenshots(app, 'layout-question');
-        if (name === 'a multi-select question') await screenshots(app, 'layout-question-multi');
+        if (pictures) await screenshots(app, pictures);
       });
     }
 
@@ -298,7 +304,7 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
     for (const size of SIZES) {
       it(`scrolls only the page itself, whatever is brought into view (${size.name})`, async () => {
         await setWindowSize(app, size.width, size.height);
-        const barTop = await app.execute(`return document.querySelector('.workspace-titlebar, .topbar').getBoundingClientRect().top;`);
+        await app.execute(NOTE_OUTSIDE);
         for (const [what, selector, how] of TARGETS) {
           await app.execute(`const el = document.querySelector(arguments[0]); ${how};`, selector);
           // Until the page has stopped scrolling.
@@ -307,7 +313,7 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
           const where = `${what}, ${size.name}: ${JSON.stringify(at)}`;
           assert.equal(at.documentHeight, at.innerHeight, `the document is no taller than the window, ${where}`);
           assert.deepEqual(at.scrolled, [], `nothing but the settings page scrolled, ${where}`);
-          assert.equal(at.barTop, barTop, `the bar at the top stays where it was, ${where}`);
+          assert.equal(at.barMoved, 0, `the bar at the top stays where it was, ${where}`);
           assert.ok(at.inView, `the settings page brought it into its view, ${where}`);
         }
       });
