@@ -18,6 +18,8 @@ import {
   chatCommandAnswer,
   endedFooter,
   envChips,
+  gateLabel,
+  gateMode,
   mayReadHistory,
   onThisMachine,
   rightsOf,
@@ -508,12 +510,16 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
               <div class="sv-bar">
                 <label class="sv-gate">
                   <span class="sv-chip__label">gate</span>
+                  {/* The closed selector shows the mode; the list names each mode's gate. */}
+                  <span class="sv-gate__value" aria-hidden="true">
+                    {gateMode(s())}
+                  </span>
                   <select
-                    class="input"
+                    class="sv-gate__select"
                     data-testid="gate-select"
-                    value={String(s().env.permissionMode ?? "default")}
+                    value={gateMode(s())}
                     disabled={!rights().steer || sending()}
-                    title={rights().steer ? undefined : "Steering this session isn't yours."}
+                    title={rights().steer ? gateLabel(gateMode(s())) : "Steering this session isn't yours."}
                     onChange={(event) => {
                       const mode = event.currentTarget.value;
                       void run((c, shown) => c.control(shown.id, "set_permission_mode", { mode }));
@@ -521,7 +527,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                   >
                     <For each={permissionModes}>
                       {(mode) => (
-                        <option value={mode} title={permissionModeLabels[mode]} selected={mode === (s().env.permissionMode ?? "default")}>
+                        <option value={mode} title={permissionModeLabels[mode]} selected={mode === gateMode(s())}>
                           {`${mode} — ${permissionModeLabels[mode]}`}
                         </option>
                       )}

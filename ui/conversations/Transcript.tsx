@@ -1,6 +1,6 @@
 // The transcript of a session: rows made in ui/core, drawn once each (keyed by the row object),
 // following the tail while the user is within 48 pixels of it.
-import { createEffect, createMemo, createSignal, For, Index, Match, on, onCleanup, Show, Switch, type Accessor } from "solid-js";
+import { createEffect, createMemo, createSignal, For, Index, Match, on, onCleanup, onMount, Show, Switch, type Accessor } from "solid-js";
 import { diffLines, type TranscriptRow } from "../core/transcript";
 import { Markdown } from "./Markdown";
 
@@ -230,6 +230,16 @@ export function Transcript(props: {
     ),
   );
   onCleanup(() => cancelAnimationFrame(frame));
+  // The transcript's own box changes too: a prompt or a banner comes or goes, the window is
+  // resized. A reader at the end stays at the end, so its last line is never left under a prompt.
+  onMount(() => {
+    if (!region) return;
+    const resized = new ResizeObserver(() => {
+      if (stick() && region) region.scrollTop = region.scrollHeight;
+    });
+    resized.observe(region);
+    onCleanup(() => resized.disconnect());
+  });
 
   return (
     <div

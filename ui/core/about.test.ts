@@ -128,6 +128,21 @@ describe("the status line", () => {
       { kind: "available", version: "2.0.0", body: "", installable: false },
     ],
     ["an error", { ...base, update: { kind: "error", message: "offline" } }, { kind: "error", text: "Couldn't check: offline" }],
+    [
+      "a failed check, said once",
+      { ...base, update: { kind: "error", message: "check: Failed to connect to 127.0.0.1 port 9: Connection refused" } },
+      { kind: "error", text: "Couldn't check: Failed to connect to 127.0.0.1 port 9: Connection refused" },
+    ],
+    [
+      "a failed install keeps its own prefix",
+      { ...base, update: { kind: "error", message: "install: this installation cannot update itself" } },
+      { kind: "error", text: "Couldn't check: install: this installation cannot update itself" },
+    ],
+    [
+      "a check named later in the message",
+      { ...base, update: { kind: "error", message: "manifest: check: bad signature" } },
+      { kind: "error", text: "Couldn't check: manifest: check: bad signature" },
+    ],
   ];
 
   it.each(cases)("%s", (_name, state, status) => {

@@ -8,6 +8,8 @@ import { openExternal } from "./opener";
 
 export const ABOUT_CHECK_LIMIT_MS = 20_000;
 export const CHECK_TIMED_OUT = "timed out reaching the update server";
+/** How the update commands begin the message of a check that failed; the status line says so itself. */
+const CHECK_FAILED = "check: ";
 
 export type UpdateState =
   | { kind: "idle" }
@@ -38,8 +40,10 @@ export function updateStatus(about: AboutState): UpdateStatus {
     case "current":
     case "available":
       return update;
-    case "error":
-      return { kind: "error", text: `Couldn't check: ${update.message}` };
+    case "error": {
+      const message = update.message.startsWith(CHECK_FAILED) ? update.message.slice(CHECK_FAILED.length) : update.message;
+      return { kind: "error", text: `Couldn't check: ${message}` };
+    }
     default:
       return { kind: "ready" };
   }

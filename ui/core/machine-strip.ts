@@ -19,11 +19,13 @@ export function machineStrip(runner: RunnerConnection, starting: boolean, claude
       : runner.sidecar === "error"
         ? "error"
         : "offline";
-  const TEXT: Record<StripState, string> = { online: "online", connecting: "connecting…", error: "stopped — crashed", offline: "offline" };
+  // "error" is the runner that never started (the program could not find or start it, and its
+  // status says why); one that stops after starting is "exited" and restarted.
+  const TEXT: Record<StripState, string> = { online: "online", connecting: "connecting…", error: "didn't start", offline: "offline" };
   const attention = claude.loggedIn === false;
   const tooltip =
     state === "error"
-      ? `The runner stopped unexpectedly${runner.sidecarMessage ? ` — ${runner.sidecarMessage}` : ""}`
+      ? `The runner didn't start${runner.sidecarMessage ? ` — ${runner.sidecarMessage}` : ""}`
       : attention
         ? "Claude sign-in needed — code jobs can't run"
         : "This machine — settings, host tools, sign-in";

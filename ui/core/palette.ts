@@ -27,11 +27,17 @@ export const SETTINGS_SECTION_LABELS: ReadonlyArray<[section: string, label: str
 ];
 
 export function paletteEntries(threads: readonly Thread[], groups: readonly MachineGroup[], unread: number): PaletteEntry[] {
+  // A thread's machine by the name the lists show for it (this machine's sessions carry none).
+  const machineOf = new Map<string, string>();
+  for (const group of groups) {
+    if (group.id === null && !group.thisMachine) continue;
+    for (const thread of group.threads) machineOf.set(thread.id, group.name);
+  }
   const entries: PaletteEntry[] = threads.map((thread) => ({
     id: `thread:${thread.id}`,
     title: thread.title,
     detail:
-      [thread.subtitle, thread.runnerName].filter((part): part is string => typeof part === "string" && part !== "").join(" · ") ||
+      [thread.subtitle, machineOf.get(thread.id) ?? thread.runnerName].filter((part): part is string => typeof part === "string" && part !== "").join(" · ") ||
       (thread.kind === "chat" ? "chat" : "session"),
     waiting: thread.waiting,
     action: { kind: "thread", id: thread.id },

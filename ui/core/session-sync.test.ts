@@ -147,6 +147,22 @@ describe("the poll", () => {
     expect(sync.remoteSessions.get().get("long")?.runnerName).toBe("renamed-box");
   });
 
+  it("two machines of one name: each session names its machine with what tells them apart", async () => {
+    const { sync } = await fresh();
+    const server = new ScriptedSessions();
+    server.runners = [
+      { id: "r-sam", name: "build-box", ownerName: "Sam Okafor" },
+      { id: "r-dana", name: "build-box", ownerName: "Dana Ruiz" },
+    ];
+    server.sessions = [
+      { id: "mine", runnerId: "r-sam", status: "running" },
+      { id: "hers", runnerId: "r-dana", status: "running" },
+    ];
+    await start(sync, server);
+    expect(sync.remoteSessions.get().get("mine")?.runnerName).toBe("build-box (Sam Okafor)");
+    expect(sync.remoteSessions.get().get("hers")?.runnerName).toBe("build-box (Dana Ruiz)");
+  });
+
   // [the session list's failure, the health]
   const failures: Array<[string, () => Error, string]> = [
     ["refused", () => new SessionError("Not signed in.", 401), "auth"],

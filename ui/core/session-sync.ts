@@ -4,6 +4,7 @@
 // highest event sequence number applied to it, so an event is applied once whichever road it
 // came by.
 import { cell, readonly, type ReadonlyCell } from "./cell";
+import { machineNames } from "./machine-names";
 import { pause } from "./pause";
 import { localSessions } from "./runner-state";
 import { SessionError, inSeqOrder, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
@@ -257,10 +258,7 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
       return null;
     }
     runnerList = Array.isArray(listedRunners) ? listedRunners : [];
-    const names = new Map<string, string>();
-    for (const runner of runnerList) {
-      if (isObject(runner) && filled(runner.id) !== undefined && filled(runner.name) !== undefined) names.set(runner.id, runner.name!);
-    }
+    const names = machineNames(runnerList);
     const localId = localRunnerId();
     const locals = localSessions.get();
     const pinnedOnly = new Set([...sessions.keys()].filter(awaitsServer));
@@ -332,8 +330,8 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
       return;
     }
     if (record.runnerId) return;
-    const runnerName = runnerList.find((runner) => isObject(runner) && runner.id === runnerId)?.name;
-    sessions.set(id, { ...record, runnerId, ...(typeof runnerName === "string" && runnerName !== "" ? { runnerName } : {}) });
+    const runnerName = machineNames(runnerList).get(runnerId);
+    sessions.set(id, { ...record, runnerId, ...(runnerName !== undefined ? { runnerName } : {}) });
   };
 
   const applyPins = () => {

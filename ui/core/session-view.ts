@@ -3,7 +3,7 @@
 import type { HistoryEntry } from "./conversation-history";
 import { harnessLabel } from "./harnesses";
 import { harnessToSend, type Runner } from "./server-client";
-import { isWorking, visibleEntries, type PartialEntry, type SessionRecord, type TranscriptEntry } from "./session-model";
+import { isWorking, permissionModeLabels, visibleEntries, type PartialEntry, type SessionRecord, type TranscriptEntry } from "./session-model";
 
 export interface Rights {
   steer: boolean;
@@ -83,6 +83,16 @@ function names(list: unknown): string[] {
   return list
     .map((item) => (typeof item === "string" ? item : item && typeof item === "object" ? filled((item as Record<string, unknown>)["name"]) : undefined))
     .filter((name): name is string => name !== undefined);
+}
+
+/** The mode the gate selector shows: the session's, "default" while it is not known. */
+export function gateMode(session: SessionRecord): string {
+  return filled(session.env?.permissionMode) ?? "default";
+}
+
+/** What a mode's gate does, for the selector's hover text; undefined for a mode we do not know. */
+export function gateLabel(mode: string): string | undefined {
+  return (permissionModeLabels as Readonly<Record<string, string | undefined>>)[mode];
 }
 
 export function envChips(session: SessionRecord): EnvChip[] {

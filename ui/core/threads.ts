@@ -5,6 +5,7 @@ import { allSessions } from "./all-sessions";
 import type { ReadonlyCell } from "./cell";
 import { conversationTitles } from "./conversation-titles";
 import { derived, sameItems } from "./derived";
+import { machineNames } from "./machine-names";
 import { localRunnerId, runnerNameStore } from "./runner-state";
 import type { Runner } from "./server-client";
 import type { SessionRecord } from "./session-model";
@@ -210,13 +211,14 @@ export function buildMachineGroups(
     } else orphans.push(thread);
   }
 
+  const names = machineNames(serverRunners);
   const mineOnServer = thisRunnerId !== null ? listed.get(thisRunnerId) : undefined;
   const groups = [
     groupOf(
       mineOnServer,
       {
         id: thisRunnerId,
-        name: textOr(mineOnServer?.name) ?? thisRunnerName ?? THIS_MACHINE_NAME,
+        name: (mineOnServer && names.get(mineOnServer.id)) ?? thisRunnerName ?? THIS_MACHINE_NAME,
         thisMachine: true,
         online: mineOnServer ? mineOnServer["status"] !== "offline" : true,
         mine: true,
@@ -226,7 +228,7 @@ export function buildMachineGroups(
   ];
 
   const others = serverRunners.filter((runner) => runner.id !== thisRunnerId);
-  const label = (runner: Runner) => textOr(runner.name) ?? runner.id;
+  const label = (runner: Runner) => names.get(runner.id) ?? runner.id;
   const byName = (a: Runner, b: Runner) => label(a).localeCompare(label(b));
   const online = others.filter((r) => r["status"] !== "offline").sort(byName);
   const offline = others.filter((r) => r["status"] === "offline").sort(byName);

@@ -170,10 +170,69 @@ describe("palette", () => {
     expect(filterPalette(entries, "zzz")).toEqual([]);
   });
 
+  it("names the machine of this machine's sessions too, as the sidebar does", () => {
+    const own = buildMachineGroups(sessions(session("l1", { local: true, repo: "brindlex/api" })), [], "r0", "vm", NO_TITLES);
+    const list = buildThreads(sessions(session("l1", { local: true, repo: "brindlex/api" })), NO_TITLES);
+    expect(paletteEntries(list, own, 0).find((e) => e.id === "thread:l1")?.detail).toBe("brindlex/api · vm");
+  });
+
   it("has no entry for the orphan group", () => {
     const withOrphans = buildMachineGroups(sessions(session("o", { runnerId: "gone" })), [], "r0", null, NO_TITLES);
     expect(withOrphans.at(-1)?.id).toBeNull();
     expect(paletteEntries([], withOrphans, 0).filter((e) => e.id.startsWith("machine:")).map((e) => e.id)).toEqual(["machine:r0"]);
+  });
+});
+
+describe("machines that share a name", () => {
+  // [case, the server's runners, this machine's id, the groups' names in order]
+  const cases: Array<[string, Runner[], string, string[]]> = [
+    [
+      "two owners' machines: the owner tells them apart",
+      [
+        { id: "r_sam", name: "build-box", status: "online", ownerName: "Sam Okafor" },
+        { id: "r_dana", name: "build-box", status: "online", ownerName: "Dana Ruiz" },
+        { id: "r_ci", name: "old-ci", status: "online", ownerName: "Sam Okafor" },
+      ],
+      "r_me",
+      ["This machine", "build-box (Dana Ruiz)", "build-box (Sam Okafor)", "old-ci"],
+    ],
+    [
+      "one owner's two machines: the id tells them apart",
+      [
+        { id: "r_1", name: "ci", status: "online", ownerName: "Sam Okafor" },
+        { id: "r_2", name: "ci", status: "offline", ownerName: "Sam Okafor" },
+      ],
+      "r_me",
+      ["This machine", "ci (r_1)", "ci (r_2)"],
+    ],
+    [
+      "this machine and another of the same name",
+      [
+        { id: "r_me", name: "vm", status: "online", ownerName: "Sam Okafor" },
+        { id: "r_vm", name: "vm", status: "online" },
+      ],
+      "r_me",
+      ["vm (Sam Okafor)", "vm (r_vm)"],
+    ],
+    ["names that differ stay as they are", [{ id: "r_a", name: "alpha", status: "online", ownerName: "Sam Okafor" }, { id: "r_b", status: "online" }], "r_me", ["This machine", "alpha", "r_b"]],
+  ];
+
+  it.each(cases)("%s", (_name, runners, me, names) => {
+    const groups = buildMachineGroups(new Map(), runners, me, null, NO_TITLES);
+    expect(groups.map((g) => g.name)).toEqual(names);
+    const titles = paletteEntries([], groups, 0).filter((e) => e.id.startsWith("machine:")).map((e) => e.title);
+    expect(new Set(titles).size).toBe(titles.length);
+  });
+
+  it("a session shows the name that tells its machine apart, in the lists and the palette", () => {
+    const runners: Runner[] = [
+      { id: "r_sam", name: "build-box", status: "online", ownerName: "Sam Okafor" },
+      { id: "r_dana", name: "build-box", status: "online", ownerName: "Dana Ruiz" },
+    ];
+    const list = sessions(session("s1", { runnerId: "r_dana", runnerName: "build-box", repo: "org/api" }));
+    const groups = buildMachineGroups(list, runners, "r_me", null, NO_TITLES);
+    expect(groups.find((g) => g.id === "r_dana")?.threads.map((t) => t.id)).toEqual(["s1"]);
+    expect(paletteEntries(buildThreads(list, NO_TITLES), groups, 0).find((e) => e.id === "thread:s1")?.detail).toBe("org/api · build-box (Dana Ruiz)");
   });
 });
 
@@ -200,8 +259,14 @@ describe("machine strip", () => {
     [runner({ online: true, sidecar: "running" }), false, true, { state: "online", text: "online", tooltip: "This machine — settings, host tools, sign-in" }],
     [runner({ sidecar: "running" }), false, true, { state: "connecting", text: "connecting…" }],
     [runner({ sidecar: "starting" }), true, true, { state: "connecting", text: "starting…" }],
-    [runner({ sidecar: "error", sidecarMessage: "exit 3" }), false, true, { state: "error", text: "stopped — crashed", tooltip: "The runner stopped unexpectedly — exit 3" }],
-    [runner({ sidecar: "error" }), false, false, { state: "error", tooltip: "The runner stopped unexpectedly", attention: true }],
+    // A runner in "error" never started: the program could not find or start it.
+    [
+      runner({ sidecar: "error", sidecarMessage: "The bundled runner is missing from this build (runner/client/cli.js)." }),
+      false,
+      true,
+      { state: "error", text: "didn't start", tooltip: "The runner didn't start — The bundled runner is missing from this build (runner/client/cli.js)." },
+    ],
+    [runner({ sidecar: "error" }), false, false, { state: "error", text: "didn't start", tooltip: "The runner didn't start", attention: true }],
     [runner({}), false, false, { state: "offline", text: "offline", tooltip: "Claude sign-in needed — code jobs can't run", attention: true }],
     [runner({}), false, null, { attention: false }],
   ] as const)("%j", (state, starting, loggedIn, want) => {

@@ -10,6 +10,7 @@ import {
   enrollWithToken,
   serverUrlField,
 } from "../core/enrollment";
+import { enrollLede } from "../core/own-machine";
 import { useCell } from "./use-cell";
 import "./first-run.css";
 
@@ -55,10 +56,7 @@ export function FirstRun() {
         <div class="firstrun__intro">
           <p class="firstrun__kicker">One-time setup</p>
           <h1 class="firstrun__heading">Set up this machine</h1>
-          <p class="firstrun__lede">
-            Enroll this Mac as your personal Tarvel runner. Once it's connected, jobs stream in live and Tarvel can run code here on
-            your behalf.
-          </p>
+          <p class="firstrun__lede">{enrollLede()}</p>
           <ul class="firstrun__points">
             <Index each={POINTS}>
               {(point) => (

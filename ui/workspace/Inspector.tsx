@@ -2,6 +2,7 @@
 // the workspace, and the fleet of machines.
 import { createMemo, For, Index, Show, type JSX } from "solid-js";
 import { openJob, openMachine, selectThread } from "../core/navigation";
+import { fleetState } from "../core/own-machine";
 import { activeJobList, type JobRecord } from "../core/runner-state";
 import { machineGroups, waitingThreads } from "../core/threads";
 import { useCell } from "./use-cell";
@@ -92,7 +93,7 @@ export function Inspector() {
                 <button type="button" class="inspector__row fleet-row" data-testid="fleet-row" disabled={group.id === null} onClick={() => openMachine(group)}>
                   <span class="status-dot" classList={{ online: group.online }} data-status={group.online ? "live" : "offline"} aria-hidden="true" />
                   <span class="inspector__label">{group.name}</span>
-                  <span class="fleet-row__state">{group.thisMachine ? "this Mac" : group.blocked ? "attention" : group.online ? "online" : "offline"}</span>
+                  <span class="fleet-row__state">{fleetState(group)}</span>
                 </button>
               </li>
             )}

@@ -1,10 +1,11 @@
 // The settings page: one scrolling page of sections, opened at a section when one is named.
-import { createEffect, For, on, Show, type JSX } from "solid-js";
+import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { buildSettings } from "../core/build-settings";
 import { chatAuth, refreshSignedIn } from "../core/chat-auth";
 import { clearChatToken } from "../core/connection";
 import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
 import { SETTINGS_SECTIONS } from "../core/navigation";
+import { sectionOnScreen } from "../core/settings-index";
 import { About } from "./About";
 import { AgentSignIn } from "./AgentSignIn";
 import { JobRail } from "./JobRail";
@@ -94,6 +95,7 @@ function smoothScroll(): ScrollBehavior {
 
 export function SettingsPage(props: { section: string | null }) {
   let page: HTMLDivElement | undefined;
+  let sections: HTMLDivElement | undefined;
   // Scrolls only the page itself: scrollIntoView would also scroll the window's own layout and
   // push the title bar out of sight.
   const scrollToSection = (key: string, behavior: ScrollBehavior) => {
@@ -103,6 +105,29 @@ export function SettingsPage(props: { section: string | null }) {
     const top = section.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop - margin;
     page.scrollTo({ top, behavior });
   };
+  // The section on screen, marked in the index: measured once a frame while the page scrolls or
+  // its sections change size.
+  const [onScreen, setOnScreen] = createSignal<string | null>(null);
+  let measuring = 0;
+  const measure = () => {
+    if (measuring !== 0) return;
+    measuring = requestAnimationFrame(() => {
+      measuring = 0;
+      if (!page) return;
+      const view = page.getBoundingClientRect().top;
+      const tops = SETTINGS_SECTIONS.flatMap((key) => {
+        const section = page?.querySelector(`#set-${key}`);
+        return section ? [{ key, top: section.getBoundingClientRect().top - view }] : [];
+      });
+      setOnScreen(sectionOnScreen(tops, page.clientHeight));
+    });
+  };
+  onMount(() => {
+    const resized = new ResizeObserver(measure);
+    if (sections) resized.observe(sections);
+    onCleanup(() => resized.disconnect());
+  });
+  onCleanup(() => cancelAnimationFrame(measuring));
   // Once rendered, and again whenever another section is asked for.
   createEffect(
     on(
@@ -115,13 +140,14 @@ export function SettingsPage(props: { section: string | null }) {
   );
 
   return (
-    <div class="settings-page" ref={page} data-testid="settings-page">
+    <div class="settings-page" ref={page} data-testid="settings-page" onScroll={measure}>
       <nav class="settings__index" aria-label="Settings sections">
         <For each={SETTINGS_SECTIONS}>
           {(key) => (
             <button
               class="settings__index-link"
               type="button"
+              aria-current={onScreen() === key ? "true" : undefined}
               data-testid={`settings-index-${key}`}
               onClick={() => scrollToSection(key, smoothScroll())}
             >
@@ -130,7 +156,7 @@ export function SettingsPage(props: { section: string | null }) {
           )}
         </For>
       </nav>
-      <div class="settings__sections">
+      <div class="settings__sections" ref={sections}>
         <For each={SETTINGS_SECTIONS}>
           {(key) => {
             const Body = BODIES[key];

@@ -7,6 +7,7 @@ import { chatAuth } from "../core/chat-auth";
 import { signInToChat } from "../core/enrollment";
 import { inboxUnread } from "../core/inbox";
 import { openPage, place, selectThread } from "../core/navigation";
+import { scopeOptionLabel } from "../core/own-machine";
 import { scopedRunnerId, scopedThreads, setScope } from "../core/scope";
 import { remoteHealth } from "../core/session-sync";
 import { machineGroups } from "../core/threads";
@@ -34,7 +35,7 @@ function ScopePicker() {
         <For each={groups().filter((group) => group.id !== null)}>
           {(group) => (
             <option value={group.id ?? ""} selected={group.id === scope()}>
-              {`${group.name}${group.thisMachine ? " (this Mac)" : ""}${group.online ? "" : " — offline"}`}
+              {scopeOptionLabel(group)}
             </option>
           )}
         </For>
