@@ -287,13 +287,18 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
             </div>
           </header>
           <div class="sv-env">
-            <For each={envChips(s())}>
-              {(chip) => (
-                <span class="sv-chip" title={chip.title}>
-                  <span class="sv-chip__label">{chip.label}</span> {chip.value}
-                </span>
-              )}
-            </For>
+            {/* A list of terms and values, so each chip reads as its label and its value
+                ("model", "claude-sonnet-4"), not as the value alone. */}
+            <dl class="sv-facts">
+              <For each={envChips(s())}>
+                {(chip) => (
+                  <div class="sv-chip" title={chip.title}>
+                    <dt class="sv-chip__label">{chip.label}</dt>
+                    <dd>{chip.value}</dd>
+                  </div>
+                )}
+              </For>
+            </dl>
             <label class="sv-reasoning">
               <input type="checkbox" checked={showReasoning()} onChange={(event) => setShowReasoning(event.currentTarget.checked)} />
               reasoning
@@ -506,9 +511,12 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                 </button>
               </div>
               <div class="sv-bar">
-                <label class="sv-gate">
-                  <span class="sv-chip__label">gate</span>
+                <span class="sv-gate">
+                  <label class="sv-chip__label" for="gate-select">
+                    gate
+                  </label>
                   <select
+                    id="gate-select"
                     class="input"
                     data-testid="gate-select"
                     value={String(s().env.permissionMode ?? "default")}
@@ -527,7 +535,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                       )}
                     </For>
                   </select>
-                </label>
+                </span>
                 <button type="button" class="btn btn--quiet" disabled={!rights().steer || sending()} onClick={() => void run((c, shown) => c.control(shown.id, "interrupt"))}>
                   Interrupt
                 </button>

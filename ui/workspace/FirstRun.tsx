@@ -75,9 +75,12 @@ export function FirstRun() {
       </section>
 
       <section class="firstrun__form" aria-label="Enroll this machine">
-        <label class="field">
-          <span class="field__label">Tarvel server</span>
+        <div class="field">
+          <label class="field__label" for="firstrun-server">
+            Tarvel server
+          </label>
           <input
+            id="firstrun-server"
             class="input"
             type="url"
             data-testid="firstrun-server"
@@ -88,7 +91,7 @@ export function FirstRun() {
             autocomplete="off"
             onInput={(event) => serverUrlField.set(event.currentTarget.value)}
           />
-        </label>
+        </div>
         <button class="btn btn--primary btn--large" type="button" data-testid="firstrun-browser" disabled={busy()} onClick={() => void enrollThroughBrowser()}>
           {busy() ? "Waiting for browser…" : "Sign in & enroll with your Tarvel account"}
         </button>
@@ -98,9 +101,12 @@ export function FirstRun() {
           <span>Or enroll with a token instead:</span>
         </div>
 
-        <label class="field">
-          <span class="field__label">Enroll token</span>
+        <div class="field">
+          <label class="field__label" for="firstrun-token">
+            Enroll token
+          </label>
           <input
+            id="firstrun-token"
             class="input mono"
             type="text"
             data-testid="firstrun-token"
@@ -114,7 +120,7 @@ export function FirstRun() {
               if (event.key === "Enter" && token().trim() !== "") void enrollWithToken();
             }}
           />
-        </label>
+        </div>
         <p class="hint">
           Get one from the Tarvel dashboard → <strong>Runners</strong> → <strong>New install command</strong>, then paste it above.
         </p>
