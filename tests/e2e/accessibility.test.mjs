@@ -1,11 +1,12 @@
 // What a screen reader is given, read through AT-SPI with the accessibility bus on (every other
 // journey turns it off): the names of the controls on the first-run screen, in the workspace, in
-// a session waiting for approval and in Settings. One app start.
+// a session waiting for approval and in Settings; and the one polite announcement of a request
+// that arrives while its session is open, not repeated by the polls that follow. One app start.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { startApp } from './lib/harness.mjs';
 import { ACCESSIBILITY_ON, nodes, startAccessibilityReader } from './lib/atspi.mjs';
-import { enrollWithToken, openThread, shown, type } from './lib/page.mjs';
+import { enrollWithToken, hidden, openThread, shown, type } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
@@ -31,7 +32,7 @@ describe('what assistive technology is given', { timeout: 300000 }, () => {
   let localRunner;
 
   before(async () => {
-    sim = await startSim({ scenario: 'basic' });
+    sim = await startSim({ scenario: 'basic', quiet: false });
     app = await startApp({
       log: LOG,
       name: 'tarvel-accessibility',
@@ -94,6 +95,45 @@ describe('what assistive technology is given', { timeout: 300000 }, () => {
     assertNamed(tree, 'panel', 'Approve tool Bash');
     for (const name of ['Approve', 'Deny', 'Send', 'Interrupt', 'Compact', 'End session']) assertNamed(tree, 'push button', name);
     assertNamed(tree, 'entry', 'Reply');
+  });
+
+  describe('a request that arrives in the open session is announced once, politely, with the tool and what it wants', () => {
+    /** The announcements that mention `text`, after `polls` more polls of the session list. */
+    async function announcementsOf(text, polls) {
+      const from = sim.mark();
+      const polled = () => sim.requests(from).filter((r) => r === 'GET /api/sessions').length >= polls;
+      for (const end = Date.now() + 30000; !polled(); await new Promise((r) => setTimeout(r, 200))) {
+        if (Date.now() > end) throw new Error(`fewer than ${polls} polls of the session list in 30 s`);
+      }
+      return (await reader.events()).filter((event) => event.text.includes(text));
+    }
+
+    // [case, inspector shown, event, text the announcement carries]
+    const cases = [
+      ['with the live activity shown', true, { type: 'permission:request', payload: { requestId: 'a11y-edit', tool: 'Edit', detail: 'src/upload/retry.ts' } }, ['Edit', 'src/upload/retry.ts']],
+      ['with the live activity hidden', false, { type: 'permission:request', payload: { requestId: 'a11y-bash', tool: 'Bash', detail: 'npm run test:upload' } }, ['Bash', 'npm run test:upload']],
+    ];
+    for (const [name, inspector, event, words] of cases) {
+      it(name, async () => {
+        await openThread(app, 's_live');
+        const isShown = await app.execute('return document.querySelector("[data-testid=activity-toggle]").getAttribute("aria-expanded") === "true"');
+        if (isShown !== inspector) await app.click('[data-testid="activity-toggle"]');
+        await app.waitFor(inspector ? shown('inspector') : hidden('inspector'), 3000);
+        // The tree read once, as a screen reader does, and what it was told so far set aside.
+        await reader.tree();
+        await reader.events();
+        await sim.control('inject', { sessionId: 's_live', events: [event] });
+        await app.waitFor(`return document.querySelector('[data-testid="approval-prompt"]')?.textContent.includes(${JSON.stringify(event.payload.detail)})`, 15000);
+        const told = await announcementsOf(event.payload.detail, 3);
+        assert.equal(told.length, 1, `announced ${told.length} times: ${JSON.stringify(told)}`);
+        assert.equal(told[0].live, 'polite');
+        for (const word of words) assert.ok(told[0].text.includes(word), `${JSON.stringify(told[0].text)} names ${word}`);
+        assert.deepEqual(await announcementsOf(event.payload.detail, 3), [], 'the polls that follow announce it again');
+        // Answered here, so the next case starts from a session without a pending request.
+        await app.click('[data-testid="approval-prompt"] .btn--primary');
+        await app.waitFor(hidden('approval-prompt'), 10000);
+      });
+    }
   });
 
   it('Settings names the work folder, its Browse button, each agent\'s Sign in and each job\'s Log and Kill', async () => {

@@ -4,9 +4,11 @@
 import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { allSessions } from "../core/all-sessions";
+import { RequestAnnouncer, requestAnnouncement } from "../core/announcements";
 import { chatAuth } from "../core/chat-auth";
 import { loadConnection } from "../core/connection";
 import { conversationSource, loadEarlierHistory, nativeHistory, seedHistory } from "../core/conversation-history";
+import { inspectorShown, layout } from "../core/navigation";
 import { localRunnerId, markSessionBusy } from "../core/runner-state";
 import { SessionClient } from "../core/server-client";
 import { isWorking, permissionModeLabels, permissionModes, type SessionRecord } from "../core/session-model";
@@ -24,10 +26,13 @@ import {
   shownEntries,
   stateChip,
 } from "../core/session-view";
+import { threadOf } from "../core/threads";
 import { LiveRows, totalsOf, totalsText } from "../core/transcript";
 import { useCell } from "../workspace/use-cell";
 import { Transcript, type Expansion } from "./Transcript";
 import "./session-view.css";
+
+const NO_TITLES: ReadonlyMap<string, string> = new Map();
 
 function NoSession() {
   return (
@@ -60,6 +65,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
   const localId = useCell(localRunnerId);
   const runnerList = useCell(runners);
   const histories = useCell(nativeHistory);
+  const layoutNow = useCell(layout);
 
   const session = createMemo(() => sessions().get(props.sessionId));
 
@@ -250,6 +256,13 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     return offer.ended ? null : offer;
   };
 
+  const announcer = new RequestAnnouncer();
+  const announcement = createMemo(() => {
+    const s = session();
+    if (!s) return announcer.next(null, false);
+    return announcer.next(requestAnnouncement(s), inspectorShown(layoutNow()) && threadOf(s, NO_TITLES).waiting);
+  });
+
   const pendingPermission = () => {
     const pending = session()?.pendingPermission;
     return pending && !answered().has(pending.requestId) ? pending : null;
@@ -303,6 +316,13 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
               <input type="checkbox" checked={showReasoning()} onChange={(event) => setShowReasoning(event.currentTarget.checked)} />
               reasoning
             </label>
+          </div>
+
+          {/* A new approval or question, told once; the live activity's list tells of those it shows. */}
+          <div class="visually-hidden" role="status" data-testid="session-announcement">
+            <Show when={announcement()} keyed>
+              {(said) => <p>{said.text}</p>}
+            </Show>
           </div>
 
           <For each={bannersOf(s(), signedIn())}>
