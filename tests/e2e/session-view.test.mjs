@@ -96,6 +96,31 @@ describe('the session view', { timeout: 300000 }, () => {
     await screenshots(app, 'session-transcript');
   });
 
+  it('after a decision focus goes to the next prompt, and after the last to the reply box', async () => {
+    await sim.control('inject', {
+      sessionId: 's_live',
+      events: [
+        { type: 'question:request', payload: { requestId: 'q-focus', questions: [{ question: 'Ship it?', options: [{ label: 'Ship' }, { label: 'Wait' }], multiSelect: false }] } },
+        { type: 'permission:request', payload: { requestId: 'p-focus', tool: 'Bash', detail: 'npm publish' } },
+      ],
+    });
+    await app.waitFor(`return !!document.querySelector('[data-testid="question-prompt"]') && document.querySelector('[data-testid="approval-prompt"]')?.textContent.includes('npm publish')`, 15000);
+    const focused = 'const el = document.activeElement; return el && el !== document.body ? (el.dataset.testid ?? el.tagName) : null;';
+    // [what is pressed, where focus goes]
+    for (const [button, next] of [
+      ['[data-testid="approval-prompt"] .btn:not(.btn--primary)', 'question-prompt'],
+      ['[data-testid="question-prompt"] .sv-option', 'reply-box'],
+    ]) {
+      await app.click(button);
+      await app.waitFor(`return !document.querySelector(${JSON.stringify(button)})`, 10000);
+      await app.waitFor(`return document.activeElement?.dataset.testid === ${JSON.stringify(next)}`, 3000).catch(async (err) => {
+        throw new Error(`${err.message}; focus is on ${await app.execute(focused)}`);
+      });
+    }
+    assert.equal((await received(sim, 'permission', 2)).at(-1).decision, 'deny');
+    assert.deepEqual((await received(sim, 'answer', 2)).at(-1).answers, { 'Ship it?': 'Ship' });
+  });
+
   it('a reply goes to the agent with Enter; "/login" is answered here and sends nothing', async () => {
     await type(app, 'reply-box', '  Please add a regression test  ');
     assert.equal(await enterInReply(app), true);

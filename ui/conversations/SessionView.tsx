@@ -28,6 +28,7 @@ import {
 } from "../core/session-view";
 import { threadOf } from "../core/threads";
 import { LiveRows, totalsOf, totalsText } from "../core/transcript";
+import { focusLost, land } from "../workspace/landing";
 import { useCell } from "../workspace/use-cell";
 import { Transcript, type Expansion } from "./Transcript";
 import "./session-view.css";
@@ -201,10 +202,16 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
 
   const markAnswered = (requestId: string) => setAnswered((now) => new Set([...now, requestId]));
   const decide = (requestId: string, decision: "allow" | "deny") =>
-    void run((c, s) => c.decidePermission(s.id, requestId, decision)).then((ok) => ok && markAnswered(requestId));
+    void run((c, s) => c.decidePermission(s.id, requestId, decision)).then((ok) => {
+      if (ok) markAnswered(requestId);
+      afterPrompt();
+    });
 
   const answer = (requestId: string, answers: Record<string, string>) =>
-    void run((c, s) => c.answerQuestion(s.id, requestId, answers)).then((ok) => ok && markAnswered(requestId));
+    void run((c, s) => c.answerQuestion(s.id, requestId, answers)).then((ok) => {
+      if (ok) markAnswered(requestId);
+      afterPrompt();
+    });
 
   const choiceKey = (requestId: string, question: string) => `${requestId}::${question}`;
   const toggleChoice = (requestId: string, question: string, label: string, on: boolean) => {
@@ -256,6 +263,19 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     return offer.ended ? null : offer;
   };
 
+  // A prompt that goes (answered here or elsewhere) takes the focus it had with it: that focus
+  // goes on to the next prompt, else the reply box, else the session's title.
+  let view: HTMLElement | undefined;
+  const afterPrompt = () =>
+    requestAnimationFrame(() => {
+      if (!view?.isConnected || !focusLost()) return;
+      land(
+        view.querySelector<HTMLElement>("[data-testid=approval-prompt], [data-testid=question-prompt]") ??
+          view.querySelector<HTMLElement>("[data-testid=reply-box]:enabled") ??
+          view.querySelector<HTMLElement>(".sv-header__title"),
+      );
+    });
+
   const announcer = new RequestAnnouncer();
   const announcement = createMemo(() => {
     const s = session();
@@ -271,11 +291,12 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     const pending = session()?.pendingQuestion;
     return pending && !answered().has(pending.requestId) ? pending : null;
   };
+  createEffect(on([() => pendingPermission()?.requestId, () => pendingQuestion()?.requestId], afterPrompt, { defer: true }));
 
   return (
     <Show when={session()} fallback={<NoSession />}>
       {(s) => (
-        <section class="session-view" data-testid="session-view" aria-label={s().task || "Interactive session"}>
+        <section class="session-view" data-testid="session-view" aria-label={s().task || "Interactive session"} ref={view}>
           <header class="sv-header">
             <div class="sv-header__titles">
               <h2 class="sv-header__title">{s().task || "Interactive session"}</h2>

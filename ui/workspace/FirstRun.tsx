@@ -1,5 +1,5 @@
 // The first-run screen: what an unenrolled machine shows instead of the workspace.
-import { Index, Show } from "solid-js";
+import { Index, onCleanup, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { buildSettings } from "../core/build-settings";
 import {
@@ -10,6 +10,7 @@ import {
   enrollWithToken,
   serverUrlField,
 } from "../core/enrollment";
+import { focusLost, landInContent } from "./landing";
 import { useCell } from "./use-cell";
 import "./first-run.css";
 
@@ -32,9 +33,14 @@ export function FirstRun() {
   const busy = useCell(enrolling);
   const error = useCell(enrollError);
   const placeholder = buildSettings().defaultServerUrl ?? "";
+  let screen: HTMLElement | undefined;
+  // Enrolled: the workspace takes this screen's place, and the focus this screen had goes there.
+  onCleanup(() => {
+    if (focusLost() || screen?.contains(document.activeElement)) landInContent();
+  });
 
   return (
-    <main class="firstrun" data-testid="firstrun">
+    <main class="firstrun" data-testid="firstrun" ref={screen}>
       <section class="firstrun__rail">
         <div class="firstrun__brand">
           <img class="orb" src={orbUrl} alt="" width="16" height="16" />
