@@ -14,6 +14,7 @@ packages=(
   desktop-file-utils xdg-utils
   adwaita-icon-theme hicolor-icon-theme shared-mime-info librsvg2-common
   dunst minisign xdotool x11-utils
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
   librsvg2-bin dpkg-dev file lintian appstream iproute2
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
 )

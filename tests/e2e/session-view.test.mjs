@@ -97,6 +97,31 @@ describe('the session view', { timeout: 300000 }, () => {
     await screenshots(app, 'session-transcript');
   });
 
+  it('after a decision focus goes to the next prompt, and after the last to the reply box', async () => {
+    await sim.control('inject', {
+      sessionId: 's_live',
+      events: [
+        { type: 'question:request', payload: { requestId: 'q-focus', questions: [{ question: 'Ship it?', options: [{ label: 'Ship' }, { label: 'Wait' }], multiSelect: false }] } },
+        { type: 'permission:request', payload: { requestId: 'p-focus', tool: 'Bash', detail: 'npm publish' } },
+      ],
+    });
+    await app.waitFor(`return !!document.querySelector('[data-testid="question-prompt"]') && document.querySelector('[data-testid="approval-prompt"]')?.textContent.includes('npm publish')`, 15000);
+    const focused = 'const el = document.activeElement; return el && el !== document.body ? (el.dataset.testid ?? el.tagName) : null;';
+    // [what is pressed, where focus goes]
+    for (const [button, next] of [
+      ['[data-testid="approval-prompt"] .btn:not(.btn--primary)', 'question-prompt'],
+      ['[data-testid="question-prompt"] .sv-option', 'reply-box'],
+    ]) {
+      await app.click(button);
+      await app.waitFor(`return !document.querySelector(${JSON.stringify(button)})`, 10000);
+      await app.waitFor(`return document.activeElement?.dataset.testid === ${JSON.stringify(next)}`, 3000).catch(async (err) => {
+        throw new Error(`${err.message}; focus is on ${await app.execute(focused)}`);
+      });
+    }
+    assert.equal((await received(sim, 'permission', 2)).at(-1).decision, 'deny');
+    assert.deepEqual((await received(sim, 'answer', 2)).at(-1).answers, { 'Ship it?': 'Ship' });
+  });
+
   it('a reply goes to the agent with Enter; "/login" is answered here and sends nothing', async () => {
     await type(app, 'reply-box', '  Please add a regression test  ');
     assert.equal(await enterInReply(app), true);
@@ -277,7 +302,7 @@ describe('the session view', { timeout: 300000 }, () => {
     assert.equal(all.at(-1).sessionId, job.id);
   });
 
-  it('an approval the server refuses shows "This session is no longer active." and keeps the prompt', async () => {
+  it('an approval of a request answered elsewhere shows "This request was already answered." and keeps the prompt', async () => {
     const { job } = await sim.control('jobs', {
       runnerId: localRunner, kind: 'session', payload: { task: 'Local refusal' }, started: true,
       script: [{ after: 100, event: { type: 'permission:request', payload: { requestId: 'local-gone', tool: 'Bash', detail: 'rm -rf build' } } }],
@@ -287,7 +312,7 @@ describe('the session view', { timeout: 300000 }, () => {
     // The server hears of a decision the runner never passes on: the request is no longer open there.
     await sim.control('inject', { sessionId: job.id, events: [{ type: 'permission:resolved', payload: { requestId: 'local-gone' } }] });
     assert.equal(await clickButton(app, 'approval-prompt', 'Approve'), true);
-    await app.waitFor(`return [...document.querySelectorAll('[data-testid="session-banner"]')].some((b) => b.textContent.trim() === 'This session is no longer active.')`, 10000);
+    await app.waitFor(`return [...document.querySelectorAll('[data-testid="session-banner"]')].some((b) => b.textContent.trim() === 'This request was already answered.')`, 10000);
     assert.equal(await app.execute(shown('approval-prompt')), true);
   });
 
@@ -309,6 +334,38 @@ describe('the session view', { timeout: 300000 }, () => {
     await app.waitFor(hidden('approval-prompt'), 10000);
     await app.waitFor(`return document.querySelector('[data-testid="transcript"]')?.textContent.includes('Deploying now.')`, 10000);
   });
+
+  // [case, what settles the request before the notification's Approve, what the banner says]
+  const settled = [
+    ['a request answered in the window already', 'approve', 'This request was already answered.'],
+    ['a session that has ended', 'end', 'This session is no longer active.'],
+  ];
+  for (const [name, first, reason] of settled) {
+    it(`Approve on the notification of ${name} says "${reason}"`, async () => {
+      const requestId = `late-${first}`;
+      const { job } = await sim.control('jobs', {
+        runnerId: localRunner, kind: 'session', payload: { task: `Answered late (${first})` }, started: true,
+        script: [{ after: 100, event: { type: 'permission:request', payload: { requestId, tool: 'Bash', detail: `make ${first}` } } }],
+      });
+      await openThread(app, job.id);
+      await app.waitFor(shown('approval-prompt'), 20000);
+      const note = await notifications.waitFor(async () => (await notifications.request('notifications')).find((n) => n.body === `make ${first}`), 'the notification');
+      if (first === 'approve') {
+        const before = (await sim.control('received?kind=permission')).received.length;
+        assert.equal(await clickButton(app, 'approval-prompt', 'Approve'), true);
+        assert.equal((await received(sim, 'permission', before + 1)).at(-1).requestId, requestId);
+        await app.waitFor(hidden('approval-prompt'), 10000);
+      } else {
+        await app.execute('[...document.querySelectorAll(".sv-footer button")].find((b) => b.textContent.trim() === "End session").click();');
+        await app.waitFor(`return document.querySelector('[data-testid="session-state"]')?.textContent.startsWith('Ended')`, 15000);
+      }
+      await notifications.request('invoke', { id: note.id, key: 'approve' });
+      assert.equal(await app.waitFor(textOf('[data-testid="notification-error"] .banner__text'), 10000), `Couldn't answer from the notification — ${reason}`);
+      assert.equal((await app.execute(textOf('[data-testid="session-state"]'))).startsWith('Ended'), first === 'end', 'the session is live unless it was ended');
+      await app.click('[data-testid="notification-error"] button');
+      await app.waitFor(hidden('notification-error'), 3000);
+    });
+  }
 
   let resumed;
   it('resuming an ended session creates a session that carries the transcript and shows it', async () => {

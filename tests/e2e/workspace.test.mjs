@@ -24,6 +24,12 @@ async function pressKey(app, init) {
 
 const checkLook = (app, name) => checkView(app, name, ACCEPTED);
 
+/** The focused element as "TAG:test id or text"; null while focus is on the body. */
+const FOCUS = 'const el = document.activeElement; const focus = el && el !== document.body ? `${el.tagName}:${el.dataset.testid ?? el.textContent.trim()}` : null;';
+const FOCUSED = `${FOCUS} return focus;`;
+/** A script that turns true once focus is on `want` (as FOCUSED gives it). */
+const landedOn = (want) => `${FOCUS} return focus === ${JSON.stringify(want)};`;
+
 describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
   let sim;
   let app;
@@ -89,6 +95,10 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     // A token enrollment carries no chat token; the server refuses the sync without one, and the
     // page gets a token through the runner by itself, so the one-more-step panel goes away.
     await app.waitFor(hidden('one-more-step'), 15000);
+    // The first-run screen took the focus with it: it is on the workspace's first view now, the
+    // chat, whose history replaces its empty state as it comes in.
+    await app.waitFor(shown('chat-messages'), 10000);
+    assert.equal(await app.waitFor(landedOn('TEXTAREA:chat-input'), 3000).catch(() => app.execute(FOCUSED)), true);
   });
 
   it('the workspace looks right and passes the accessibility check', async () => {
@@ -192,6 +202,9 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     // The exchange answered a chat token: no step is left.
     await app.waitFor(hidden('one-more-step'), 10000);
     assert.equal(await app.invoke('runner_running'), true);
+    // The place shown before re-enrolling is shown again (the machine a link opened): focus is on its heading.
+    assert.equal(await app.execute('return document.querySelector("[data-testid=content]").dataset.place'), 'machine');
+    assert.equal(await app.waitFor(landedOn('H1:build-box'), 3000).catch(() => app.execute(FOCUSED)), true);
   });
 
   it('the palette opens with Ctrl+K, filters, moves with the arrows, opens a machine with Enter, and Escape returns focus', async () => {
@@ -232,6 +245,29 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
     // The palette's Escape stays in the palette: the machine page is still open.
     assert.equal(await app.execute('return document.querySelector("[data-testid=content]").dataset.place'), 'machine');
   });
+
+  // [query, the entry chosen, where focus goes: the new view's heading]
+  const destinations = [
+    ['build-box', 'pal-machine:r_build', 'H1:build-box'],
+    ['host tools', 'pal-page:settings:tools', 'H2:Host tools'],
+    ['flaky upload', 'pal-thread:s_live', 'H2:Fix the flaky upload test'],
+    ['inbox', 'pal-page:inbox', 'H2:Inbox'],
+  ];
+  for (const [query, entry, heading] of destinations) {
+    it(`choosing "${entry}" in the palette with Enter puts focus on ${heading}`, async () => {
+      const key = (k) => app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: arguments[0], bubbles: true, cancelable: true }));', k);
+      await app.execute('document.querySelector(".ask-tarvel").focus();');
+      await app.execute('document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "k", ctrlKey: true, bubbles: true, cancelable: true }));');
+      await app.waitFor('return document.activeElement?.getAttribute("role") === "combobox"', 3000);
+      await type(app, 'palette-input', query);
+      const ids = await app.execute('return [...document.querySelectorAll("[data-testid=palette-row]")].map((e) => e.id)');
+      assert.ok(ids.includes(entry), `${entry} is among ${JSON.stringify(ids)}`);
+      for (let i = 0; i < ids.indexOf(entry); i++) await key('ArrowDown');
+      await key('Enter');
+      await app.waitFor(hidden('palette'), 3000);
+      assert.equal(await app.waitFor(landedOn(heading), 3000).catch(() => app.execute(FOCUSED)), true);
+    });
+  }
 
   it('the quick new session starts a session on the machine in scope and selects its thread', async () => {
     await app.execute('const s = document.querySelector("[data-testid=runner-scope-picker]"); s.value = "r_build"; s.dispatchEvent(new Event("change", { bubbles: true }));');

@@ -4,9 +4,11 @@
 import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { allSessions } from "../core/all-sessions";
+import { RequestAnnouncer, requestAnnouncement } from "../core/announcements";
 import { chatAuth } from "../core/chat-auth";
 import { loadConnection } from "../core/connection";
 import { conversationSource, loadEarlierHistory, nativeHistory, seedHistory } from "../core/conversation-history";
+import { inspectorShown, layout } from "../core/navigation";
 import { localRunnerId, markSessionBusy } from "../core/runner-state";
 import { SessionClient } from "../core/server-client";
 import { isWorking, permissionModeLabels, permissionModes, type SessionRecord } from "../core/session-model";
@@ -26,10 +28,14 @@ import {
   shownEntries,
   stateChip,
 } from "../core/session-view";
+import { threadOf } from "../core/threads";
 import { LiveRows, totalsOf, totalsText } from "../core/transcript";
+import { focusLost, land } from "../workspace/landing";
 import { useCell } from "../workspace/use-cell";
 import { Transcript, type Expansion } from "./Transcript";
 import "./session-view.css";
+
+const NO_TITLES: ReadonlyMap<string, string> = new Map();
 
 function NoSession() {
   return (
@@ -62,6 +68,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
   const localId = useCell(localRunnerId);
   const runnerList = useCell(runners);
   const histories = useCell(nativeHistory);
+  const layoutNow = useCell(layout);
 
   const session = createMemo(() => sessions().get(props.sessionId));
 
@@ -197,10 +204,16 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
 
   const markAnswered = (requestId: string) => setAnswered((now) => new Set([...now, requestId]));
   const decide = (requestId: string, decision: "allow" | "deny") =>
-    void run((c, s) => c.decidePermission(s.id, requestId, decision)).then((ok) => ok && markAnswered(requestId));
+    void run((c, s) => c.decidePermission(s.id, requestId, decision)).then((ok) => {
+      if (ok) markAnswered(requestId);
+      afterPrompt();
+    });
 
   const answer = (requestId: string, answers: Record<string, string>) =>
-    void run((c, s) => c.answerQuestion(s.id, requestId, answers)).then((ok) => ok && markAnswered(requestId));
+    void run((c, s) => c.answerQuestion(s.id, requestId, answers)).then((ok) => {
+      if (ok) markAnswered(requestId);
+      afterPrompt();
+    });
 
   const choiceKey = (requestId: string, question: string) => `${requestId}::${question}`;
   const toggleChoice = (requestId: string, question: string, label: string, on: boolean) => {
@@ -252,6 +265,26 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     return offer.ended ? null : offer;
   };
 
+  // A prompt that goes (answered here or elsewhere) takes the focus it had with it: that focus
+  // goes on to the next prompt, else the reply box, else the session's title.
+  let view: HTMLElement | undefined;
+  const afterPrompt = () =>
+    requestAnimationFrame(() => {
+      if (!view?.isConnected || !focusLost()) return;
+      land(
+        view.querySelector<HTMLElement>("[data-testid=approval-prompt], [data-testid=question-prompt]") ??
+          view.querySelector<HTMLElement>("[data-testid=reply-box]:enabled") ??
+          view.querySelector<HTMLElement>(".sv-header__title"),
+      );
+    });
+
+  const announcer = new RequestAnnouncer();
+  const announcement = createMemo(() => {
+    const s = session();
+    if (!s) return announcer.next(null, false);
+    return announcer.next(requestAnnouncement(s), inspectorShown(layoutNow()) && threadOf(s, NO_TITLES).waiting);
+  });
+
   const pendingPermission = () => {
     const pending = session()?.pendingPermission;
     return pending && !answered().has(pending.requestId) ? pending : null;
@@ -260,11 +293,12 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     const pending = session()?.pendingQuestion;
     return pending && !answered().has(pending.requestId) ? pending : null;
   };
+  createEffect(on([() => pendingPermission()?.requestId, () => pendingQuestion()?.requestId], afterPrompt, { defer: true }));
 
   return (
     <Show when={session()} fallback={<NoSession />}>
       {(s) => (
-        <section class="session-view" data-testid="session-view" aria-label={s().task || "Interactive session"}>
+        <section class="session-view" data-testid="session-view" aria-label={s().task || "Interactive session"} ref={view}>
           <header class="sv-header">
             <div class="sv-header__titles">
               <h2 class="sv-header__title">{s().task || "Interactive session"}</h2>
@@ -289,17 +323,29 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
             </div>
           </header>
           <div class="sv-env">
-            <For each={envChips(s())}>
-              {(chip) => (
-                <span class="sv-chip" title={chip.title}>
-                  <span class="sv-chip__label">{chip.label}</span> {chip.value}
-                </span>
-              )}
-            </For>
+            {/* A list of terms and values, so each chip reads as its label and its value
+                ("model", "claude-sonnet-4"), not as the value alone. */}
+            <dl class="sv-facts">
+              <For each={envChips(s())}>
+                {(chip) => (
+                  <div class="sv-chip" title={chip.title}>
+                    <dt class="sv-chip__label">{chip.label}</dt>
+                    <dd>{chip.value}</dd>
+                  </div>
+                )}
+              </For>
+            </dl>
             <label class="sv-reasoning">
               <input type="checkbox" checked={showReasoning()} onChange={(event) => setShowReasoning(event.currentTarget.checked)} />
               reasoning
             </label>
+          </div>
+
+          {/* A new approval or question, told once; the live activity's list tells of those it shows. */}
+          <div class="visually-hidden" role="status" data-testid="session-announcement">
+            <Show when={announcement()} keyed>
+              {(said) => <p>{said.text}</p>}
+            </Show>
           </div>
 
           <For each={bannersOf(s(), signedIn())}>
@@ -508,13 +554,16 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                 </button>
               </div>
               <div class="sv-bar">
-                <label class="sv-gate">
-                  <span class="sv-chip__label">gate</span>
+                <span class="sv-gate">
+                  <label class="sv-chip__label" for="gate-select">
+                    gate
+                  </label>
                   {/* The closed selector shows the mode; the list names each mode's gate. */}
                   <span class="sv-gate__value" aria-hidden="true">
                     {gateMode(s())}
                   </span>
                   <select
+                    id="gate-select"
                     class="sv-gate__select"
                     data-testid="gate-select"
                     value={gateMode(s())}
@@ -533,7 +582,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                       )}
                     </For>
                   </select>
-                </label>
+                </span>
                 <button type="button" class="btn btn--quiet" disabled={!rights().steer || sending()} onClick={() => void run((c, shown) => c.control(shown.id, "interrupt"))}>
                   Interrupt
                 </button>

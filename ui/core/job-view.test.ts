@@ -6,6 +6,7 @@ import {
   isFollowing,
   iterationTone,
   iterationTooltip,
+  jobName,
   railActiveHeader,
   railRunnerName,
   railStateLine,
@@ -115,5 +116,17 @@ describe("the rail", () => {
   ])("starting %s with %i active", (starting, active, header, line) => {
     expect(railActiveHeader(starting, active)).toBe(header);
     expect(railStateLine(starting, active)).toEqual(line);
+  });
+});
+
+describe("the names of a job's controls", () => {
+  it.each([
+    [{ kind: "code", task: "Bump the Stripe SDK", repo: "acme/web" }, "code job — Bump the Stripe SDK"],
+    [{ kind: "code", task: "  Fix\n the   build ", repo: "acme/web" }, "code job — Fix the build"],
+    [{ kind: "code", repo: "acme/web" }, "code job — acme/web"],
+    [{ kind: "shell", task: "", repo: "" }, "shell job"],
+    [{ kind: "shell" }, "shell job"],
+  ])("%j is named %j", (job, name) => {
+    expect(jobName(job)).toBe(name);
   });
 });

@@ -71,6 +71,12 @@ export function eventLine(event: JobEvent): EventLine {
   }
 }
 
+/** A job as its controls name it (its Log and Kill): its kind, and its task or else its repository. */
+export function jobName(job: Pick<JobRecord, "kind" | "task" | "repo">): string {
+  const what = (job.task || job.repo || "").replace(/\s+/g, " ").trim();
+  return what ? `${job.kind} job — ${what}` : `${job.kind} job`;
+}
+
 export function detailLabel(job: Pick<JobRecord, "kind" | "repo">): string {
   return `Job ${job.kind}${job.repo ? ` — ${job.repo}` : ""} detail`;
 }

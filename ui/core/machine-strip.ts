@@ -31,3 +31,14 @@ export function machineStrip(runner: RunnerConnection, starting: boolean, claude
         : "This machine — settings, host tools, sign-in";
   return { state, text: starting ? "starting…" : TEXT[state], tooltip, attention };
 }
+
+/**
+ * The strip's accessible name: the runner name and its state, then the count of active jobs and
+ * the attention mark in words (on screen they are a bare number and a dot).
+ */
+export function machineStripLabel(name: string, strip: Pick<MachineStrip, "text" | "attention">, running: number): string {
+  const parts = [`${name} ${strip.text}`];
+  if (running > 0) parts.push(`${running} running`);
+  if (strip.attention) parts.push("needs attention");
+  return parts.join(" · ");
+}

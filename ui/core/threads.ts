@@ -2,6 +2,7 @@
 // waiting on the user first) and machine groups (this machine, the workspace's other runners,
 // and a catch-all for sessions of machines the server does not list).
 import { allSessions } from "./all-sessions";
+import { requestAnnouncement } from "./announcements";
 import type { ReadonlyCell } from "./cell";
 import { conversationTitles } from "./conversation-titles";
 import { derived, sameItems } from "./derived";
@@ -24,6 +25,8 @@ export interface Thread {
   remote: boolean;
   runnerName?: string | null;
   at?: string;
+  /** What its waiting request wants, in words ("Wants to run Bash: npm test"). */
+  request?: string;
 }
 
 export const CHAT_THREAD: Thread = Object.freeze({
@@ -67,6 +70,8 @@ export function threadOf(session: SessionRecord, titles: ReadonlyMap<string, str
     runnerName: session.runnerName ?? null,
   };
   if (session.repo) thread.subtitle = session.repo;
+  const request = requestAnnouncement(session);
+  if (request !== null) thread.request = request.text;
   const at = timeText(session.startedAt);
   if (at !== undefined) thread.at = at;
   return thread;

@@ -71,7 +71,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
           <Match when={body().kind === "signed-in"}>
             <Show when={props.auth.email}>{(email) => <span class="agent-row__email mono">{email()}</span>}</Show>
             <Show when={props.entry.canLogout}>
-              <button class="linkbtn" type="button" disabled={busy()} onClick={() => void logOut()}>
+              <button class="linkbtn" type="button" aria-label={`Sign out of ${props.agent.label}`} disabled={busy()} onClick={() => void logOut()}>
                 Sign out
               </button>
             </Show>
@@ -80,7 +80,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
             <p class="hint">{(body() as { hint: string }).hint}</p>
           </Match>
           <Match when={body().kind === "sign-in"}>
-            <button class="btn btn--primary" type="button" onClick={signIn}>
+            <button class="btn btn--primary" type="button" aria-label={`Sign in to ${props.agent.label}`} onClick={signIn}>
               Sign in
             </button>
           </Match>
@@ -127,6 +127,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
                   class="btn btn--primary"
                   type="submit"
                   data-testid="agent-connect"
+                  aria-label={busy() ? `Connecting ${props.agent.label}…` : `Connect ${props.agent.label}`}
                   disabled={busy() || code().trim() === ""}
                   title={code().trim() === "" && !busy() ? "Paste the code from the sign-in page first" : undefined}
                 >

@@ -1,5 +1,5 @@
 // The first-run screen: what an unenrolled machine shows instead of the workspace.
-import { Index, Show } from "solid-js";
+import { Index, onCleanup, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { buildSettings } from "../core/build-settings";
 import {
@@ -11,6 +11,7 @@ import {
   serverUrlField,
 } from "../core/enrollment";
 import { enrollLede } from "../core/own-machine";
+import { focusLost, landInContent } from "./landing";
 import { useCell } from "./use-cell";
 import "./first-run.css";
 
@@ -33,9 +34,14 @@ export function FirstRun() {
   const busy = useCell(enrolling);
   const error = useCell(enrollError);
   const placeholder = buildSettings().defaultServerUrl ?? "";
+  let screen: HTMLElement | undefined;
+  // Enrolled: the workspace takes this screen's place, and the focus this screen had goes there.
+  onCleanup(() => {
+    if (focusLost() || screen?.contains(document.activeElement)) landInContent();
+  });
 
   return (
-    <main class="firstrun" data-testid="firstrun">
+    <main class="firstrun" data-testid="firstrun" ref={screen}>
       <section class="firstrun__rail">
         <div class="firstrun__brand">
           <img class="orb" src={orbUrl} alt="" width="16" height="16" />
@@ -73,9 +79,12 @@ export function FirstRun() {
       </section>
 
       <section class="firstrun__form" aria-label="Enroll this machine">
-        <label class="field">
-          <span class="field__label">Tarvel server</span>
+        <div class="field">
+          <label class="field__label" for="firstrun-server">
+            Tarvel server
+          </label>
           <input
+            id="firstrun-server"
             class="input"
             type="url"
             data-testid="firstrun-server"
@@ -86,7 +95,7 @@ export function FirstRun() {
             autocomplete="off"
             onInput={(event) => serverUrlField.set(event.currentTarget.value)}
           />
-        </label>
+        </div>
         <button class="btn btn--primary btn--large" type="button" data-testid="firstrun-browser" disabled={busy()} onClick={() => void enrollThroughBrowser()}>
           {busy() ? "Waiting for browser…" : "Sign in & enroll with your Tarvel account"}
         </button>
@@ -96,9 +105,12 @@ export function FirstRun() {
           <span>Or enroll with a token instead:</span>
         </div>
 
-        <label class="field">
-          <span class="field__label">Enroll token</span>
+        <div class="field">
+          <label class="field__label" for="firstrun-token">
+            Enroll token
+          </label>
           <input
+            id="firstrun-token"
             class="input mono"
             type="text"
             data-testid="firstrun-token"
@@ -112,7 +124,7 @@ export function FirstRun() {
               if (event.key === "Enter" && token().trim() !== "") void enrollWithToken();
             }}
           />
-        </label>
+        </div>
         <p class="hint">
           Get one from the Tarvel dashboard → <strong>Runners</strong> → <strong>New install command</strong>, then paste it above.
         </p>

@@ -62,26 +62,30 @@ export function Inspector() {
       </Section>
 
       <Section title="Needs attention" count={String(waiting().length)}>
-        <Show when={waiting().length > 0} fallback={<p class="inspector__empty">Nothing is waiting on you.</p>}>
-          <ul class="inspector__list">
-            <For each={waiting()}>
-              {(thread) => (
-                <li>
-                  <button type="button" class="activity-card activity-card--waiting" onClick={() => selectThread(thread.id)}>
-                    <span class="activity-card__head">
-                      <span class="activity-card__diamond" aria-hidden="true">
-                        ◆
-                      </span>
-                      <strong>{thread.runnerName || "This machine"}</strong>
-                      <span class="activity-card__needs">Needs you</span>
+        {/* A polite live region that stays in place, so each card added to it is told once; the
+            cards are kept by thread, so a poll that changes nothing adds nothing. */}
+        <ul class="inspector__list" aria-live="polite" data-testid="inspector-waiting">
+          <For each={waiting()}>
+            {(thread) => (
+              <li>
+                <button type="button" class="activity-card activity-card--waiting" onClick={() => selectThread(thread.id)}>
+                  <span class="activity-card__head">
+                    <span class="activity-card__diamond" aria-hidden="true">
+                      ◆
                     </span>
-                    <span class="activity-card__title">{thread.title}</span>
-                    <Show when={thread.subtitle}>{(subtitle) => <span class="activity-card__meta mono">{subtitle()}</span>}</Show>
-                  </button>
-                </li>
-              )}
-            </For>
-          </ul>
+                    <strong>{thread.runnerName || "This machine"}</strong>
+                    <span class="activity-card__needs">Needs you</span>
+                  </span>
+                  <span class="activity-card__title">{thread.title}</span>
+                  <Show when={thread.subtitle}>{(subtitle) => <span class="activity-card__meta mono">{subtitle()}</span>}</Show>
+                  <Show when={thread.request}>{(request) => <span class="visually-hidden">{request()}</span>}</Show>
+                </button>
+              </li>
+            )}
+          </For>
+        </ul>
+        <Show when={waiting().length === 0}>
+          <p class="inspector__empty">Nothing is waiting on you.</p>
         </Show>
       </Section>
 

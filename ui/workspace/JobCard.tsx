@@ -1,7 +1,7 @@
 // A job of this machine's runner as a card: kind, repository and status, the task, the phase, the
 // iteration timeline, the error and the live terminal output.
 import { For, Show } from "solid-js";
-import { iterationTone, iterationTooltip, statusTone } from "../core/job-view";
+import { iterationTone, iterationTooltip, jobName, statusTone } from "../core/job-view";
 import type { IterationRecord, JobRecord } from "../core/runner-state";
 import { TerminalBlock } from "./TerminalBlock";
 import "./jobs.css";
@@ -48,6 +48,7 @@ export function KillButton(props: { job: JobRecord; onKill: () => void }) {
         class="btn btn--danger btn--compact"
         type="button"
         data-testid="job-kill"
+        aria-label={`${props.job.killing ? "Killing…" : "Kill"} ${jobName(props.job)}`}
         title={props.job.killing ? "The runner is cancelling this job" : "Cancel this job on the runner"}
         disabled={props.job.killing === true}
         onClick={() => props.onKill()}
@@ -95,7 +96,14 @@ export function JobCard(props: { job: JobRecord; onOpen?: () => void; onKill?: (
         <JobStatus job={props.job} />
         <Show when={props.onOpen}>
           {(open) => (
-            <button class="linkbtn" type="button" data-testid="job-open" title="Open the full event log for this job" onClick={() => open()()}>
+            <button
+              class="linkbtn"
+              type="button"
+              data-testid="job-open"
+              aria-label={`Log of ${jobName(props.job)}`}
+              title="Open the full event log for this job"
+              onClick={() => open()()}
+            >
               Log ›
             </button>
           )}

@@ -1,7 +1,7 @@
 // The sidebar's bottom strip: this machine's runner at a glance; a click opens the settings.
 import { Show } from "solid-js";
 import { starting } from "../core/enrollment";
-import { machineStrip } from "../core/machine-strip";
+import { machineStrip, machineStripLabel } from "../core/machine-strip";
 import { openPage, place } from "../core/navigation";
 import { activeJobList, claudeAuth, connection, runnerNameStore } from "../core/runner-state";
 import { useCell } from "./use-cell";
@@ -22,15 +22,17 @@ export function MachineStrip() {
       class="machine-strip"
       classList={{ current: current() }}
       aria-current={current() ? "page" : undefined}
+      aria-label={machineStripLabel(name() || "This machine", strip(), jobs().length)}
       title={strip().tooltip}
       data-testid="machine-strip"
       onClick={() => openPage("settings")}
     >
       <span class="machine-strip__dot" data-state={strip().state} aria-hidden="true" />
+      {/* The blanks only keep the words apart in the text the name is checked against. */}
       <span class="machine-strip__text">
-        <span class="machine-strip__name">{name() || "This machine"}</span>
+        <span class="machine-strip__name">{name() || "This machine"}</span>{" "}
         <span class="machine-strip__state">{strip().text}</span>
-      </span>
+      </span>{" "}
       <Show when={jobs().length > 0}>
         <span class="badge num" title={`${jobs().length} running`}>
           {jobs().length}

@@ -6,6 +6,7 @@ import { inboxUnread } from "../core/inbox";
 import { openMachine, openPage, selectThread, setPaletteOpen } from "../core/navigation";
 import { filterPalette, paletteEntries, type PaletteEntry } from "../core/palette";
 import { machineGroups, threads } from "../core/threads";
+import { landInContent } from "./landing";
 import { useCell } from "./use-cell";
 import "./palette.css";
 
@@ -23,6 +24,12 @@ function perform(entry: PaletteEntry) {
     if (group) openMachine(group);
   } else if (action.page === "inbox") openPage("inbox");
   else openPage("settings", action.section ?? null);
+}
+
+/** The settings section an entry opens, if any. */
+function sectionOf(entry: PaletteEntry): string | null {
+  const action = entry.action;
+  return action.kind === "page" && action.page === "settings" ? (action.section ?? null) : null;
 }
 
 export function Palette() {
@@ -59,8 +66,18 @@ export function Palette() {
     setScrollTop(listbox.scrollTop);
   });
 
+  // Closed by choosing an entry, focus goes to the place chosen; otherwise back where it was
+  // (or, when that is gone, to the place shown).
+  let chosen: { section: string | null } | null = null;
+  const go = (entry: PaletteEntry) => {
+    chosen = { section: sectionOf(entry) };
+    perform(entry);
+  };
   onMount(() => input?.focus());
-  onCleanup(() => returnTo?.focus());
+  onCleanup(() => {
+    if (chosen === null && returnTo?.isConnected) returnTo.focus();
+    else landInContent(chosen?.section ?? null);
+  });
   const resized = new ResizeObserver(() => listbox && setViewHeight(listbox.clientHeight));
   onCleanup(() => resized.disconnect());
 
@@ -72,7 +89,7 @@ export function Palette() {
     else if (event.key === "ArrowUp") setActive(Math.max(activeIndex() - 1, 0));
     else if (event.key === "Enter") {
       const entry = activeEntry();
-      if (entry) perform(entry);
+      if (entry) go(entry);
     } else return;
     event.preventDefault();
     event.stopPropagation();
@@ -128,7 +145,7 @@ export function Palette() {
                   aria-posinset={indexOf(entry) + 1}
                   data-testid="palette-row"
                   onMouseMove={() => setActive(indexOf(entry))}
-                  onClick={() => perform(entry)}
+                  onClick={() => go(entry)}
                 >
                   <span class="palette__title">{entry.title}</span>
                   <span class="palette__detail">{entry.detail}</span>

@@ -128,10 +128,13 @@ export function RunnerSettings() {
             void model.save();
           }}
         >
-          <label class="field">
-            <span class="field__label">Work directory path</span>
+          <div class="field">
+            <label class="field__label" for="settings-workdir">
+              Work directory path
+            </label>
             <span class="settings-workdir__pick">
               <input
+                id="settings-workdir"
                 class="input mono"
                 type="text"
                 placeholder={DEFAULT_WORK_DIR}
@@ -146,6 +149,7 @@ export function RunnerSettings() {
               <button
                 class="btn"
                 type="button"
+                aria-label="Browse for the work directory"
                 title={model.canBrowse ? (lockedTitle() ?? "Choose a folder") : "Choosing a folder needs the desktop app — type the path instead."}
                 disabled={locked() || !model.canBrowse}
                 data-testid="settings-workdir-browse"
@@ -154,7 +158,7 @@ export function RunnerSettings() {
                 Browse…
               </button>
             </span>
-          </label>
+          </div>
           <SwitchRow
             label="Keep checkouts after a job finishes"
             description="Leave each checkout on disk so you can inspect it. Off = clean up when the job ends."

@@ -22,8 +22,10 @@ function ScopePicker() {
   const groups = useCell(machineGroups);
   const scope = useCell(scopedRunnerId);
   return (
-    <label class="scope-picker">
-      <span class="scope-picker__label">Working on</span>
+    <div class="scope-picker">
+      <label class="scope-picker__label" for="runner-scope">
+        Working on
+      </label>
       <select
         id="runner-scope"
         class="input scope-picker__select"
@@ -40,7 +42,7 @@ function ScopePicker() {
           )}
         </For>
       </select>
-    </label>
+    </div>
   );
 }
 
