@@ -302,7 +302,7 @@ describe('the session view', { timeout: 300000 }, () => {
     assert.equal(all.at(-1).sessionId, job.id);
   });
 
-  it('an approval of a request answered elsewhere shows "This request was already answered." and keeps the prompt', async () => {
+  it('an approval the server refuses shows "This session is no longer active." and keeps the prompt', async () => {
     const { job } = await sim.control('jobs', {
       runnerId: localRunner, kind: 'session', payload: { task: 'Local refusal' }, started: true,
       script: [{ after: 100, event: { type: 'permission:request', payload: { requestId: 'local-gone', tool: 'Bash', detail: 'rm -rf build' } } }],
@@ -312,7 +312,7 @@ describe('the session view', { timeout: 300000 }, () => {
     // The server hears of a decision the runner never passes on: the request is no longer open there.
     await sim.control('inject', { sessionId: job.id, events: [{ type: 'permission:resolved', payload: { requestId: 'local-gone' } }] });
     assert.equal(await clickButton(app, 'approval-prompt', 'Approve'), true);
-    await app.waitFor(`return [...document.querySelectorAll('[data-testid="session-banner"]')].some((b) => b.textContent.trim() === 'This request was already answered.')`, 10000);
+    await app.waitFor(`return [...document.querySelectorAll('[data-testid="session-banner"]')].some((b) => b.textContent.trim() === 'This session is no longer active.')`, 10000);
     assert.equal(await app.execute(shown('approval-prompt')), true);
   });
 

@@ -139,6 +139,37 @@ describe("startAttentionSignals", () => {
     stop();
   });
 
+  it("tells a request answered already from a session that has ended, when the server refuses either with 409", async () => {
+    const shell = shellWithTray();
+    const { state, attention } = await fresh();
+    const { SessionError } = await import("./server-client");
+    state.handleRunnerEvent(sessionEvent("live", "permission:request", { requestId: "r1", tool: "Bash" }));
+    state.handleRunnerEvent(sessionEvent("live", "permission:decision", { requestId: "r1", behavior: "allow" }));
+    state.handleRunnerEvent(sessionEvent("ended", "permission:request", { requestId: "r2", tool: "Bash" }));
+    state.handleRunnerEvent(sessionEvent("ended", "session:closed", { reason: "completed" }));
+    const refused = new SessionError("This session is no longer active.", 409);
+    // [session, failure, what the user is told]
+    const cases: Array<[string, unknown, string]> = [
+      ["live", refused, attention.REQUEST_ALREADY_ANSWERED],
+      ["ended", refused, "This session is no longer active."],
+      ["elsewhere", refused, "This session is no longer active."],
+      ["live", new SessionError("Only the person who started this session (or an admin) can steer it.", 403),
+        "Only the person who started this session (or an admin) can steer it."],
+      ["live", new Error("Couldn't reach Tarvel"), "Couldn't reach Tarvel"],
+    ];
+    for (const [session, failure, told] of cases) {
+      expect(attention.notificationAnswerFailure(failure, session), session).toBe(told);
+    }
+
+    const server = client();
+    const errors: string[] = [];
+    const stop = attention.startAttentionSignals(server, () => {}, (message) => errors.push(message));
+    server.decidePermission.mockRejectedValueOnce(refused);
+    shell.emit(["notification://action", { action: "approve", sessionId: "live", requestId: "r1" }]);
+    await vi.waitFor(() => expect(errors).toEqual([attention.REQUEST_ALREADY_ANSWERED]));
+    stop();
+  });
+
   it("opens a session of this machine from its notification, and nothing else", async () => {
     const shell = shellWithTray();
     const { state, attention } = await fresh();

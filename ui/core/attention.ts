@@ -5,9 +5,11 @@
 import { errorText } from "./native";
 import { listenNativeEvent, notifyWaiting, setTrayAttention } from "./native-commands";
 import { localSessions, waitingSessions } from "./runner-state";
-import type { SessionClient } from "./server-client";
+import { SessionError, type SessionClient } from "./server-client";
 import type { SessionRecord } from "./session-model";
 import { filled, isObject } from "./values";
+
+export const REQUEST_ALREADY_ANSWERED = "This request was already answered.";
 
 export interface Attention {
   kind: "permission" | "question";
@@ -50,6 +52,20 @@ const announced = new Set<string>();
 
 function ignoreFailure(operation: string): (reason: unknown) => void {
   return (reason) => console.debug(`${operation} failed:`, reason);
+}
+
+/**
+ * Why an answer given from a notification failed. The server refuses with 409 both a session
+ * that has ended and a request that is no longer open; a notification is often answered after
+ * the window (or another machine) has answered its request, so a session still open here means
+ * the request was answered already.
+ */
+export function notificationAnswerFailure(reason: unknown, sessionId: string): string {
+  if (reason instanceof SessionError && reason.status === 409) {
+    const session = localSessions.get().get(sessionId);
+    if (session !== undefined && !session.closed) return REQUEST_ALREADY_ANSWERED;
+  }
+  return errorText(reason);
 }
 
 /**
@@ -101,7 +117,7 @@ export function startAttentionSignals(
     const action = payload["action"];
     if (sessionId === undefined || requestId === undefined || (action !== "approve" && action !== "deny")) return;
     client.decidePermission(sessionId, requestId, action === "approve" ? "allow" : "deny").catch((reason: unknown) => {
-      onError(errorText(reason));
+      onError(notificationAnswerFailure(reason, sessionId));
     });
   });
   const stopOpens = listenNativeEvent("notification://open", (payload) => {

@@ -218,17 +218,6 @@ describe("answers that are not 2xx", () => {
     const error = await failure(act(client()));
     expect([error.status, error.message]).toEqual([409, "This session is no longer active."]);
   });
-
-  // A request that is no longer open in a session that still is: answered from elsewhere.
-  it.each([
-    ["decidePermission", "This request was already answered.", (c: SessionClient) => c.decidePermission("s1", "r1", "allow")],
-    ["answerQuestion", "This request was already answered.", (c: SessionClient) => c.answerQuestion("s1", "q1", {})],
-    ["sendInput", "no pending request", (c: SessionClient) => c.sendInput("s1", "x")],
-  ])("%s answered 410 fails with %j", async (_name, message, act) => {
-    server.handle(answer(410, { error: "no pending request" }));
-    const error = await failure(act(client()));
-    expect([error.status, error.message]).toEqual([410, message]);
-  });
 });
 
 describe("2xx answers the client cannot use", () => {

@@ -26,7 +26,6 @@ export const NOT_SIGNED_IN_TO_START = "Not signed in — sign in to start sessio
 export const NOT_SIGNED_IN_TO_STEER = "Not signed in — sessions need an Entra session token.";
 export const NOT_ALLOWED_TO_STEER = "Only the person who started this session (or an admin) can steer it.";
 export const SESSION_NOT_ACTIVE = "This session is no longer active.";
-export const REQUEST_ALREADY_ANSWERED = "This request was already answered.";
 export const NO_SESSION_ID = "The server accepted the session but returned no id.";
 export const NO_QUEUED_COMMAND = "The server accepted the request but returned no command.";
 export const NO_COMMAND = "The server returned no command.";
@@ -313,8 +312,6 @@ export class SessionClient {
     if (response.status === 401) message = NOT_SIGNED_IN_TO_STEER;
     else if (response.status === 403) message = NOT_ALLOWED_TO_STEER;
     else if (response.status === 409) message = SESSION_NOT_ACTIVE;
-    // The session goes on; the approval or question was answered already (from elsewhere).
-    else if (response.status === 410 && (action === "permission" || action === "answer")) message = REQUEST_ALREADY_ANSWERED;
     else message = reasonOf(await errorBody(response), response);
     discardBody(response);
     throw new SessionError(message, response.status);

@@ -504,18 +504,17 @@ export class World {
   }
 
   /**
-   * Hands one of the user's actions on to whoever runs the session. Checks first that the session
-   * is active (409 otherwise) and that the request it answers is still open (410 otherwise: it was
-   * answered already, from here or elsewhere, and the session goes on).
+   * Hands one of the user's actions on to whoever runs the session. Checks the session is active
+   * and the request is pending first (409 otherwise).
    */
   relay(job, action) {
     if (this.isEnded(job)) throw new HttpError(409, `session ${job.id} has ended (${job.status})`);
     if (job.status === 'queued' && action.op !== 'close') throw new HttpError(409, `session ${job.id} has not been picked up by its runner yet`);
     if (action.op === 'permission' && !job.pendingPermissions.has(action.requestId)) {
-      throw new HttpError(410, `no pending permission request ${action.requestId} in session ${job.id} (already answered?)`);
+      throw new HttpError(409, `no pending permission request ${action.requestId} in session ${job.id} (already decided?)`);
     }
     if (action.op === 'answer' && !job.pendingQuestions.has(action.requestId)) {
-      throw new HttpError(410, `no pending question ${action.requestId} in session ${job.id} (already answered?)`);
+      throw new HttpError(409, `no pending question ${action.requestId} in session ${job.id} (already answered?)`);
     }
     if (action.op === 'close' && job.status === 'queued') {
       this.dequeueJob(job);

@@ -95,7 +95,7 @@ describe('relayed actions on a session of this machine', () => {
     const resolved = await ctx.runner.waitFor(sessionEvent(id, 'permission:resolved'));
     assert.deepEqual(resolved.event.payload, { requestId: 'perm-1', decision: 'cancelled' });
     const late = await ctx.sim.req(`/api/sessions/${id}/permission`, { method: 'POST', token: ctx.token, body: { requestId: 'perm-1', decision: 'allow' } });
-    assert.equal(late.status, 410, 'a request that is no longer open cannot be decided');
+    assert.equal(late.status, 409, 'a request that is no longer open cannot be decided');
   });
 });
 
@@ -132,7 +132,7 @@ describe('what the server refuses', () => {
     assert.deepEqual(await sim.received('input'), [], 'nothing refused was recorded as received');
   });
 
-  test('401 without a valid token, 403 for someone else’s session, 409 for an ended session, 410 for a request no longer open', async (t) => {
+  test('401 without a valid token, 403 for someone else’s session, 409 for an ended session or a request no longer open', async (t) => {
     const sim = await startSim(t, { timeScale: 0 });
     const me = await sim.token('u_me');
     const dana = await sim.token('u_dana');
@@ -146,8 +146,8 @@ describe('what the server refuses', () => {
       { id: 's_dana', action: 'permission', body: { requestId: 'dana-perm', decision: 'allow' }, opts: { token: me }, status: 403, error: /may not approve/ },
       { id: 's_dana', action: 'close', body: {}, opts: { token: me }, status: 403, error: /may not end/ },
       { id: 's_done', action: 'input', body: { text: 'hi' }, opts: { token: me }, status: 409, error: /has ended/ },
-      { id: 's_live', action: 'permission', body: { requestId: 'perm-9', decision: 'allow' }, opts: { token: me }, status: 410, error: /no pending permission request perm-9/ },
-      { id: 's_live', action: 'answer', body: { requestId: 'q-1', answers: {} }, opts: { token: me }, status: 410, error: /no pending question q-1/ },
+      { id: 's_live', action: 'permission', body: { requestId: 'perm-9', decision: 'allow' }, opts: { token: me }, status: 409, error: /no pending permission request perm-9/ },
+      { id: 's_live', action: 'answer', body: { requestId: 'q-1', answers: {} }, opts: { token: me }, status: 409, error: /no pending question q-1/ },
       { id: 's_nope', action: 'input', body: { text: 'hi' }, opts: { token: me }, status: 404, error: /no session s_nope/ },
     ];
     for (const c of cases) {
