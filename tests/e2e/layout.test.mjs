@@ -208,7 +208,7 @@ describe('the layout in a wide and a small window', { timeout: 300000 }, () => {
     for (const mode of MODES) {
       // Chosen the way a person does; the agent takes the mode and the session reports it.
       await app.execute('const [mode] = arguments; const s = document.querySelector("[data-testid=gate-select]"); s.value = mode; s.dispatchEvent(new Event("change", { bubbles: true }));', mode);
-      await app.waitFor(`return [...document.querySelectorAll('.sv-env .sv-chip')].some((c) => c.textContent.trim() === 'gate ${mode}') && document.querySelector('[data-testid=gate-select]').value === '${mode}'`, 10000);
+      await app.waitFor(`return [...document.querySelectorAll('.sv-env .sv-chip')].some((c) => c.querySelector('dt')?.textContent.trim() === 'gate' && c.querySelector('dd')?.textContent.trim() === '${mode}') && document.querySelector('[data-testid=gate-select]').value === '${mode}'`, 10000);
       for (const size of SIZES) {
         await setWindowSize(app, size.width, size.height);
         const gate = await app.execute(GATE_DRAWN);
