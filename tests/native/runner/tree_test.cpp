@@ -26,6 +26,24 @@ std::map<std::string, Seen> tree_of(pid_t runner, const fs::path& dir) {
   return seen;
 }
 
+// A tree as a line per member ("name pid start"), for a forked program to hand to the test.
+std::string tree_text(const std::map<std::string, Seen>& tree) {
+  std::string text;
+  for (const auto& [name, seen] : tree) text += name + " " + std::to_string(seen.pid) + " " + std::to_string(seen.start) + "\n";
+  return text;
+}
+
+std::map<std::string, Seen> tree_from_text(const std::string& text) {
+  std::map<std::string, Seen> tree;
+  std::stringstream in(text);
+  for (std::string name; in >> name;) {
+    Seen seen;
+    in >> seen.pid >> seen.start;
+    tree[name] = seen;
+  }
+  return tree;
+}
+
 std::string leftovers(const std::map<std::string, Seen>& tree) {
   std::string out;
   for (const auto& [name, seen] : tree) {
@@ -163,11 +181,7 @@ TEST(RunnerTreeQuit, QuittingLeavesNothing) {
       app.manage(supervisor);
       if (supervisor->start(app) && app.wait_for_event_type("tree-ready", 20s)) {
         const auto tree = tree_of(supervisor->last_status()->pid.value_or(0), shared.path());
-        std::string members;
-        for (const auto& [name, seen] : tree) {
-          members += name + " " + std::to_string(seen.pid) + " " + std::to_string(seen.start) + "\n";
-        }
-        write_file(shared / "seen", members);
+        write_file(shared / "seen", tree_text(tree));
         supervisor->stop();  // what the exit handler does
         const std::string left = leftovers(tree);
         write_file(shared / "left", left);
@@ -184,14 +198,9 @@ TEST(RunnerTreeQuit, QuittingLeavesNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // And after the program is gone, none of them lives on elsewhere.
-  std::stringstream in(read_file(shared / "seen"));
-  size_t count = 0;
-  for (std::string name; in >> name; ++count) {
-    Seen seen;
-    in >> seen.pid >> seen.start;
-    EXPECT_FALSE(present(seen)) << name << " (pid " << seen.pid << ") lives on, state " << state_of(seen);
-  }
-  EXPECT_EQ(count, 7u);
+  const auto seen = tree_from_text(read_file(shared / "seen"));
+  EXPECT_EQ(leftovers(seen), "") << "living on";
+  EXPECT_EQ(seen.size(), 7u);
 }
 
 // A program that is killed outright (SIGKILL, or a lost display that ends it past its exit
@@ -209,36 +218,18 @@ TEST(RunnerTreeQuit, AProgramKilledOutrightTakesTheTreeWithIt) {
     auto supervisor = std::make_shared<tarvel::Supervisor>(setup.options());
     app.manage(supervisor);
     if (supervisor->start(app) && app.wait_for_event_type("tree-ready", 20s)) {
-      const auto tree = tree_of(supervisor->last_status()->pid.value_or(0), shared.path());
-      std::string members;
-      for (const auto& [name, seen] : tree) {
-        members += name + " " + std::to_string(seen.pid) + " " + std::to_string(seen.start) + "\n";
-      }
-      write_file(shared / "seen.part", members);
+      write_file(shared / "seen.part", tree_text(tree_of(supervisor->last_status()->pid.value_or(0), shared.path())));
       fs::rename(shared / "seen.part", shared / "seen");
     }
     ::pause();  // until killed
     std::_Exit(1);
   }
   ASSERT_TRUE(eventually([&] { return fs::exists(shared / "seen"); }, 30s)) << "the tree did not start";
-  std::stringstream in(read_file(shared / "seen"));
-  std::vector<std::pair<std::string, Seen>> tree;
-  for (std::string name; in >> name;) {
-    Seen seen;
-    in >> seen.pid >> seen.start;
-    tree.emplace_back(name, seen);
-  }
+  const auto tree = tree_from_text(read_file(shared / "seen"));
   ASSERT_EQ(tree.size(), 7u);
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-  const auto alive = [&] {
-    std::string out;
-    for (const auto& [name, seen] : tree) {
-      if (present(seen)) out += name + " (pid " + std::to_string(seen.pid) + ", state " + state_of(seen) + ") ";
-    }
-    return out;
-  };
-  EXPECT_TRUE(eventually([&] { return alive().empty(); }, 5s)) << "lives on: " << alive();
+  EXPECT_TRUE(eventually([&] { return leftovers(tree).empty(); }, 5s)) << "lives on: " << leftovers(tree);
   for (const auto& [name, seen] : tree) {
     if (present(seen)) ::kill(seen.pid, SIGKILL);
   }
