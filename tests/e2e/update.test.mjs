@@ -68,6 +68,22 @@ function serve(folder) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, port: server.address().port })));
 }
 
+/** The app's update endpoint on `base` and the public key that `dir` holds (key.pub). */
+function updateSettings(base, dir) {
+  return {
+    TARVEL_UPDATE_ENDPOINT: `${base}/latest.json`,
+    TARVEL_UPDATE_PUBKEY: readFileSync(join(dir, 'key.pub')).toString('base64'),
+  };
+}
+
+/** Ends what a journey started: the tray host, the app, the update server, its folder. */
+async function endAll({ tray, app, web, dir }) {
+  await tray?.stop();
+  if (app) await app.stop();
+  web?.server.close();
+  rmSync(dir, { recursive: true, force: true });
+}
+
 describe('self-update', { timeout: 180000 }, () => {
   const dir = mkdtempSync(join(tmpdir(), 'tarvel-update-e2e-'));
   const root = join(dir, 'install');
@@ -145,21 +161,13 @@ describe('self-update', { timeout: 180000 }, () => {
           'Terminal=false', 'X-GNOME-Autostart-enabled=true', '',
         ].join('\n'));
       },
-      env: {
-        TARVEL_UPDATE_ENDPOINT: `${base}/latest.json`,
-        TARVEL_UPDATE_PUBKEY: readFileSync(join(dir, 'key.pub')).toString('base64'),
-      },
+      env: updateSettings(base, dir),
     });
     buildStandin();
     tray = await Standin.start(app, ['--tray']);
   }, { timeout: 90000 });
 
-  after(async () => {
-    await tray?.stop();
-    if (app) await app.stop();
-    web?.server.close();
-    rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => endAll({ tray, app, web, dir }));
 
   it('the page checks at start-up and shows the update banner and the tray tooltip', async () => {
     const text = await app.waitFor('const el = document.querySelector("[data-testid=update-banner]"); return el ? el.textContent : null;', 15000);
@@ -292,21 +300,13 @@ describe('an installation that its package manager updates', { timeout: 180000 }
       name: 'tarvel-package',
       log: LOG,
       prepareHome: ({ HOME }) => writeEnrollment(HOME),
-      env: {
-        TARVEL_UPDATE_ENDPOINT: `${base}/latest.json`,
-        TARVEL_UPDATE_PUBKEY: readFileSync(join(dir, 'key.pub')).toString('base64'),
-      },
+      env: updateSettings(base, dir),
     });
     buildStandin();
     tray = await Standin.start(app, ['--tray']);
   }, { timeout: 90000 });
 
-  after(async () => {
-    await tray?.stop();
-    if (app) await app.stop();
-    web?.server.close();
-    rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => endAll({ tray, app, web, dir }));
 
   it('the check reports the update and that this installation cannot install it', async () => {
     assert.deepEqual(await answersOf(app, 'check_for_updates', 3), [
