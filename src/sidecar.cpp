@@ -249,8 +249,7 @@ std::string backoff_message(int exits, std::chrono::milliseconds delay) {
 }
 
 void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
-  std::optional<int> code;
-  std::optional<os::ExitState> ended;
+  std::optional<os::ExitState> ended;  // absent when its state could not be read
   std::chrono::steady_clock::duration lived{};
   for (;;) {
     std::this_thread::sleep_for(options_.poll);
@@ -259,7 +258,7 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     if (!child_ || child_->generation != generation) break;
     const auto state = child_->process.try_wait();
     if (!state || state->exited) {
-      if (state) code = state->code, ended = *state;
+      if (state) ended = *state;
       lived = std::chrono::steady_clock::now() - child_->started;
       child_.reset();
       break;
@@ -267,6 +266,7 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     tree_.observe(child_->process.pid());
   }
 
+  const std::optional<int> code = ended ? ended->code : std::nullopt;
   std::unique_lock life(lifecycle_);
   // A newer runner has been started since: it is not this watcher's to report or take over.
   if (generation_ != generation) return;
