@@ -47,6 +47,15 @@ export function isTimeout(reason: unknown): boolean {
   return reason instanceof DOMException && reason.name === "TimeoutError";
 }
 
+/** Aborts `bounded` when the caller's signal does; returns what stops following it. */
+function followCaller(bounded: AbortController, caller: AbortSignal | null | undefined): () => void {
+  if (!caller) return () => {};
+  const follow = () => bounded.abort(caller.reason);
+  if (caller.aborted) follow();
+  else caller.addEventListener("abort", follow, { once: true });
+  return () => caller.removeEventListener("abort", follow);
+}
+
 function send(input: string | URL | Request, init: RequestInit): Promise<Response> {
   return hasShell() ? shellFetch(input, init) : globalThis.fetch(input, init);
 }
@@ -57,13 +66,10 @@ export async function serverFetch(input: string | URL | Request, init: ServerReq
   if (!(deadlineMs > 0)) return send(input, request);
 
   const bounded = new AbortController();
-  const caller = request.signal ?? null;
-  const follow = () => bounded.abort(caller!.reason);
-  if (caller?.aborted) follow();
-  else caller?.addEventListener("abort", follow, { once: true });
+  const unfollow = followCaller(bounded, request.signal);
   // Left to run once the answer is in: aborting a request that has ended changes nothing.
   const timer = setTimeout(() => {
-    caller?.removeEventListener("abort", follow);
+    unfollow();
     bounded.abort(deadlineError(deadlineMs));
   }, deadlineMs);
 
@@ -73,7 +79,7 @@ export async function serverFetch(input: string | URL | Request, init: ServerReq
     return response;
   } catch (reason) {
     clearTimeout(timer);
-    caller?.removeEventListener("abort", follow);
+    unfollow();
     throw reason;
   }
 }
@@ -94,11 +100,7 @@ function withBody(response: Response, body: ReadableStream<Uint8Array>): Respons
 /** A request bounded by an idle limit: the timer runs only while bytes are awaited. */
 async function idleBounded(input: string | URL | Request, request: RequestInit, idleMs: number): Promise<Response> {
   const bounded = new AbortController();
-  const caller = request.signal ?? null;
-  const follow = () => bounded.abort(caller!.reason);
-  const unfollow = () => caller?.removeEventListener("abort", follow);
-  if (caller?.aborted) follow();
-  else caller?.addEventListener("abort", follow, { once: true });
+  const unfollow = followCaller(bounded, request.signal);
 
   let idled = false;
   let timer: ReturnType<typeof setTimeout> | undefined;
