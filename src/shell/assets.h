@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -34,6 +36,18 @@ class AssetTable {
   const EmbeddedAsset* find(std::string_view path) const;
   std::span<const EmbeddedAsset> assets_;
 };
+
+// What the window answers a request for `path` of its page: the asset with its type, the content
+// security policy and "X-Content-Type-Options: nosniff" as headers (Content-Type among them).
+struct AssetResponse {
+  int status = 200;
+  std::string reason = "OK";
+  std::string mime;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+std::expected<AssetResponse, std::string> asset_response(const AssetTable& assets, std::string_view path,
+                                                         std::string_view content_security_policy);
 
 std::expected<std::string, std::string> brotli_decompress(const unsigned char* data, std::size_t size,
                                                           std::size_t raw_size);
