@@ -19,7 +19,8 @@
 #include "shell/http.h"
 #include "shell/autostart.h"
 #include "shell/deep_links.h"
-#include "shell/linux/operations.h"
+#include "shell/linux/window_operations.h"
+#include "shell/operations.h"
 #include "shell/linux/single_instance.h"
 #include "shell/linux/software_rendering.h"
 #include "shell/log.h"
@@ -310,13 +311,13 @@ void LinuxApp::end_on_signals() {
 
 void LinuxApp::add_shell_operations() {
   OperationHost host{config_,
-                     [this] { return GTK_WINDOW(window_); },
                      [this](std::string_view event, const Json& payload) { emit(event, payload); },
                      http_,
                      autostart_,
                      deep_links_,
                      data_folder()};
   add_operations(operations_, host);
+  add_window_operations(operations_, [this] { return GTK_WINDOW(window_); });
 }
 
 // Events go to the page in batches, one at a time: the next leaves once the page has run the

@@ -1,16 +1,16 @@
-#include "shell/linux/operations.h"
+#include "shell/operations.h"
 
-#include <glib.h>
-#include <malloc.h>
-#include <unistd.h>
-
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
-#include "shell/http.h"
 #include "shell/autostart.h"
+#include "shell/base64.h"
 #include "shell/deep_links.h"
-#include "shell/linux/dialogs.h"
-#include "shell/linux/opener.h"
+#include "shell/http.h"
 #include "shell/log.h"
 #include "shell/paths.h"
 #include "shell/shell.h"
@@ -19,44 +19,13 @@
 namespace shell {
 namespace {
 
-using Sync = std::function<CommandResult(const Json&)>;
-using Async = std::function<void(Json, Responder)>;
-
-struct Registrar {
-  CommandTable& table;
-  void sync(std::string name, std::vector<ArgSpec> args, Sync run) {
-    table.add(Command{"shell:" + std::move(name), std::move(args),
-                      [run = std::move(run)](App&, const Json& a) { return run(a); }, RunOn::Receiver});
-  }
-  void async(std::string name, std::vector<ArgSpec> args, Async run) {
-    Command c{"shell:" + std::move(name), std::move(args), nullptr, RunOn::Receiver};
-    c.run_async = [run = std::move(run)](App&, Json a, Responder r) { run(std::move(a), std::move(r)); };
-    table.add(std::move(c));
-  }
-};
-
-std::string base64(std::string_view bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out = text;
-  g_free(text);
-  return out;
-}
-
-std::string unbase64(const std::string& text) {
-  gsize len = 0;
-  guchar* bytes = g_base64_decode(text.c_str(), &len);
-  std::string out(reinterpret_cast<char*>(bytes), len);
-  g_free(bytes);
-  return out;
-}
-
 Json headers_json(const HeaderList& headers) {
   Json out = Json::array();
   for (const auto& [name, value] : headers) out.push_back(Json::array({name, value}));
   return out;
 }
 
-void add_app_and_window(Registrar& r, const OperationHost& h) {
+void add_app_and_events(OperationRegistrar& r, const OperationHost& h) {
   r.sync("app.version", {}, [&c = h.config](const Json&) { return Json(c.version); });
   r.sync("app.name", {}, [&c = h.config](const Json&) { return Json(c.product_name); });
   r.sync("app.identifier", {}, [&c = h.config](const Json&) { return Json(c.identifier); });
@@ -70,66 +39,6 @@ void add_app_and_window(Registrar& r, const OperationHost& h) {
            if (a["target"] == label) emit(a["event"].get<std::string>(), a.value("payload", Json()));
            return Json();
          });
-
-  auto window = h.window;
-  auto window_op = [&r, window](std::string name, std::function<Json(GtkWindow*)> fn) {
-    r.sync("window." + std::move(name), {}, [window, fn = std::move(fn)](const Json&) { return fn(window()); });
-  };
-  window_op("show", [](GtkWindow* w) {
-    gtk_widget_show(GTK_WIDGET(w));
-    return Json();
-  });
-  window_op("hide", [](GtkWindow* w) {
-    gtk_widget_hide(GTK_WIDGET(w));
-    return Json();
-  });
-  window_op("close", [](GtkWindow* w) {
-    gtk_window_close(w);  // as the close button
-    return Json();
-  });
-  window_op("set_focus", [](GtkWindow* w) {
-    gtk_window_present(w);
-    return Json();
-  });
-  window_op("is_visible", [](GtkWindow* w) { return Json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
-  window_op("size", [](GtkWindow* w) {
-    int width = 0, height = 0;
-    gtk_window_get_size(w, &width, &height);
-    return Json{{"width", width}, {"height", height}};
-  });
-  // The window as it is on screen, as base64 PNG (null while it is not shown). Read back from the
-  // display server, so it also works where the web view draws without OpenGL and cannot snapshot.
-  window_op("screenshot", [](GtkWindow* w) {
-    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(w));
-    if (!shown || !gtk_widget_get_visible(GTK_WIDGET(w))) return Json();
-    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(shown, 0, 0, gdk_window_get_width(shown), gdk_window_get_height(shown));
-    if (!pixbuf) return Json();
-    gchar* png = nullptr;
-    gsize size = 0;
-    const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr) != FALSE;
-    g_object_unref(pixbuf);
-    if (!saved) return Json();
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png), size);
-    Json result(encoded);
-    g_free(encoded);
-    g_free(png);
-    return result;
-  });
-  window_op("start_dragging", [](GtkWindow* w) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return Json();
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
-    return Json();
-  });
-  r.sync("window.set_size", {{"width", ArgType::NonNegativeInteger}, {"height", ArgType::NonNegativeInteger}},
-         [window](const Json& a) {
-           gtk_window_resize(window(), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
-           return Json();
-         });
   r.sync("deep_link.get_current", {}, [&links = h.deep_links](const Json&) {
     const auto link = links.current();
     return link ? Json(*link) : Json();
@@ -140,7 +49,7 @@ void add_app_and_window(Registrar& r, const OperationHost& h) {
   });
 }
 
-void add_http(Registrar& r, HttpClient& http) {
+void add_http(OperationRegistrar& r, HttpClient& http) {
   r.sync("http.fetch",
          {{"method", ArgType::String}, {"url", ArgType::String}, {"headers", ArgType::Array, false},
           {"body", ArgType::String, false}},
@@ -154,7 +63,7 @@ void add_http(Registrar& r, HttpClient& http) {
              }
              request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
            }
-           if (a.contains("body") && a["body"].is_string()) request.body = unbase64(a["body"].get<std::string>());
+           if (a.contains("body") && a["body"].is_string()) request.body = base64_decode(a["body"].get<std::string>());
            auto id = http.start(std::move(request));
            if (!id) return std::unexpected(id.error());
            return Json(*id);
@@ -171,7 +80,7 @@ void add_http(Registrar& r, HttpClient& http) {
   r.async("http.fetch_read_body", {{"rid", ArgType::NonNegativeInteger}}, [&http](const Json& a, Responder respond) {
     http.read(a["rid"].get<uint64_t>(), [respond](std::expected<HttpChunk, std::string> chunk) {
       if (!chunk) return respond(std::unexpected(chunk.error()));
-      respond(Json{{"data", base64(chunk->data)}, {"done", chunk->done}});
+      respond(Json{{"data", base64_encode(chunk->data)}, {"done", chunk->done}});
     });
   });
   for (const char* name : {"http.fetch_cancel", "http.fetch_cancel_body"}) {
@@ -190,26 +99,42 @@ void add_http(Registrar& r, HttpClient& http) {
 // reading or writing a large settings file then never holds up the window.
 class StoreThread {
  public:
-  StoreThread() : pool_(g_thread_pool_new(&StoreThread::run, nullptr, 1, FALSE, nullptr)) {}
+  StoreThread() : thread_([this] { work(); }) { thread_.detach(); }  // lives as long as the process
   StoreThread(const StoreThread&) = delete;
   StoreThread& operator=(const StoreThread&) = delete;
-  void push(std::function<void()> task) { g_thread_pool_push(pool_, new std::function<void()>(std::move(task)), nullptr); }
+  void push(std::function<void()> task) {
+    std::lock_guard guard(lock_);
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+  }
 
  private:
-  static void run(gpointer data, gpointer) {
-    std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-    (*task)();
-    // A settings write of megabytes leaves as much freed behind; give it back to the system now
-    // rather than hold it until the next one.
-    task.reset();
-    malloc_trim(0);
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+      // A settings write of megabytes leaves as much freed behind; give it back to the system
+      // now rather than hold it until the next one.
+      task = nullptr;
+      release_free_memory();
+    }
   }
-  GThreadPool* pool_;  // lives as long as the process
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
 };
 
-void add_store(Registrar& r, const std::string& folder) {
+void add_store(OperationRegistrar& r, const std::string& folder) {
   using StoreFn = std::function<CommandResult(Store&, Json&)>;
-  auto thread = std::make_shared<StoreThread>();
+  // Never destroyed: its thread may still be answering a call while the program ends.
+  auto thread = std::shared_ptr<StoreThread>(new StoreThread, [](StoreThread*) {});
   auto op = [&r, folder, thread](std::string name, std::vector<ArgSpec> extra, StoreFn fn) {
     extra.insert(extra.begin(), ArgSpec{"path", ArgType::String});
     r.async("store." + std::move(name), std::move(extra), [folder, thread, fn = std::move(fn)](Json a, Responder respond) {
@@ -266,45 +191,9 @@ void add_store(Registrar& r, const std::string& folder) {
   });
 }
 
-void add_dialogs_and_opener(Registrar& r, const OperationHost& h) {
-  auto window = h.window;
-  r.async("dialog.message",
-          {{"message", ArgType::String}, {"title", ArgType::String, false}, {"kind", ArgType::String, false}},
-          [window](const Json& a, Responder respond) {
-            dialogs::message(window(), a, [respond](Json result) { respond(std::move(result)); });
-          });
-  r.async("dialog.open",
-          {{"title", ArgType::String, false}, {"directory", ArgType::Boolean, false},
-           {"multiple", ArgType::Boolean, false}, {"defaultPath", ArgType::String, false}},
-          [window](const Json& a, Responder respond) {
-            dialogs::open(window(), a, [respond](Json result) { respond(std::move(result)); });
-          });
-  r.async("dialog.save", {{"title", ArgType::String, false}, {"defaultPath", ArgType::String, false}},
-          [window](const Json& a, Responder respond) {
-            dialogs::save(window(), a, [respond](Json result) { respond(std::move(result)); });
-          });
-  r.sync("opener.open", {{"target", ArgType::String}},
-         [](const Json& a) { return null_result(open_with_desktop(a["target"].get<std::string>())); });
-}
-
-void add_paths(Registrar& r, const OperationHost& h) {
-  const std::string app_data = h.data_folder;
-  r.sync("path.resolve_directory", {{"directory", ArgType::String}}, [app_data](const Json& a) -> CommandResult {
-    const auto name = a["directory"].get<std::string>();
-    auto special = [](GUserDirectory d, const char* fallback) {
-      const char* dir = g_get_user_special_dir(d);
-      return dir ? std::string(dir) : std::string(g_get_home_dir()) + "/" + fallback;
-    };
-    if (name == "home") return Json(g_get_home_dir());
-    if (name == "data") return Json(g_get_user_data_dir());
-    if (name == "config") return Json(g_get_user_config_dir());
-    if (name == "cache") return Json(g_get_user_cache_dir());
-    if (name == "appData") return Json(app_data);
-    if (name == "temp") return Json(g_get_tmp_dir());
-    if (name == "document") return Json(special(G_USER_DIRECTORY_DOCUMENTS, "Documents"));
-    if (name == "download") return Json(special(G_USER_DIRECTORY_DOWNLOAD, "Downloads"));
-    if (name == "desktop") return Json(special(G_USER_DIRECTORY_DESKTOP, "Desktop"));
-    return std::unexpected("unknown directory: " + name);
+void add_paths(OperationRegistrar& r, const OperationHost& h) {
+  r.sync("path.resolve_directory", {{"directory", ArgType::String}}, [app_data = h.data_folder](const Json& a) {
+    return special_directory(a["directory"].get<std::string>(), app_data);
   });
   auto parts_of = [](const Json& a) {
     std::vector<std::string> parts;
@@ -315,9 +204,9 @@ void add_paths(Registrar& r, const OperationHost& h) {
   };
   r.sync("path.join", {{"parts", ArgType::Array}}, [parts_of](const Json& a) { return Json(paths::join(parts_of(a))); });
   r.sync("path.resolve", {{"parts", ArgType::Array}}, [parts_of](const Json& a) {
-    char cwd[4096] = "/";
-    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '/', cwd[1] = '\0';
-    return Json(paths::resolve(parts_of(a), cwd));
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    return Json(paths::resolve(parts_of(a), ec ? std::string("/") : cwd.string()));
   });
   const ArgSpec path{"path", ArgType::String};
   r.sync("path.basename", {path}, [](const Json& a) { return Json(paths::basename(a["path"].get<std::string>())); });
@@ -327,7 +216,7 @@ void add_paths(Registrar& r, const OperationHost& h) {
   r.sync("path.is_absolute", {path}, [](const Json& a) { return Json(paths::is_absolute(a["path"].get<std::string>())); });
 }
 
-void add_autostart(Registrar& r, Autostart& autostart) {
+void add_autostart(OperationRegistrar& r, Autostart& autostart) {
   r.sync("autostart.enable", {}, [&autostart](const Json&) { return null_result(autostart.enable()); });
   r.sync("autostart.disable", {}, [&autostart](const Json&) { return null_result(autostart.disable()); });
   r.sync("autostart.is_enabled", {}, [&autostart](const Json&) -> CommandResult {
@@ -339,17 +228,27 @@ void add_autostart(Registrar& r, Autostart& autostart) {
 
 }  // namespace
 
+void OperationRegistrar::sync(std::string name, std::vector<ArgSpec> args, Sync run) {
+  table.add(Command{"shell:" + std::move(name), std::move(args),
+                    [run = std::move(run)](App&, const Json& a) { return run(a); }, RunOn::Receiver});
+}
+
+void OperationRegistrar::async(std::string name, std::vector<ArgSpec> args, Async run) {
+  Command c{"shell:" + std::move(name), std::move(args), nullptr, RunOn::Receiver};
+  c.run_async = [run = std::move(run)](App&, Json a, Responder r) { run(std::move(a), std::move(r)); };
+  table.add(std::move(c));
+}
+
 bool valid_store_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && name.size() <= 255;
+         name.find('\\') == std::string_view::npos && name.find(':') == std::string_view::npos && name.find('\0') == std::string_view::npos && name.size() <= 255;
 }
 
 void add_operations(CommandTable& table, const OperationHost& host) {
-  Registrar r{table};
-  add_app_and_window(r, host);
+  OperationRegistrar r{table};
+  add_app_and_events(r, host);
   add_http(r, host.http);
   add_store(r, host.data_folder);
-  add_dialogs_and_opener(r, host);
   add_paths(r, host);
   add_autostart(r, host.autostart);
 }

@@ -1,0 +1,118 @@
+// The shell operations that need GTK: the window, dialogs, the desktop's opener, the user's
+// folders.
+#include "shell/linux/window_operations.h"
+
+#include <glib.h>
+#include <malloc.h>
+
+#include "shell/base64.h"
+#include "shell/linux/dialogs.h"
+#include "shell/linux/opener.h"
+#include "shell/operations.h"
+
+namespace shell {
+
+void add_window_operations(CommandTable& table, std::function<GtkWindow*()> window_of) {
+  OperationRegistrar r{table};
+  auto window = window_of;
+  auto window_op = [&r, window](std::string name, std::function<Json(GtkWindow*)> fn) {
+    r.sync("window." + std::move(name), {}, [window, fn = std::move(fn)](const Json&) { return fn(window()); });
+  };
+  window_op("show", [](GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    return Json();
+  });
+  window_op("hide", [](GtkWindow* w) {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return Json();
+  });
+  window_op("close", [](GtkWindow* w) {
+    gtk_window_close(w);  // as the close button
+    return Json();
+  });
+  window_op("set_focus", [](GtkWindow* w) {
+    gtk_window_present(w);
+    return Json();
+  });
+  window_op("is_visible", [](GtkWindow* w) { return Json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
+  window_op("size", [](GtkWindow* w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return Json{{"width", width}, {"height", height}};
+  });
+  // The window as it is on screen, as base64 PNG (null while it is not shown). Read back from the
+  // display server, so it also works where the web view draws without OpenGL and cannot snapshot.
+  window_op("screenshot", [](GtkWindow* w) {
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!shown || !gtk_widget_get_visible(GTK_WIDGET(w))) return Json();
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(shown, 0, 0, gdk_window_get_width(shown), gdk_window_get_height(shown));
+    if (!pixbuf) return Json();
+    gchar* png = nullptr;
+    gsize size = 0;
+    const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+    if (!saved) return Json();
+    Json result(base64_encode(std::string_view(png, size)));
+    g_free(png);
+    return result;
+  });
+  window_op("start_dragging", [](GtkWindow* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Json();
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+    return Json();
+  });
+  r.sync("window.set_size", {{"width", ArgType::NonNegativeInteger}, {"height", ArgType::NonNegativeInteger}},
+         [window](const Json& a) {
+           gtk_window_resize(window(), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
+           return Json();
+         });
+  r.sync("window.set_size", {{"width", ArgType::NonNegativeInteger}, {"height", ArgType::NonNegativeInteger}},
+         [window](const Json& a) {
+           gtk_window_resize(window(), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
+           return Json();
+         });
+  r.async("dialog.message",
+          {{"message", ArgType::String}, {"title", ArgType::String, false}, {"kind", ArgType::String, false}},
+          [window](const Json& a, Responder respond) {
+            dialogs::message(window(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.async("dialog.open",
+          {{"title", ArgType::String, false}, {"directory", ArgType::Boolean, false},
+           {"multiple", ArgType::Boolean, false}, {"defaultPath", ArgType::String, false}},
+          [window](const Json& a, Responder respond) {
+            dialogs::open(window(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.async("dialog.save", {{"title", ArgType::String, false}, {"defaultPath", ArgType::String, false}},
+          [window](const Json& a, Responder respond) {
+            dialogs::save(window(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.sync("opener.open", {{"target", ArgType::String}},
+         [](const Json& a) { return null_result(open_with_desktop(a["target"].get<std::string>())); });
+}
+
+
+CommandResult special_directory(std::string_view name, const std::string& app_data) {
+  auto special = [](GUserDirectory d, const char* fallback) {
+    const char* dir = g_get_user_special_dir(d);
+    return dir ? std::string(dir) : std::string(g_get_home_dir()) + "/" + fallback;
+  };
+  if (name == "home") return Json(g_get_home_dir());
+  if (name == "data") return Json(g_get_user_data_dir());
+  if (name == "config") return Json(g_get_user_config_dir());
+  if (name == "cache") return Json(g_get_user_cache_dir());
+  if (name == "appData") return Json(app_data);
+  if (name == "temp") return Json(g_get_tmp_dir());
+  if (name == "document") return Json(special(G_USER_DIRECTORY_DOCUMENTS, "Documents"));
+  if (name == "download") return Json(special(G_USER_DIRECTORY_DOWNLOAD, "Downloads"));
+  if (name == "desktop") return Json(special(G_USER_DIRECTORY_DESKTOP, "Desktop"));
+  return std::unexpected("unknown directory: " + std::string(name));
+}
+
+void release_free_memory() { malloc_trim(0); }
+
+}  // namespace shell

@@ -1,0 +1,431 @@
+// Win32 + WebView2 backend of the window shell.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "os/win32/wide.h"
+#include "shell/autostart.h"
+#include "shell/bridge.h"
+#include "shell/bridge_script.h"
+#include "shell/deep_links.h"
+#include "shell/event_pump.h"
+#include "shell/http.h"
+#include "shell/log.h"
+#include "shell/main_thread.h"
+#include "shell/operations.h"
+#include "shell/shell.h"
+#include "shell/win32/known_folders.h"
+#include "shell/win32/webview_host.h"
+#include "shell/win32/webview_loader.h"
+#include "shell/win32/window_operations.h"
+
+namespace shell {
+namespace {
+
+using tarvel::os::win32::last_error_text;
+using tarvel::os::win32::narrow;
+using tarvel::os::win32::widen;
+
+constexpr const char* kTarget = "shell";
+// The page's own origin: a name that never resolves, served only from the embedded assets.
+constexpr const char* kPageOrigin = "https://app.invalid";
+constexpr const wchar_t* kWindowClass = L"ShellMainWindow";
+constexpr const wchar_t* kOwnerClass = L"ShellWindowOwner";
+
+#ifdef SHELL_AUTOMATION
+constexpr bool kAutomation = true;
+#else
+constexpr bool kAutomation = false;
+#endif
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Sizes in the window definition are in device-independent pixels.
+int scaled(int value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
+
+class WinApp final : public App {
+ public:
+  WinApp(Config config, CommandTable commands)
+      : config_(std::move(config)),
+        commands_(std::move(commands)),
+        deep_links_(config_.identifier, config_.product_name, config_.link_schemes),
+        autostart_(config_.identifier, config_.product_name, launch_path()),
+        assets_(config_.assets),
+        bridge_(*this, config_, commands_, operations_),
+        pump_([this](const std::string& script, std::function<void()> done) {
+          if (host_) {
+            host_->evaluate(script, std::move(done));
+          } else {
+            done();
+          }
+        }) {
+    add_operations(operations_, OperationHost{config_,
+                                              [this](std::string_view event, const Json& payload) { emit(event, payload); },
+                                              http_, autostart_, deep_links_, data_folder()});
+    add_window_operations(operations_, [this] { return window_; });
+  }
+
+  std::expected<void, std::string> create_window(const win32::WebView2Loader& loader);
+  void set_managed(std::unordered_map<std::type_index, std::any> managed) { managed_ = std::move(managed); }
+
+  // ---- App
+  void emit(std::string_view event, const Json& payload) override { emit_json(event, dump(payload)); }
+  void emit_json(std::string_view event, std::string payload_json) override { pump_.emit(event, std::move(payload_json)); }
+  void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
+  void show_window(std::string_view label) override {
+    post([this, label = std::string(label)] {
+      if (label != config_.window.label || !window_) return;
+      ShowWindow(window_, IsIconic(window_) ? SW_RESTORE : SW_SHOW);
+      SetForegroundWindow(window_);
+    });
+  }
+  void hide_window(std::string_view label) override {
+    post([this, label = std::string(label)] {
+      if (label == config_.window.label && window_) ShowWindow(window_, SW_HIDE);
+    });
+  }
+  void exit(int code) override {
+    post([this, code] { end_loop(code); });
+  }
+  void relaunch(std::string program) override {
+    post([this, program = std::move(program)] {
+      relaunch_ = program;
+      end_loop(0);
+    });
+  }
+  const Config& config() const override { return config_; }
+  DeepLinks& deep_links() override { return deep_links_; }
+  Autostart& autostart() override { return autostart_; }
+  std::string data_folder() const override { return win32::user_data_folder() + "\\" + config_.identifier; }
+  bool has_window(std::string_view label) const override { return window_ && label == config_.window.label; }
+  std::optional<bool> is_window_visible(std::string_view label) const override {
+    if (!has_window(label)) return std::nullopt;
+    return IsWindowVisible(window_) != FALSE;
+  }
+  void on_close_requested(std::string_view label, std::function<bool()> handler) override {
+    if (label == config_.window.label) close_handler_ = std::move(handler);
+  }
+  int run(ExitHandler on_exit) override {
+    on_exit_ = std::move(on_exit);
+    MSG message;
+    while (!exit_requested_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    run_exit_handler();
+    if (relaunch_) start_successor(*relaunch_);
+    return exit_code_;
+  }
+
+  // The web view could not be made at all: the window would stay empty for good.
+  void web_view_failed(HRESULT hr) {
+    if (win32::runtime_missing(hr)) {
+      show_runtime_missing(config_.product_name);
+      log::error(kTarget, "the Microsoft Edge WebView2 Runtime is not installed");
+      end_loop(1);
+    }
+  }
+
+  static void show_runtime_missing(const std::string& product_name) {
+    MessageBoxW(nullptr, win32::runtime_missing_text(product_name).c_str(), widen(product_name).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  }
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void start_web_view();
+
+  void run_exit_handler() {
+    if (exit_handled_ || !on_exit_) return;
+    exit_handled_ = true;
+    try {
+      on_exit_(*this);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "exit handler failed: {}", e.what());
+    }
+  }
+  void end_loop(int code) {
+    exit_code_ = code;
+    exit_requested_ = true;
+    PostMessageW(window_, WM_NULL, 0, 0);  // wakes GetMessage to see the request
+  }
+  void start_successor(const std::string& program);
+
+  Config config_;
+  CommandTable commands_;
+  CommandTable operations_;
+  DeepLinks deep_links_;
+  Autostart autostart_;
+  HttpClient http_;
+  AssetTable assets_;
+  Bridge bridge_;
+  EventPump pump_;
+  const win32::WebView2Loader* loader_ = nullptr;
+  std::unique_ptr<win32::WebViewHost> host_;
+  HWND owner_ = nullptr;
+  HWND window_ = nullptr;
+  bool exit_requested_ = false;
+  ExitHandler on_exit_;
+  bool exit_handled_ = false;
+  std::optional<std::string> relaunch_;
+  int exit_code_ = 0;
+  std::function<bool()> close_handler_;
+};
+
+LRESULT CALLBACK WinApp::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    static_cast<WinApp*>(create->lpCreateParams)->window_ = hwnd;
+  }
+  auto* app = reinterpret_cast<WinApp*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!app) return DefWindowProcW(hwnd, message, wparam, lparam);
+  try {
+    return app->handle(message, wparam, lparam);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "window message {} failed: {}", message, e.what());
+    return 0;
+  }
+}
+
+LRESULT WinApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_SIZE:
+      if (host_) host_->fit_to_window();
+      return 0;
+    case WM_MOVE:
+      if (host_) host_->window_moved();
+      return 0;
+    case WM_SHOWWINDOW:
+      if (host_) host_->set_visible(wparam != FALSE);
+      break;
+    case WM_GETMINMAXINFO: {
+      const UINT dpi = GetDpiForWindow(window_);
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      RECT frame{0, 0, scaled(config_.window.min_width, dpi), scaled(config_.window.min_height, dpi)};
+      AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+      if (config_.window.min_width > 0) info->ptMinTrackSize.x = frame.right - frame.left;
+      if (config_.window.min_height > 0) info->ptMinTrackSize.y = frame.bottom - frame.top;
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_CLOSE:
+      if (close_handler_) {
+        try {
+          if (close_handler_()) return 0;
+        } catch (const std::exception& e) {
+          log::error(kTarget, "close handler failed: {}", e.what());
+          return 0;
+        }
+      }
+      end_loop(0);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session ends: the process is ended once this returns, so the clean-up runs now.
+      if (wparam) {
+        log::info(kTarget, "the session is ending: quitting");
+        run_exit_handler();
+      }
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(window_, message, wparam, lparam);
+}
+
+std::expected<void, std::string> WinApp::create_window(const win32::WebView2Loader& loader) {
+  loader_ = &loader;
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
+  cls.style = CS_HREDRAW | CS_VREDRAW;
+  cls.lpfnWndProc = &WinApp::window_proc;
+  cls.hInstance = instance;
+  cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  cls.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  cls.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  cls.hIconSm = cls.hIcon;
+  cls.lpszClassName = kWindowClass;
+  if (!RegisterClassExW(&cls)) return std::unexpected("the window class could not be registered: " + last_error_text());
+
+  const auto& w = config_.window;
+  if (w.skip_taskbar) {
+    // A window owned by a hidden one has no taskbar button, and keeps its normal frame.
+    WNDCLASSEXW owner{};
+    owner.cbSize = sizeof owner;
+    owner.lpfnWndProc = DefWindowProcW;
+    owner.hInstance = instance;
+    owner.lpszClassName = kOwnerClass;
+    RegisterClassExW(&owner);
+    owner_ = CreateWindowExW(0, kOwnerClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  }
+  DWORD style = WS_OVERLAPPEDWINDOW;
+  if (!w.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  if (!w.decorations) style = WS_POPUP | (w.resizable ? WS_THICKFRAME : 0);
+
+  // Sized for the monitor the window opens on, in its pixels.
+  POINT origin{0, 0};
+  const UINT dpi = GetDpiForSystem();
+  RECT frame{0, 0, scaled(w.width, dpi), scaled(w.height, dpi)};
+  AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
+  const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+  if (w.centred) {
+    MONITORINFO monitor{sizeof monitor};
+    GetMonitorInfoW(MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    const RECT& work = monitor.rcWork;
+    x = work.left + std::max(0L, (work.right - work.left - width) / 2);
+    y = work.top + std::max(0L, (work.bottom - work.top - height) / 2);
+  }
+  if (!CreateWindowExW(0, kWindowClass, widen(w.title).c_str(), style, x, y, width, height, owner_, nullptr, instance,
+                       this)) {
+    return std::unexpected("the window could not be created: " + last_error_text());
+  }
+  if (w.file_drop) DragAcceptFiles(window_, FALSE);  // files dropped on the page go to the page
+  start_web_view();
+  if (w.visible) {
+    ShowWindow(window_, SW_SHOWNORMAL);
+    UpdateWindow(window_);
+  }
+  return {};
+}
+
+void WinApp::start_web_view() {
+  win32::WebViewOptions options;
+  options.page_origin = kPageOrigin;
+  options.script = bridge_script(BridgeTransport::WebView2, kAutomation, config_.held_events, bridge_.key());
+  options.content_security_policy = config_.content_security_policy;
+  options.open_in_browser = [](const std::string& href) {
+    const std::wstring target = widen(href);
+    SHELLEXECUTEINFOW run{sizeof run};
+    run.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    run.lpVerb = L"open";
+    run.lpFile = target.c_str();
+    run.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&run)) log::warn(kTarget, "could not open {} in the browser: {}", href, last_error_text());
+  };
+  options.failed = [this](HRESULT hr) { web_view_failed(hr); };
+  options.restart = [this] { start_web_view(); };
+  host_ = std::make_unique<win32::WebViewHost>(window_, bridge_, pump_, assets_, std::move(options));
+
+  const std::wstring profile = widen(win32::local_data_folder() + "\\" + config_.identifier + "\\WebView2");
+  auto created = win32::Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                ICoreWebView2Environment*>::make([this](HRESULT hr, ICoreWebView2Environment* env) {
+    if (SUCCEEDED(hr) && env) {
+      host_->start(env);
+    } else {
+      log::error(kTarget, "the web view's environment could not be created (0x{:08x})", static_cast<unsigned long>(hr));
+      web_view_failed(hr);
+    }
+    return S_OK;
+  });
+  if (const HRESULT hr = loader_->create_environment(profile, created.get()); FAILED(hr)) {
+    log::error(kTarget, "the web view's environment could not be created (0x{:08x})", static_cast<unsigned long>(hr));
+    post([this, hr] { web_view_failed(hr); });
+  }
+}
+
+void WinApp::start_successor(const std::string& program) {
+  std::wstring command = L"\"" + widen(program) + L"\"";
+  STARTUPINFOW startup{sizeof startup};
+  PROCESS_INFORMATION process{};
+  // No handles are inherited: the successor starts with none of this process's.
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    log::error(kTarget, "could not start {}: {}", program, last_error_text());
+    exit_code_ = 1;
+    return;
+  }
+  log::info(kTarget, "started {} (pid {}) to take over", program, process.dwProcessId);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+std::vector<std::string> launch_args;
+
+}  // namespace
+
+Builder& Builder::single_instance(SecondInstanceHandler handler) {
+  second_instance_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::command(Command command) {
+  commands_.add(std::move(command));
+  return *this;
+}
+
+std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
+  // The web view runs the page; without its runtime the program cannot show anything, so the
+  // user is told before anything else starts.
+  const auto folder = resource_folder_of(executable_path());
+  static std::optional<win32::WebView2Loader> loader;
+  auto loaded = win32::WebView2Loader::load(widen(folder.value_or(".")));
+  if (!loaded) return std::unexpected(loaded.error());
+  loader = *loaded;
+  if (!loader->runtime_version()) {
+    WinApp::show_runtime_missing(config.product_name);
+    return std::unexpected(std::string("the Microsoft Edge WebView2 Runtime is not installed"));
+  }
+  if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
+    return std::unexpected(fmt::format("COM could not be started (0x{:08x})", static_cast<unsigned long>(hr)));
+  }
+  auto app = std::make_unique<WinApp>(std::move(config), std::move(commands_));
+  if (auto refreshed = app->autostart().refresh(); !refreshed) {
+    log::warn(kTarget, "the login autostart entry could not be updated: {}", refreshed.error());
+  } else if (*refreshed) {
+    log::info(kTarget, "the login autostart entry now starts {}", launch_path());
+  }
+  app->set_managed(std::move(managed_));
+  if (auto made = app->create_window(*loader); !made) return std::unexpected(made.error());
+  if (setup_) {
+    if (auto ok = setup_(*app); !ok) return std::unexpected("Failed to setup app: " + ok.error());
+  }
+  app->deep_links().inspect_launch(launch_arguments());
+  return app;
+}
+
+const std::vector<std::string>& launch_arguments() { return launch_args; }
+
+void prepare_process(int, char**) {
+  mark_main_thread();
+  // The arguments as the user gave them, in UTF-8: main()'s are in the system's code page.
+  int count = 0;
+  if (LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) launch_args.push_back(narrow(args[i]));
+    LocalFree(args);
+  }
+}
+
+std::string executable_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return narrow(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string launch_path() { return executable_path(); }
+
+}  // namespace shell

@@ -1,0 +1,101 @@
+#include "shell/win32/window_operations.h"
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "os/win32/wide.h"
+#include "shell/operations.h"
+#include "shell/win32/known_folders.h"
+
+namespace shell {
+void add_window_operations(CommandTable& table, std::function<HWND()> window_of) {
+  OperationRegistrar r{table};
+  auto window_op = [&r, window_of](std::string name, std::function<CommandResult(HWND)> fn) {
+    r.sync("window." + std::move(name), {}, [window_of, fn = std::move(fn)](const Json&) { return fn(window_of()); });
+  };
+  window_op("show", [](HWND w) -> CommandResult {
+    ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
+    return Json();
+  });
+  window_op("hide", [](HWND w) -> CommandResult {
+    ShowWindow(w, SW_HIDE);
+    return Json();
+  });
+  window_op("close", [](HWND w) -> CommandResult {
+    PostMessageW(w, WM_CLOSE, 0, 0);  // as the close button
+    return Json();
+  });
+  window_op("set_focus", [](HWND w) -> CommandResult {
+    ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
+    SetForegroundWindow(w);
+    return Json();
+  });
+  window_op("is_visible", [](HWND w) -> CommandResult { return Json(IsWindowVisible(w) != FALSE); });
+  window_op("size", [](HWND w) -> CommandResult {
+    // In device-independent pixels, as the window's definition gives them.
+    RECT client{};
+    GetClientRect(w, &client);
+    const int dpi = static_cast<int>(GetDpiForWindow(w));
+    return Json{{"width", MulDiv(client.right, USER_DEFAULT_SCREEN_DPI, dpi)},
+                {"height", MulDiv(client.bottom, USER_DEFAULT_SCREEN_DPI, dpi)}};
+  });
+  window_op("screenshot", [](HWND) -> CommandResult {
+    return std::unexpected(std::string("window screenshots are not available on Windows yet"));
+  });
+  window_op("start_dragging", [](HWND w) -> CommandResult {
+    // As a press on the title bar: the system moves the window until the button is released.
+    ReleaseCapture();
+    PostMessageW(w, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    return Json();
+  });
+  r.sync("window.set_size", {{"width", ArgType::NonNegativeInteger}, {"height", ArgType::NonNegativeInteger}},
+         [window_of](const Json& a) -> CommandResult {
+           HWND w = window_of();
+           const UINT dpi = GetDpiForWindow(w);
+           const LONG style = GetWindowLongW(w, GWL_STYLE), ex_style = GetWindowLongW(w, GWL_EXSTYLE);
+           RECT frame{0, 0, MulDiv(std::max(1, a["width"].get<int>()), static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+                      MulDiv(std::max(1, a["height"].get<int>()), static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+           AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(style), FALSE, static_cast<DWORD>(ex_style), dpi);
+           SetWindowPos(w, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+           return Json();
+         });
+  for (const char* name : {"dialog.message", "dialog.open", "dialog.save"}) {
+    r.async(name, {}, [](Json, Responder respond) {
+      respond(std::unexpected(std::string("dialogs are not available on Windows yet")));
+    });
+  }
+  r.sync("opener.open", {{"target", ArgType::String}}, [](const Json&) -> CommandResult {
+    return std::unexpected(std::string("opening files and links is not available on Windows yet"));
+  });
+}
+
+CommandResult special_directory(std::string_view name, const std::string& app_data) {
+  const auto known = [](const KNOWNFOLDERID& id) -> CommandResult {
+    const std::string path = win32::known_folder(id);
+    if (path.empty()) return std::unexpected(std::string("the folder could not be found"));
+    return Json(path);
+  };
+  if (name == "home") return known(FOLDERID_Profile);
+  if (name == "data" || name == "config") return known(FOLDERID_RoamingAppData);
+  if (name == "cache") return known(FOLDERID_LocalAppData);
+  if (name == "appData") return Json(app_data);
+  if (name == "temp") {
+    std::error_code ec;
+    const auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    return Json(temp.string());
+  }
+  if (name == "document") return known(FOLDERID_Documents);
+  if (name == "download") return known(FOLDERID_Downloads);
+  if (name == "desktop") return known(FOLDERID_Desktop);
+  return std::unexpected("unknown directory: " + std::string(name));
+}
+
+// The process heap returns what it can by itself; nothing to ask of it.
+void release_free_memory() {}
+
+}  // namespace shell
