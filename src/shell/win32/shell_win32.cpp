@@ -377,7 +377,13 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   const auto folder = resource_folder_of(executable_path());
   static std::optional<win32::WebView2Loader> loader;
   auto loaded = win32::WebView2Loader::load(widen(folder.value_or(".")));
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) {
+    // Started from Explorer, nobody reads the program's standard error: the user is told here.
+    const std::string& name = config.product_name;
+    MessageBoxW(nullptr, widen(name + " cannot start: " + loaded.error() + "\n\nInstall " + name + " again.").c_str(),
+                widen(name).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return std::unexpected(loaded.error());
+  }
   loader = *loaded;
   if (!loader->runtime_version()) {
     WinApp::show_runtime_missing(config.product_name);
