@@ -18,9 +18,11 @@ build-test: setup
 
 build: build-dev build-test
 
-# The Windows core (process layer, discovery, supervisor, registry) and its tests, cross-built
-# with mingw-w64; `make test` runs the tests under Wine.
+# The Windows program (tarvel-desktop.exe with WebView2Loader.dll beside it) and its tests,
+# cross-built with mingw-w64 against the WebView2 SDK restored from NuGet; `make test` runs the
+# tests under Wine.
 windows: setup
+	@bash scripts/restore-nuget.sh
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j$$(nproc)
 

@@ -16,8 +16,11 @@ packages=(
   dunst minisign xdotool x11-utils
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   librsvg2-bin dpkg-dev file lintian appstream iproute2
-  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
+  mingw-w64 g++-mingw-w64-x86-64-posix icoutils python3
 )
+# Wine runs x86-64 Windows programs only on an x86-64 machine; elsewhere the Windows build still
+# runs and its tests are skipped.
+[ "$(uname -m)" = "x86_64" ] && packages+=(wine wine64)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # Packages only some targets need, named by them (make fuzz: its compiler).
 packages+=("$@")

@@ -27,7 +27,7 @@ else
   status=1; failed=$((failed + 1))  # the results themselves are missing
 fi
 
-echo "== Windows core tests (cross-built, under Wine)"
+echo "== Windows tests (cross-built, under Wine)"
 bash scripts/windows-tests.sh "$out/windows" || status=1
 reports=("$out"/windows/*.xml)
 if [ -f "${reports[0]}" ]; then
@@ -43,7 +43,7 @@ if [ -f "${reports[0]}" ]; then
     }
     console.log(t - f, f);' "${reports[@]}")
   passed=$((passed + n)); failed=$((failed + f))
-else
+elif [ "$(uname -m)" = "x86_64" ]; then
   status=1; failed=$((failed + 1))  # the results themselves are missing
 fi
 

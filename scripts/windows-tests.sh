@@ -8,6 +8,11 @@ out=${1:?usage: windows-tests.sh <report folder>}
 mkdir -p "$out"
 out=$(realpath "$out")
 
+if [ "$(uname -m)" != "x86_64" ]; then
+  echo "windows-tests: skipped: Wine runs x86-64 Windows programs only on an x86-64 machine (this one is $(uname -m))"
+  exit 0
+fi
+
 prefix=$(mktemp -d /tmp/tarvel-wine-XXXXXX)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers (they would ask, or fetch from the network): the tests need neither.
