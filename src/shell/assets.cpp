@@ -32,4 +32,17 @@ std::expected<ServedAsset, std::string> AssetTable::serve(std::string_view path)
   return ServedAsset{asset->path, asset->mime, std::move(*body)};
 }
 
+std::expected<AssetResponse, std::string> asset_response(const AssetTable& assets, std::string_view path,
+                                                         std::string_view content_security_policy) {
+  auto asset = assets.serve(path);
+  if (!asset) return std::unexpected(asset.error());
+  AssetResponse response;
+  response.mime = std::move(asset->mime);
+  response.body = std::move(asset->body);
+  response.headers = {{"Content-Security-Policy", std::string(content_security_policy)},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Content-Type", response.mime}};
+  return response;
+}
+
 }  // namespace shell

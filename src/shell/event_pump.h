@@ -13,8 +13,8 @@ namespace shell {
 
 class EventPump {
  public:
-  // Runs `script` in the page (main thread) and calls `done` on the main thread once the page has
-  // run it, or once it cannot (the page went away).
+  // Runs `script` in the page (main thread) and calls `done` once, on the main thread, once the
+  // page has run it or once it cannot (the page went away); `done` may also be called at once.
   using Evaluate = std::function<void(const std::string& script, std::function<void()> done)>;
 
   explicit EventPump(Evaluate evaluate);
@@ -28,6 +28,9 @@ class EventPump {
   // Main thread: a page load started (what is queued waits for it) / the page has loaded.
   void page_loading();
   void page_loaded();
+  // Main thread: the page's process ended; what is queued waits until a page has loaded again.
+  // A batch already on its way still counts as on its way until its `done` or the next load.
+  void page_gone();
 
   // Events dropped because the page took nothing for too long.
   std::size_t dropped() const;

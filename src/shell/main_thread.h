@@ -12,4 +12,8 @@ bool on_main_thread();
 // caught and logged.
 void post_to_main(std::function<void()> fn);
 
+// Main thread, outside the loop (tests): runs one round of what the main loop has ready, posted
+// functions among it, without waiting for more; returns whether anything ran.
+bool run_main_once();
+
 }  // namespace shell

@@ -7,24 +7,25 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
-#include "shell/event_queue.h"
-#include "shell/linux/bridge_script.h"
-#include "shell/linux/display_loss.h"
-#include "shell/http.h"
 #include "shell/autostart.h"
+#include "shell/bridge.h"
+#include "shell/bridge_script.h"
 #include "shell/deep_links.h"
+#include "shell/event_pump.h"
+#include "shell/http.h"
+#include "shell/linux/display_loss.h"
 #include "shell/linux/window_operations.h"
 #include "shell/operations.h"
 #include "shell/linux/single_instance.h"
 #include "shell/linux/software_rendering.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
+#include "shell/navigation.h"
 #include "shell/shell.h"
 #include "shell/url.h"
 
@@ -60,80 +61,33 @@ std::string no_display_hint() {
 
 std::string origin_of(const char* uri) { return uri ? window_origin(uri, kAssetScheme) : "null"; }
 
-// Whether a bridge message carries `key`, compared in time independent of where they differ.
-bool holds_key(const Json& message, const std::string& key) {
-  if (!message.is_object()) return false;
-  const auto it = message.find("key");
-  if (it == message.end() || !it->is_string()) return false;
-  const auto& given = it->get_ref<const std::string&>();
-  if (given.size() != key.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
-  return diff == 0;
-}
-
-struct PendingReply {
-  const Command* command;
-  Json args;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-// A result crosses as JSON text, parsed by the page's bridge: a value handed over as such is
-// copied between processes without its object keys' order.
-void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
-  if (result) {
-    auto raw = json_text_of(*result);
-    const std::string text = raw ? std::move(*raw) : dump(*result);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-  }
-}
-
-CommandResult run_guarded(App& app, const Command& command, const Json& args) {
-  try {
-    return command.run(app, args);
-  } catch (const std::exception& e) {
-    log::error(kTarget, "command {} failed: {}", command.name, e.what());
-    return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    log::error(kTarget, "command {} failed", command.name);
-    return std::unexpected(std::string("command failed"));
-  }
-}
-
-// The answer to one call made later: the first answer is delivered on the main thread; a call
-// whose responder is dropped unanswered is answered with an error rather than left hanging.
-struct PendingAnswer {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::atomic<bool> answered{false};
-
-  PendingAnswer(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingAnswer() {
-    if (!answered.exchange(true)) deliver(std::unexpected(std::string("the command ended without an answer")));
-  }
-  // Hands the reply and context over to the delivery on the main thread.
-  void deliver(CommandResult result) {
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    post_to_main([r, c, result = std::move(result)] {
-      finish_reply(r, c, result);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-};
-
-Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto pending = std::make_shared<PendingAnswer>(reply, context);
-  return [pending](CommandResult result) {
-    if (pending->answered.exchange(true)) return;
-    pending->deliver(std::move(result));
+// The reply to one call, answered once on the main thread: a result crosses as JSON text, parsed
+// by the page's bridge (a value handed over as such is copied between processes without its
+// object keys' order), an error as its message. The reply and its context are held until then.
+BridgeAnswer answer_to(WebKitScriptMessageReply* reply, JSCContext* context) {
+  struct Held {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    void release() {
+      if (!reply) return;
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+      reply = nullptr;
+      context = nullptr;
+    }
+    ~Held() { release(); }
+  };
+  auto held = std::make_shared<Held>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)));
+  return [held](std::expected<std::string, std::string> answer) {
+    if (!held->reply) return;
+    if (answer) {
+      JSCValue* value = jsc_value_new_string(held->context, answer->c_str());
+      webkit_script_message_reply_return_value(held->reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(held->reply, answer.error().c_str());
+    }
+    held->release();
   };
 }
 
@@ -145,13 +99,10 @@ class LinuxApp final : public App {
         instance_(std::move(instance)),
         deep_links_(config_.identifier, config_.product_name, config_.link_schemes),
         autostart_(config_.identifier, config_.product_name, launch_path()),
-        assets_(config_.assets) {
+        assets_(config_.assets),
+        bridge_(*this, config_, commands_, operations_),
+        events_([this](const std::string& script, std::function<void()> done) { evaluate(script, std::move(done)); }) {
     add_shell_operations();
-    pool_ = g_thread_pool_new(&LinuxApp::run_task, this, 8, FALSE, nullptr);
-  }
-
-  ~LinuxApp() override {
-    if (pool_) g_thread_pool_free(pool_, TRUE, FALSE);
   }
 
   void set_managed(std::unordered_map<std::type_index, std::any> managed) { managed_ = std::move(managed); }
@@ -169,7 +120,7 @@ class LinuxApp final : public App {
   // ---- App
   void emit(std::string_view event, const Json& payload) override { emit_json(event, dump(payload)); }
   void emit_json(std::string_view event, std::string payload_json) override {
-    if (queue_.push(std::string(event), std::move(payload_json))) post([this] { drain_events(); });
+    events_.emit(event, std::move(payload_json));
   }
   void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
   void show_window(std::string_view label) override {
@@ -247,13 +198,10 @@ class LinuxApp final : public App {
   void end_on_signals();
   void add_shell_operations();
   void start_successor(const std::string& program);
-  void drain_events();
+  void evaluate(const std::string& script, std::function<void()> done);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-  void dispatch(Json message, bool from_page, WebKitScriptMessageReply* reply, JSCContext* context);
-  static void parse_aside(gpointer job, gpointer);
   void serve_asset(WebKitURISchemeRequest* request);
   bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  static void run_task(gpointer task, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
@@ -265,18 +213,11 @@ class LinuxApp final : public App {
   Autostart autostart_;
   HttpClient http_;
   AssetTable assets_;
-  const std::string bridge_key_ = bridge_key();
-  EventQueue queue_;
-  BatchPacer pacer_;
-  GThreadPool* pool_ = nullptr;
-  GThreadPool* parser_ = nullptr;  // one thread: large messages in the order they came
-  size_t parsing_aside_ = 0;       // messages handed to it and not dispatched yet (main thread)
+  Bridge bridge_;
+  EventPump events_;
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool page_ready_ = false;
-  bool delivering_ = false;  // a batch of events is on its way to the page
-  uint64_t page_loads_ = 0;  // loads started, so a late answer of an earlier page is told apart
   bool exit_requested_ = false;
   ExitHandler on_exit_;
   bool exit_handled_ = false;
@@ -320,56 +261,20 @@ void LinuxApp::add_shell_operations() {
   add_window_operations(operations_, [this] { return GTK_WINDOW(window_); });
 }
 
-// Events go to the page in batches, one at a time: the next leaves once the page has run the
-// last. However fast events come, the page then gets to draw between batches, and what it cannot
-// take yet waits here (bounded by the queue) instead of in one script of unbounded size. How many
-// a batch carries follows how fast the page runs them (BatchPacer).
-constexpr size_t kBatchBytes = 1024 * 1024;
-
-void LinuxApp::drain_events() {
-  if (!page_ready_ || !view_) {
-    queue_.unschedule();  // delivered once the page has loaded
-    return;
-  }
-  if (delivering_) return;  // drained again when the page has run the batch on its way
-  const auto events = queue_.take(pacer_.next(), kBatchBytes);
-  if (events.empty()) return;
-  const std::string script = delivery_script(kDeliverFunction, events);
-  delivering_ = true;
-  struct Delivery {
-    LinuxApp* app;
-    uint64_t page;
-    size_t events;
-    int64_t sent_at;
-  };
+// The event pump's way into the page: `done` once the page has run the script, or could not.
+void LinuxApp::evaluate(const std::string& script, std::function<void()> done) {
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
         GError* error = nullptr;
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
           g_object_unref(value);
         }
         g_clear_error(&error);  // a page that went away: what it missed is lost with it
-        LinuxApp* app = delivery->app;
-        // A page loaded since has deliveries of its own.
-        if (delivery->page != app->page_loads_) return;
-        app->pacer_.answered(delivery->events, g_get_monotonic_time() - delivery->sent_at);
-        app->delivering_ = false;
-        app->drain_events();
+        (*done)();
       },
-      new Delivery{this, page_loads_, events.size(), g_get_monotonic_time()});
-}
-
-void LinuxApp::run_task(gpointer data, gpointer self) {
-  auto* task = static_cast<PendingReply*>(data);
-  CommandResult result = run_guarded(*static_cast<LinuxApp*>(self), *task->command, task->args);
-  post_to_main([task, result = std::move(result)] {
-    finish_reply(task->reply, task->context, result);
-    webkit_script_message_reply_unref(task->reply);
-    g_object_unref(task->context);
-    delete task;
-  });
+      new std::function<void()>(std::move(done)));
 }
 
 void LinuxApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -388,110 +293,20 @@ WebKitWebView* LinuxApp::on_automation_view(WebKitAutomationSession*, gpointer s
   return static_cast<LinuxApp*>(self)->view_;
 }
 
-// Messages of this size or more (a settings write of the job history runs to megabytes) are
-// parsed on a thread of their own rather than holding up the window; the messages that come
-// while one is being parsed wait behind it, so calls still run in the order they were made.
-constexpr size_t kParseAside = 256 * 1024;
-
-struct ParseAside {
-  LinuxApp* app;
-  gchar* text;
-  bool from_page;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
 void LinuxApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
   // The bridge script sends its calls as JSON text; anything else posted to the handler is read
-  // as the value it is, to be refused below.
+  // as the value it is, to be refused by the bridge.
   gchar* text = jsc_value_is_undefined(value) ? nullptr
                 : jsc_value_is_string(value)  ? jsc_value_to_string(value)
                                               : jsc_value_to_json(value, 0);
+  std::string message = text ? std::string(text) : std::string();
+  g_free(text);
   // Only the top frame of our own origin reaches the commands: every frame of the page sees the
   // message handler, but only the top frame's script holds the key. Navigation elsewhere is
   // refused, and the address check catches anything that slipped past it.
   const bool from_page = origin_of(webkit_web_view_get_uri(view_)) == kPageOrigin;
-  if (parsing_aside_ > 0 || (text && strlen(text) >= kParseAside)) {
-    if (!parser_) parser_ = g_thread_pool_new(&LinuxApp::parse_aside, nullptr, 1, FALSE, nullptr);
-    ++parsing_aside_;
-    g_thread_pool_push(parser_,
-                       new ParseAside{this, text, from_page, webkit_script_message_reply_ref(reply),
-                                      JSC_CONTEXT(g_object_ref(context))},
-                       nullptr);
-    return;
-  }
-  Json message = text ? Json::parse(text, nullptr, false) : Json();
-  g_free(text);
-  dispatch(std::move(message), from_page, reply, context);
-}
-
-void LinuxApp::parse_aside(gpointer data, gpointer) {
-  auto* job = static_cast<ParseAside*>(data);
-  auto message = std::make_shared<Json>(job->text ? Json::parse(job->text, nullptr, false) : Json());
-  g_free(job->text);
-  post_to_main([job, message] {
-    std::unique_ptr<ParseAside> owned(job);
-    --owned->app->parsing_aside_;
-    try {
-      owned->app->dispatch(std::move(*message), owned->from_page, owned->reply, owned->context);
-    } catch (const std::exception& e) {
-      log::error(kTarget, "bridge message failed: {}", e.what());
-      webkit_script_message_reply_return_error_message(owned->reply, e.what());
-    }
-    webkit_script_message_reply_unref(owned->reply);
-    g_object_unref(owned->context);
-  });
-}
-
-void LinuxApp::dispatch(Json message, bool from_page, WebKitScriptMessageReply* reply, JSCContext* context) {
-  if (!holds_key(message, bridge_key_) || !from_page) {
-    log::warn(kTarget, "bridge call from a foreign origin refused");
-    webkit_script_message_reply_return_error_message(reply, "bridge calls are only accepted from the application's page");
-    return;
-  }
-  const auto inner = message.find("call");
-  auto call = decode_call(inner == message.end() ? Json() : std::move(*inner));
-  if (!call) {
-    webkit_script_message_reply_return_error_message(reply, call.error().c_str());
-    return;
-  }
-
-  const Command* command = nullptr;
-  if (call->name.starts_with("shell:")) {
-    if (config_.allowed_operations.contains(call->name)) command = operations_.find(call->name);
-    if (!command) {
-      webkit_script_message_reply_return_error_message(reply, not_allowed_error(call->name).c_str());
-      return;
-    }
-  } else {
-    command = commands_.find(call->name);
-    if (!command) {
-      webkit_script_message_reply_return_error_message(reply, not_found_error(call->name).c_str());
-      return;
-    }
-  }
-  if (auto ok = check_args(*command, call->args); !ok) {
-    webkit_script_message_reply_return_error_message(reply, ok.error().c_str());
-    return;
-  }
-  if (command->run_async) {
-    Responder respond = responder_for(reply, context);
-    try {
-      command->run_async(*this, std::move(call->args), respond);
-    } catch (const std::exception& e) {
-      log::error(kTarget, "command {} failed: {}", command->name, e.what());
-      respond(std::unexpected(std::string(e.what())));
-    }
-    return;
-  }
-  if (command->run_on == RunOn::Receiver) {
-    finish_reply(reply, context, run_guarded(*this, *command, call->args));
-    return;
-  }
-  auto* task = new PendingReply{command, std::move(call->args), webkit_script_message_reply_ref(reply),
-                                JSC_CONTEXT(g_object_ref(context))};
-  g_thread_pool_push(pool_, task, nullptr);
+  bridge_.receive(std::move(message), from_page, answer_to(reply, context));
 }
 
 void LinuxApp::start_successor(const std::string& program) {
@@ -513,7 +328,7 @@ void LinuxApp::start_successor(const std::string& program) {
 
 void LinuxApp::serve_asset(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = assets_.serve(path ? path : "/");
+  auto asset = asset_response(assets_, path ? path : "/", config_.content_security_policy);
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -525,12 +340,10 @@ void LinuxApp::serve_asset(WebKitURISchemeRequest* request) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset->status), asset->reason.c_str());
   webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+  for (const auto& [name, value] : asset->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -542,16 +355,17 @@ bool LinuxApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisio
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && origin_of(uri) == kPageOrigin) return false;
+  const auto verdict = decide_navigation(uri ? uri : "", kPageOrigin, kAssetScheme,
+                                             type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION,
+                                             webkit_navigation_action_is_user_gesture(action));
+  if (verdict.kind == NavigationDecision::Kind::Allow) return false;
 
-  // Never inside the window: a new window, or any other origin. Web links the user clicked open
-  // in the system browser.
   webkit_policy_decision_ignore(decision);
-  const auto url = uri ? parse_url(uri) : std::nullopt;
-  if (url && (url->scheme == "http" || url->scheme == "https") && webkit_navigation_action_is_user_gesture(action)) {
+  if (verdict.kind == NavigationDecision::Kind::OpenInBrowser) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->href.c_str(), nullptr, &error)) {
-      log::warn(kTarget, "could not open {} in the browser: {}", url->href, error ? error->message : "unknown error");
+    if (!g_app_info_launch_default_for_uri(verdict.href.c_str(), nullptr, &error)) {
+      log::warn(kTarget, "could not open {} in the browser: {}", verdict.href,
+                error ? error->message : "unknown error");
       g_clear_error(&error);
     }
   } else {
@@ -585,7 +399,7 @@ void LinuxApp::create_window() {
                    }),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
-  const std::string script = bridge_script(kAutomation, config_.held_events, bridge_key_);
+  const std::string script = bridge_script(BridgeTransport::WebKit, kAutomation, config_.held_events, bridge_.key());
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -628,22 +442,15 @@ void LinuxApp::create_window() {
                    nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* app = static_cast<LinuxApp*>(self);
-                     if (event == WEBKIT_LOAD_STARTED) {
-                       app->page_ready_ = false;
-                       app->delivering_ = false;
-                       ++app->page_loads_;
-                     }
-                     if (event == WEBKIT_LOAD_FINISHED) {
-                       app->page_ready_ = true;
-                       app->drain_events();
-                     }
+                     if (event == WEBKIT_LOAD_STARTED) app->events_.page_loading();
+                     if (event == WEBKIT_LOAD_FINISHED) app->events_.page_loaded();
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
                      log::warn(kTarget, "the page's process ended ({}); reloading",
                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-                     static_cast<LinuxApp*>(self)->page_ready_ = false;
+                     static_cast<LinuxApp*>(self)->events_.page_gone();
                      webkit_web_view_reload(view);
                    }),
                    this);

@@ -84,4 +84,15 @@ void post_to_main(std::function<void()> fn) {
   wake_pending = PostMessageW(wake_window, kRunPosted, 0, 0) != FALSE;
 }
 
+bool run_main_once() {
+  bool ran = false;
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+    ran = true;
+  }
+  return ran;
+}
+
 }  // namespace shell
