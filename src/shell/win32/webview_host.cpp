@@ -276,7 +276,7 @@ void WebViewHost::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     view_ = nullptr;
     controller_ = nullptr;
     ++loads_;
-    pump_.page_loading();
+    pump_.page_gone();
     if (++controller_restarts_ > kMostRestarts) {
       log::error(kTarget, "the web view's browser process keeps ending; giving up");
       return;
@@ -296,7 +296,7 @@ void WebViewHost::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   log::warn(kTarget, "the page's process ended ({}); reloading",
             kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ? "crashed" : "not responding");
   ++loads_;
-  pump_.page_loading();
+  pump_.page_gone();
   if (view_) view_->Reload();
 }
 

@@ -16,6 +16,7 @@
 #include "shell/bridge.h"
 #include "shell/bridge_script.h"
 #include "shell/event_pump.h"
+#include "shell/main_loop.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
 #include "webview2_doubles.h"
@@ -23,6 +24,8 @@
 namespace {
 
 using namespace webview2_doubles;
+using testsupport::pump_for;
+using testsupport::pump_until;
 using shell::Json;
 using tarvel::os::win32::narrow;
 using tarvel::os::win32::widen;
@@ -35,19 +38,6 @@ LPWSTR co_string(const std::string& text) {
   auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
   std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, out);
   return out;
-}
-
-// Runs the main thread's posted work until `done` holds, at most five seconds.
-template <typename Pred>
-bool pump_until(Pred done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-  }
-  return true;
 }
 
 // ------------------------------------------------------------------ the doubles
@@ -520,7 +510,7 @@ TEST_F(WebViewHostTest, RefusesCallsFromAnotherOriginOrWithoutTheKey) {
   not_text.source = std::string(kOrigin) + "/index.html";
   not_text.is_string = false;
   view_.message.handler->Invoke(&view_, &not_text);
-  pump_until([] { return false; });  // gives any answer its chance to arrive
+  pump_for(std::chrono::milliseconds(300));  // gives any answer its chance to arrive
   EXPECT_EQ(view_.posted.size(), 3u);
 }
 
@@ -531,14 +521,14 @@ TEST_F(WebViewHostTest, AnAnswerForAnEarlierPageIsDropped) {
   post_from(std::string(kOrigin) + "/index.html", call(1, {{"cmd", "echo"}, {"args", {{"text", "new"}}}}, bridge_->key()));
   const Json a = answer(0);
   EXPECT_EQ(Json::parse(a["result"].get<std::string>())["said"], "new");
-  pump_until([] { return false; });
+  pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(view_.posted.size(), 1u);
 }
 
 TEST_F(WebViewHostTest, EventsReachThePageInOrderInOneBatchAtATime) {
   pump_->emit("first", "1");
   pump_->emit("second", "{\"b\":2,\"a\":1}");
-  pump_until([] { return false; });
+  pump_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(view_.evaluations.empty()) << "delivered before the page loaded";
   load_page();
   ASSERT_TRUE(pump_until([&] { return !view_.evaluations.empty(); }));
@@ -552,7 +542,7 @@ TEST_F(WebViewHostTest, EventsReachThePageInOrderInOneBatchAtATime) {
 
   // The next batch leaves once the page has run this one.
   pump_->emit("third", "3");
-  pump_until([] { return false; });
+  pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(view_.evaluations.size(), 1u);
   view_.evaluations[0].done->Invoke(S_OK, L"null");
   ASSERT_TRUE(pump_until([&] { return view_.evaluations.size() == 2; }));
