@@ -291,19 +291,8 @@ void add_paths(Registrar& r, const OperationHost& h) {
   const std::string app_data = h.data_folder;
   r.sync("path.resolve_directory", {{"directory", ArgType::String}}, [app_data](const Json& a) -> CommandResult {
     const auto name = a["directory"].get<std::string>();
-    auto special = [](GUserDirectory d, const char* fallback) {
-      const char* dir = g_get_user_special_dir(d);
-      return dir ? std::string(dir) : std::string(g_get_home_dir()) + "/" + fallback;
-    };
-    if (name == "home") return Json(g_get_home_dir());
-    if (name == "data") return Json(g_get_user_data_dir());
-    if (name == "config") return Json(g_get_user_config_dir());
-    if (name == "cache") return Json(g_get_user_cache_dir());
     if (name == "appData") return Json(app_data);
-    if (name == "temp") return Json(g_get_tmp_dir());
-    if (name == "document") return Json(special(G_USER_DIRECTORY_DOCUMENTS, "Documents"));
-    if (name == "download") return Json(special(G_USER_DIRECTORY_DOWNLOAD, "Downloads"));
-    if (name == "desktop") return Json(special(G_USER_DIRECTORY_DESKTOP, "Desktop"));
+    if (auto folder = user_folder(name)) return Json(std::move(*folder));
     return std::unexpected("unknown directory: " + name);
   });
   auto parts_of = [](const Json& a) {
