@@ -18,9 +18,10 @@ build-test: setup
 
 build: build-dev build-test
 
-# The Windows core (process layer, discovery, supervisor, registry) and its tests, cross-built
-# with mingw-w64; `make test` runs the tests under Wine.
-windows: setup
+# The Windows build (the core, the application layer with the page, and their tests),
+# cross-built with mingw-w64; `make test` runs the tests under Wine. See docs/windows.md.
+windows:
+	@bash scripts/setup.sh --windows
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j$$(nproc)
 
