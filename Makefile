@@ -20,8 +20,9 @@ build: build-dev build-test
 
 # The Windows program (tarvel-desktop.exe with WebView2Loader.dll beside it) and its tests,
 # cross-built with mingw-w64 against the WebView2 SDK restored from NuGet; `make test` runs the
-# tests under Wine.
-windows: setup
+# tests under Wine. See docs/windows.md.
+windows:
+	@bash scripts/setup.sh --windows
 	@bash scripts/restore-nuget.sh
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j$$(nproc)

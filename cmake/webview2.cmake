@@ -15,11 +15,12 @@ add_library(webview2_sdk INTERFACE)
 target_include_directories(webview2_sdk SYSTEM INTERFACE ${WEBVIEW2_DIR}/include)
 target_include_directories(webview2_sdk INTERFACE ${CMAKE_SOURCE_DIR}/src/shell/win32/sdk)
 
-add_library(tarvel_window_shell STATIC
-  src/shell/win32/known_folders.cpp src/shell/win32/main_thread.cpp src/shell/win32/random.cpp
+# The window shell is part of the application layer's library: the two call each other.
+target_sources(tarvel_lib PRIVATE
+  src/shell/win32/main_thread.cpp src/shell/win32/random.cpp
   src/shell/win32/shell_win32.cpp src/shell/win32/webview_host.cpp src/shell/win32/webview_loader.cpp
   src/shell/win32/window_operations.cpp)
-target_link_libraries(tarvel_window_shell PUBLIC tarvel_core webview2_sdk ole32 shlwapi shell32 user32 bcrypt)
+target_link_libraries(tarvel_lib PUBLIC webview2_sdk ole32 shlwapi shell32 user32 bcrypt)
 
 # ---------------------------------------------------------------- the program's resources
 # The icon, drawn from the page's orb at the sizes Explorer asks for, packed into one .ico.
@@ -44,7 +45,7 @@ set_source_files_properties(${WINDOWS_RESOURCES}/tarvel-desktop.rc PROPERTIES OB
 
 # ---------------------------------------------------------------- the program
 add_executable(tarvel-desktop WIN32 src/main.cpp ${WINDOWS_RESOURCES}/tarvel-desktop.rc)
-target_link_libraries(tarvel-desktop PRIVATE tarvel_lib tarvel_window_shell)
+target_link_libraries(tarvel-desktop PRIVATE tarvel_lib)
 # The loader ships beside the program, which loads it from there.
 add_custom_command(TARGET tarvel-desktop POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${WEBVIEW2_LOADER} $<TARGET_FILE_DIR:tarvel-desktop>/WebView2Loader.dll)
@@ -70,6 +71,5 @@ if(TARVEL_BUILD_TESTS)
   target_sources(windows_tests PRIVATE tests/native/win/webview_host_test.cpp tests/native/win/program_start_test.cpp
                                        ${WEBVIEW2_DOUBLES})
   target_include_directories(windows_tests PRIVATE ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(windows_tests PRIVATE tarvel_window_shell)
   add_dependencies(windows_tests tarvel-desktop)
 endif()

@@ -1,6 +1,9 @@
-# The Windows core, cross-built with mingw-w64: the process layer, tool discovery, the runner
-# supervisor and the registry side of autostart and the link scheme, with their tests, which run
-# under Wine. The window shell (WebView2), the tray and notifications are not built here.
+# The Windows build, cross-built with mingw-w64: the core (the process layer, tool discovery, the
+# runner supervisor and the registry side of autostart and the link scheme), the application
+# layer with the page embedded (tarvel_lib), and their tests, which run under Wine. Facilities
+# with no Windows backend yet (tray icon, notifications, the page's HTTP, the updater's signature
+# check and installation) are built from small files in src/shell/win32/ that refuse what they
+# cannot do. See docs/windows.md for what comes from where.
 #
 # Debian's header-only nlohmann-json and fmt serve both builds; only their own folders are put on
 # the include path, never the host's /usr/include.
@@ -10,24 +13,92 @@ foreach(library nlohmann fmt)
   file(CREATE_LINK /usr/include/${library} ${HOST_HEADERS}/${library} SYMBOLIC)
 endforeach()
 
+# ---------------------------------------------------------------- Brotli
+# Debian has no mingw-w64 Brotli: its own source package, fetched and checked by
+# scripts/brotli-source.sh (make windows runs it), is built here with this toolchain, static
+# libraries only, before this project's warnings and definitions apply.
+set(TARVEL_BROTLI_SOURCE ${CMAKE_SOURCE_DIR}/build/brotli-source
+    CACHE PATH "Debian's brotli source, unpacked (scripts/brotli-source.sh)")
+if(NOT EXISTS ${TARVEL_BROTLI_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "Brotli's source is missing in ${TARVEL_BROTLI_SOURCE}: run scripts/brotli-source.sh")
+endif()
+set(BROTLI_BUNDLED_MODE ON CACHE BOOL "" FORCE)
+set(BROTLI_DISABLE_TESTS ON CACHE BOOL "" FORCE)
+# Its CMakeLists.txt was written for CMake 2.8: quiet about that, and with today's project().
+set(CMAKE_WARN_DEPRECATED OFF CACHE BOOL "" FORCE)
+set(CMAKE_POLICY_DEFAULT_CMP0048 NEW)
+add_subdirectory(${TARVEL_BROTLI_SOURCE} ${CMAKE_BINARY_DIR}/brotli EXCLUDE_FROM_ALL)
+unset(CMAKE_WARN_DEPRECATED CACHE)
+unset(CMAKE_POLICY_DEFAULT_CMP0048)
+
 find_package(Threads REQUIRED)
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
-# Unicode Windows API; no min/max macros; Windows 8 for job objects inside jobs.
-add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0602 FMT_HEADER_ONLY)
+# Unicode Windows API; no min/max macros; Windows 10 (the WebView2 runtime's own floor, and the
+# per-monitor DPI calls the window uses).
+add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 FMT_HEADER_ONLY)
 # One self-contained executable each: Wine finds no MinGW runtime DLLs beside them.
 add_link_options(-static -static-libgcc -static-libstdc++)
 
-add_library(tarvel_core STATIC
+# ---------------------------------------------------------------- the core
+set(CORE_SOURCES
   src/os/command_line.cpp src/os/env.cpp src/os/line_reader.cpp src/os/path_list.cpp src/os/taskkill.cpp
   src/os/win32/env.cpp src/os/win32/process.cpp src/os/win32/process_tree.cpp src/os/win32/strays.cpp
-  src/os/win32/wide.cpp
+  src/os/win32/thread.cpp src/os/win32/wide.cpp
   src/shell/deep_links.cpp src/shell/json_depth.cpp src/shell/log.cpp src/shell/url.cpp
   src/shell/win32/autostart.cpp src/shell/win32/deep_link.cpp src/shell/win32/installation.cpp
-  src/shell/win32/registry.cpp
+  src/shell/win32/log.cpp src/shell/win32/registry.cpp
   src/control_lines.cpp src/git.cpp src/runner_event.cpp src/sidecar.cpp)
+add_library(tarvel_core STATIC ${CORE_SOURCES})
 target_include_directories(tarvel_core PUBLIC src)
 target_include_directories(tarvel_core SYSTEM PUBLIC ${HOST_HEADERS})
 target_link_libraries(tarvel_core PUBLIC Threads::Threads advapi32)
+
+# ---------------------------------------------------------------- the page
+include(cmake/page.cmake)
+# tools/embed_assets runs here, on the building machine: it is built with the host's compiler
+# and the host's Brotli encoder, never with mingw-w64.
+find_program(HOST_CXX NAMES c++ g++ REQUIRED)
+set(EMBED_ASSETS ${CMAKE_BINARY_DIR}/host-tools/embed_assets)
+add_custom_command(
+  OUTPUT ${EMBED_ASSETS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
+  COMMAND ${HOST_CXX} -std=c++23 -O2 -Wall -Wextra ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp -o ${EMBED_ASSETS}
+          -lbrotlienc
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp
+  COMMENT "Building embed_assets for this machine")
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/page_assets.cpp
+  COMMAND ${EMBED_ASSETS} ${UI_DIST} ${CMAKE_BINARY_DIR}/page_assets.cpp
+  DEPENDS ${EMBED_ASSETS} ${UI_DIST}/index.html
+  COMMENT "Embedding the page, Brotli-compressed")
+
+# ---------------------------------------------------------------- the application layer
+configure_file(src/config_values.h.in ${CMAKE_BINARY_DIR}/generated/config_values.h @ONLY)
+
+# Every module of the program (one source file per module under src/ and src/commands/) and the
+# platform-neutral shell, as the Linux build has them; the core's files are the core's.
+file(GLOB LIB_SOURCES CONFIGURE_DEPENDS src/*.cpp src/commands/*.cpp src/shell/*.cpp src/shell/update/*.cpp)
+list(REMOVE_ITEM LIB_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/commands/test_commands.cpp)
+list(FILTER LIB_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
+foreach(source ${CORE_SOURCES})
+  list(REMOVE_ITEM LIB_SOURCES ${CMAKE_SOURCE_DIR}/${source})
+endforeach()
+
+# The Windows side of the portable facilities: files and folders for real; the tray icon,
+# notifications, HTTP and the updater's check and installation refuse as not available yet.
+set(WIN32_FACILITIES
+  src/shell/win32/files.cpp src/shell/win32/user_folders.cpp src/shell/win32/png.cpp
+  src/shell/win32/tray_icon.cpp src/shell/win32/notifications.cpp src/shell/win32/http.cpp
+  src/shell/win32/minisign_verify.cpp src/shell/win32/update_install.cpp)
+
+embed_text(shell::kBridgeScriptSource src/shell/bridge_script.js ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
+add_library(tarvel_lib STATIC ${LIB_SOURCES} ${WIN32_FACILITIES} ${CMAKE_BINARY_DIR}/page_assets.cpp
+                              ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
+target_include_directories(tarvel_lib PUBLIC src ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static ole32 shell32 uuid windowscodecs bcrypt)
+# GCC 12 misreports std::future<std::expected<std::unique_ptr<...>>> clean-up.
+target_compile_options(tarvel_lib PRIVATE -Wno-free-nonheap-object)
+
 
 if(TARVEL_BUILD_TESTS)
   enable_testing()
@@ -41,11 +112,20 @@ if(TARVEL_BUILD_TESTS)
   add_executable(stand_in_runner tests/fixtures/win/stand_in_runner.cpp)
   target_link_libraries(stand_in_runner PRIVATE shell32)
 
+  # The Windows tests, and the platform-neutral tests that hold on Windows as they are.
   add_executable(windows_tests
     tests/native/win/process_test.cpp tests/native/win/registry_test.cpp tests/native/win/supervisor_test.cpp
-    tests/native/os/path_list_test.cpp tests/native/os/command_line_test.cpp)
-  target_link_libraries(windows_tests PRIVATE tarvel_core GTest::gtest_main)
+    tests/native/win/files_test.cpp tests/native/win/folders_test.cpp tests/native/win/facilities_test.cpp
+    tests/native/os/path_list_test.cpp tests/native/os/command_line_test.cpp
+    tests/native/shell/commands_test.cpp tests/native/shell/log_test.cpp tests/native/shell/url_test.cpp
+    tests/native/shell/asset_response_test.cpp tests/native/shell/base64_test.cpp
+    tests/native/shell/bridge_script_test.cpp tests/native/shell/bridge_test.cpp
+    tests/native/shell/event_pump_test.cpp tests/native/shell/navigation_test.cpp)
+  target_link_libraries(windows_tests PRIVATE tarvel_lib GTest::gtest_main)
   target_include_directories(windows_tests PRIVATE tests/native)
   target_compile_definitions(windows_tests PRIVATE STAND_IN_RUNNER="stand_in_runner.exe")
   add_dependencies(windows_tests stand_in_runner)
 endif()
+
+# ---------------------------------------------------------------- the window and the program
+include(cmake/webview2.cmake)

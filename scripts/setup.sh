@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, skipping what is already present:
 # Debian packages (and those named as arguments), then the page's npm packages from the
-# committed lock file.
+# committed lock file. With --windows first, also what only the Windows build needs and no
+# package holds: Debian's Brotli source, unpacked under build/ (scripts/brotli-source.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+windows=0
+if [ "${1:-}" = "--windows" ]; then
+  windows=1
+  shift
+fi
 
 packages=(
   build-essential cmake pkg-config git
@@ -45,3 +52,5 @@ if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
   echo "setup: npm ci"
   npm ci --no-audit --no-fund --loglevel=error
 fi
+
+[ "$windows" -eq 0 ] || bash scripts/brotli-source.sh

@@ -1,8 +1,5 @@
 #include "git.h"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,11 +60,9 @@ std::expected<std::string, std::string> find_keeper(const Places& places) {
     const std::string path = join(*folder, kKeeper);
     if (!exists(path)) continue;
     if (!is_file(path)) return std::unexpected(fmt::format("{} cannot be run: it is not a file", path));
-#ifndef _WIN32
-    if (::access(path.c_str(), X_OK) != 0) {
-      return std::unexpected(fmt::format("{} cannot be run: {}", path, std::strerror(errno)));
+    if (auto runnable = os::check_runnable(path); !runnable) {
+      return std::unexpected(fmt::format("{} cannot be run: {}", path, runnable.error()));
     }
-#endif
     return path;
   }
   return std::unexpected(std::string("tarvel-keeper is missing beside the program"));

@@ -1,7 +1,5 @@
 #include "lib.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "config.h"
 #include "links.h"
 #include "notify.h"
+#include "os/thread.h"
 #include "settings.h"
 #include "shell/deep_links.h"
 #include "shell/log.h"
@@ -33,31 +32,18 @@ constexpr const char* kTarget = "tarvel_desktop_lib";
 // The configuration record is built on a short-lived thread with a generous stack, as the
 // window shell's configuration loading may recurse deeply; the main thread waits for it.
 shell::Config materialise_config() {
-  struct Job {
-    std::optional<shell::Config> config;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* j = static_cast<Job*>(data);
-        try {
-          j->config = build_config();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "building the configuration failed: %s\n", e.what());
-          std::fflush(stderr);
-          std::_Exit(101);
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  return std::move(*job.config);
+  std::optional<shell::Config> config;
+  const bool ran = os::run_with_stack(8u << 20, [&config] {
+    try {
+      config = build_config();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "building the configuration failed: %s\n", e.what());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  });
+  if (!ran) fatal("unable to create thread with 8MiB stack");
+  return std::move(*config);
 }
 
 std::expected<void, std::string> setup(shell::App& app) {

@@ -1,13 +1,17 @@
 #include "settings.h"
 
-#include <glib.h>
+#include <filesystem>
 
 #include "config.h"
+#include "shell/paths.h"
 #include "shell/store.h"
 
 namespace tarvel::settings {
 
-std::string path() { return std::string(g_get_user_data_dir()) + "/" + kIdentifier + "/tarvel.json"; }
+std::string path() {
+  return shell::app_data_dir(kIdentifier) + static_cast<char>(std::filesystem::path::preferred_separator) +
+         "tarvel.json";
+}
 
 shell::Json load() { return shell::Store::open(path())->snapshot(); }
 

@@ -12,7 +12,8 @@
 
 namespace tarvel::settings {
 
-// The file's path: <data dir>/com.brindlex.tarvel/tarvel.json.
+// The file's path: <data dir>/com.brindlex.tarvel/tarvel.json (shell::user_data_dir(): Linux
+// $XDG_DATA_HOME, Windows %APPDATA%).
 std::string path();
 
 // The file as one JSON object; an empty object when it is missing or unreadable.

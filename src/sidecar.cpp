@@ -1,13 +1,13 @@
 #include "sidecar.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "os/line_reader.h"
+#include "os/thread.h"
 #include "runner_event.h"
 #include "shell/log.h"
 #include "shell/shell.h"
@@ -94,17 +94,17 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   command.set_env("TARVEL_JSON_EVENTS", "1");
   command.in = command.out = command.err = os::Stdio::Pipe;
   command.own_process_group = true;
-#ifndef _WIN32
   // Under the keeper, nothing the runner starts can slip out of its tree (a new session, a
   // double fork) and outlive a stop or a killed job. Without it (an incomplete installation)
   // the runner still starts; only the orphans the tree has been seen with are found then.
   // Windows needs none: the runner's job object holds its whole tree.
-  if (auto keeper = git::find_keeper(places)) {
-    command.keeper = *keeper;
-  } else {
-    shell::log::warn(kTarget, "{}: the runner starts without it", keeper.error());
+  if (os::tree_needs_keeper()) {
+    if (auto keeper = git::find_keeper(places)) {
+      command.keeper = *keeper;
+    } else {
+      shell::log::warn(kTarget, "{}: the runner starts without it", keeper.error());
+    }
   }
-#endif
   command.no_window = true;
   git::apply_git_environment(places, command, *options_.git_probe);
 
@@ -171,7 +171,7 @@ void Supervisor::launch(const char* name, std::function<void()> body) {
   };
   try {
     std::thread([self, name, body = std::move(body), finished] {
-      ::pthread_setname_np(::pthread_self(), name);  // shows in /proc and debuggers
+      os::name_this_thread(name);  // shows in /proc and debuggers
       try {
         body();
       } catch (const std::exception& e) {

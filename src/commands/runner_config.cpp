@@ -1,13 +1,7 @@
 #include "commands/runner_config.h"
 
-#include <cerrno>
-#include <unistd.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "commands/runner_run.h"
 #include "os/line_reader.h"
-#include "os/process.h"
 #include "settings.h"
 #include "shell/files.h"
 #include "shell/json_depth.h"
@@ -26,36 +20,12 @@ std::optional<std::string> runner_config_path(const os::Env& env) {
   return path + kRunnerConfigName;
 }
 
-namespace {
-
-// The whole file, or none when it cannot be opened or read, is no regular file, or is too large.
-std::optional<std::string> read_small_file(const std::string& path) {
-  // Non-blocking, so a FIFO in the file's place cannot hold the command up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  os::Fd owned(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kRunnerConfigMaxBytes) return std::nullopt;
-  }
-  return text;
-}
-
-}  // namespace
-
 std::expected<nlohmann::ordered_json, std::string> read_runner_config(const std::optional<std::string>& path) {
   using Ordered = nlohmann::ordered_json;
   const Ordered not_enrolled = {{"enrolled", false}};
   if (!path) return not_enrolled;
-  const auto text = read_small_file(*path);
+  // None when it cannot be read, is no regular file, or is too large.
+  const auto text = shell::read_regular_file(*path, kRunnerConfigMaxBytes);
   if (!text || !os::valid_utf8(*text)) return not_enrolled;
   if (shell::json_nesting_depth(*text) > kRunnerConfigMaxNesting) {
     return std::unexpected(std::string(kInvalidConfigLabel) + "nested deeper than " +
@@ -137,11 +107,9 @@ std::expected<void, std::string> write_runner_config(const std::optional<std::st
 
 std::expected<void, std::string> remove_runner_config(const std::optional<std::string>& path) {
   if (path) {
-    if (::unlink(path->c_str()) == 0) {
-      shell::log::info(kTarget, "cleared runner config at {}", *path);
-    } else if (errno != ENOENT) {
-      return std::unexpected("delete runner config: " + os::error_text(errno));
-    }
+    const auto removed = shell::remove_file(*path);
+    if (!removed) return std::unexpected("delete runner config: " + removed.error());
+    if (*removed) shell::log::info(kTarget, "cleared runner config at {}", *path);
   }
   const auto saved = settings::update([](Json& s) {
     s.erase("chatToken");

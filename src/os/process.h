@@ -169,6 +169,14 @@ std::string error_text(int error);
 // stay findable through their parent links and are reaped by the program. Idempotent.
 void become_child_subreaper();
 
+// Whether `path` may be run by this user (POSIX: its execute permission); the operating system's
+// text when it may not. Windows has no such permission to check.
+std::expected<void, std::string> check_runnable(const std::string& path);
+
+// Whether a child's tree holds together only under the keeper (POSIX: any descendant can leave
+// its process group and session); false where the system keeps the tree (Windows: job objects).
+bool tree_needs_keeper();
+
 // Windows: the arguments of the `taskkill` run that ends a process tree by force. A pure rule,
 // kept here so it is tested on every platform.
 std::vector<std::string> taskkill_arguments(unsigned pid);

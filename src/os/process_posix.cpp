@@ -159,6 +159,13 @@ std::string error_text(int error) {
   return ::strerror_r(error, buffer, sizeof buffer);
 }
 
+std::expected<void, std::string> check_runnable(const std::string& path) {
+  if (::access(path.c_str(), X_OK) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+bool tree_needs_keeper() { return true; }
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     reset();

@@ -75,4 +75,17 @@ std::expected<void, std::string> check_header(std::string_view name, std::string
 
 bool valid_method(std::string_view method) { return is_token(method); }
 
+std::expected<std::string, std::string> check_request(const HttpRequest& request) {
+  auto url = check_http_url(request.url);
+  if (!url) return std::unexpected(url.error());
+  if (!valid_method(request.method)) return std::unexpected("invalid method: " + request.method);
+  for (const auto& [name, value] : request.headers) {
+    if (auto ok = check_header(name, value); !ok) return std::unexpected(ok.error());
+  }
+  if (request.body && (request.method == "GET" || request.method == "HEAD")) {
+    return std::unexpected("a " + request.method + " request cannot have a body");
+  }
+  return url;
+}
+
 }  // namespace shell

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/http.h"
+
 namespace shell {
 
 // The parsed URL's text when allowed; otherwise "URL not allowed: <url>".
@@ -15,5 +17,9 @@ std::expected<void, std::string> check_header(std::string_view name, std::string
 
 // A request method: a token ("GET", "PATCH", …).
 bool valid_method(std::string_view method);
+
+// Everything above for one request, and no body on a GET or HEAD: the parsed URL's text, or why
+// the request may not be made. Every backend checks with this before anything connects.
+std::expected<std::string, std::string> check_request(const HttpRequest& request);
 
 }  // namespace shell

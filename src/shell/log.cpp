@@ -1,18 +1,13 @@
 #include "shell/log.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <glib.h>
-#include <unistd.h>
-#endif
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
+
+#include "shell/log_platform.h"
 
 namespace shell::log {
 namespace {
@@ -84,31 +79,6 @@ const char* level_colour(Level l) {
   }
 }
 
-#ifndef _WIN32
-// GTK and GLib log through this writer, under the targets "glib::<domain>".
-GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
-  std::string domain = "default";
-  std::string message;
-  for (gsize i = 0; i < n; ++i) {
-    const std::string_view key = fields[i].key;
-    const auto* value = static_cast<const char*>(fields[i].value);
-    if (!value) continue;
-    const std::string_view text = fields[i].length < 0
-                                      ? std::string_view(value)
-                                      : std::string_view(value, static_cast<size_t>(fields[i].length));
-    if (key == "GLIB_DOMAIN") domain = text;
-    if (key == "MESSAGE") message = text;
-  }
-  Level level = Level::Debug;
-  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = Level::Error;
-  else if (flags & G_LOG_LEVEL_WARNING) level = Level::Warn;
-  else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = Level::Info;
-  const std::string target = "glib::" + domain;
-  if (enabled(level, target)) write(level, target, message);
-  return G_LOG_WRITER_HANDLED;
-}
-#endif
-
 }  // namespace
 
 Filter Filter::parse(std::string_view text) {
@@ -172,14 +142,9 @@ void init(std::string_view default_filter, const char* filter_env, const char* s
   switch (parse_colour(style_env ? std::getenv(style_env) : nullptr)) {
     case Colour::Always: s.colour = true; break;
     case Colour::Never: s.colour = false; break;
-#ifdef _WIN32
-    case Colour::Auto: s.colour = false; break;  // the console may not speak escape sequences
+    case Colour::Auto: s.colour = platform::colour_by_default(); break;
   }
-#else
-    case Colour::Auto: s.colour = isatty(STDERR_FILENO) != 0; break;
-  }
-  g_log_set_writer_func(glib_writer, nullptr, nullptr);
-#endif
+  platform::route_toolkit_messages();
 }
 
 bool enabled(Level level, std::string_view target) { return state().filter.enabled(level, target); }
@@ -215,12 +180,7 @@ std::string format_line(Level level, std::string_view target, std::string_view r
   const auto now = system_clock::now();
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   const std::time_t t = system_clock::to_time_t(now);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  const std::tm tm = platform::utc(t);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
   if (colour) {

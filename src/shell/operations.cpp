@@ -192,8 +192,12 @@ void add_store(OperationRegistrar& r, const std::string& folder) {
 }
 
 void add_paths(OperationRegistrar& r, const OperationHost& h) {
-  r.sync("path.resolve_directory", {{"directory", ArgType::String}}, [app_data = h.data_folder](const Json& a) {
-    return special_directory(a["directory"].get<std::string>(), app_data);
+  r.sync("path.resolve_directory", {{"directory", ArgType::String}},
+         [app_data = h.data_folder](const Json& a) -> CommandResult {
+           const auto name = a["directory"].get<std::string>();
+           if (name == "appData") return Json(app_data);
+           if (auto folder = user_folder(name)) return Json(std::move(*folder));
+           return std::unexpected("unknown directory: " + name);
   });
   auto parts_of = [](const Json& a) {
     std::vector<std::string> parts;

@@ -41,10 +41,6 @@ struct OperationRegistrar {
 // platform, no stream name).
 bool valid_store_name(std::string_view name);
 
-// Per platform: the absolute path of the user's folder `name` ("home", "data", "config", "cache",
-// "appData", "document", "download", "desktop", "temp"), or "unknown directory: <name>".
-CommandResult special_directory(std::string_view name, const std::string& app_data);
-
 // Per platform: hands memory the allocator keeps free back to the system, where it can.
 void release_free_memory();
 

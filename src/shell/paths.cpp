@@ -1,5 +1,7 @@
 #include "shell/paths.h"
 
+#include <filesystem>
+
 namespace shell::paths {
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -79,3 +81,11 @@ std::string extname(std::string_view path) {
 }
 
 }  // namespace shell::paths
+
+namespace shell {
+
+std::string app_data_dir(std::string_view identifier) {
+  return user_data_dir() + static_cast<char>(std::filesystem::path::preferred_separator) + std::string(identifier);
+}
+
+}  // namespace shell

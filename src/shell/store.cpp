@@ -1,11 +1,5 @@
 #include "shell/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -19,40 +13,34 @@ namespace {
 constexpr const char* kTarget = "shell::store";
 // Settings are small and shallow. Beyond these a file is not ours to parse: a larger one would
 // hold up whoever reads it, a deeper one would exhaust the stack of code that walks it.
-constexpr off_t kMaxFileSize = 16 << 20;
+constexpr std::uintmax_t kMaxFileSize = 16 << 20;
 constexpr size_t kMaxNesting = 512;
 constexpr int kMaxCopiesAside = 100;
 
 // Moves a file that cannot be understood to the first free name of "<path>.corrupt",
 // "<path>.corrupt.1", …, so that no earlier copy is replaced.
 void keep_aside(const std::string& path, std::string_view why) {
+  std::string error;
   for (int n = 0; n < kMaxCopiesAside; ++n) {
     const std::string aside = path + ".corrupt" + (n ? "." + std::to_string(n) : "");
-    // A hard link never replaces what is there; where there are no links, a rename to a name
-    // that is free.
-    bool moved = false;
-    if (::link(path.c_str(), aside.c_str()) == 0) {
-      moved = ::unlink(path.c_str()) == 0;
-    } else if (errno == EEXIST || ::access(aside.c_str(), F_OK) == 0) {
-      continue;
-    } else {
-      moved = std::rename(path.c_str(), aside.c_str()) == 0;
-    }
-    if (moved) {
+    const MoveAside moved = move_without_replacing(path, aside);
+    error = moved.error;
+    if (moved.result == MoveAside::Result::Taken) continue;
+    if (moved.result == MoveAside::Result::Moved) {
       log::warn(kTarget, "{} could not be read; kept aside as {} ({})", path, aside, why);
       return;
     }
     break;
   }
-  log::warn(kTarget, "{} could not be read ({}) and could not be kept aside: {}", path, why, std::strerror(errno));
+  log::warn(kTarget, "{} could not be read ({}) and could not be kept aside: {}", path, why, error);
 }
 
 }  // namespace
 
 std::expected<Json, std::string> read_store_file(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return Json::object();
-  if (info.st_size > kMaxFileSize) {
+  const FileInfo info = file_info(path);
+  if (info.missing) return Json::object();
+  if (info.size > kMaxFileSize) {
     keep_aside(path, fmt::format("larger than {} bytes", kMaxFileSize));
     return Json::object();
   }

@@ -151,6 +151,10 @@ std::expected<HANDLE, std::string> new_job() {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+std::expected<void, std::string> check_runnable(const std::string&) { return {}; }
+
+bool tree_needs_keeper() { return false; }
+
 // ---------------------------------------------------------------- Fd
 
 Fd& Fd::operator=(Fd&& other) noexcept {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "shell/png_frame.h"
+
 namespace shell {
 namespace {
 
@@ -16,22 +18,7 @@ std::string take_message(GError*& error, const char* fallback) {
 }  // namespace
 
 std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes) {
-  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (bytes.size() < sizeof kSignature || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin())) {
-    return std::unexpected(std::string("not a PNG image"));
-  }
-  // The decoder accepts a cut-off file as far as it goes; the chunks must run to IEND.
-  for (size_t at = sizeof kSignature;;) {
-    if (bytes.size() - at < 12) return std::unexpected(std::string("the PNG data is truncated"));
-    const std::uint32_t length = (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-                                 (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
-    if (length > bytes.size() - at - 12) return std::unexpected(std::string("the PNG data is truncated"));
-    if (std::equal(bytes.begin() + static_cast<ptrdiff_t>(at + 4), bytes.begin() + static_cast<ptrdiff_t>(at + 8),
-                   "IEND")) {
-      break;
-    }
-    at += 12 + length;
-  }
+  if (auto framed = check_png_frame(bytes); !framed) return std::unexpected(framed.error());
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
   if (!loader) return std::unexpected(take_message(error, "no PNG decoder"));

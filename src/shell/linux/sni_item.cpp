@@ -63,12 +63,6 @@ GDBusInterfaceInfo* item_info() {
 
 std::atomic<unsigned> item_counter{0};
 
-std::mutex registry_lock;
-std::vector<std::shared_ptr<TrayIcon>>& registry() {
-  static std::vector<std::shared_ptr<TrayIcon>> icons;
-  return icons;
-}
-
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 }  // namespace
@@ -361,33 +355,6 @@ void TrayIcon::set_appearance(std::optional<Image> image, std::string tooltip) {
     if (image) impl->set_image(std::move(*image));
     impl->set_tooltip(std::move(tooltip));
   });
-}
-
-void add_tray_icon(std::shared_ptr<TrayIcon> icon) {
-  std::lock_guard lock(registry_lock);
-  auto& icons = registry();
-  std::erase_if(icons, [&](const auto& i) { return i->id() == icon->id(); });
-  icons.push_back(std::move(icon));
-}
-
-std::shared_ptr<TrayIcon> find_tray_icon(std::string_view id) {
-  std::lock_guard lock(registry_lock);
-  for (const auto& icon : registry()) {
-    if (icon->id() == id) return icon;
-  }
-  return nullptr;
-}
-
-void remove_tray_icon(std::string_view id) {
-  std::shared_ptr<TrayIcon> gone;  // released outside the lock
-  {
-    std::lock_guard lock(registry_lock);
-    auto& icons = registry();
-    const auto it = std::find_if(icons.begin(), icons.end(), [&](const auto& i) { return i->id() == id; });
-    if (it == icons.end()) return;
-    gone = std::move(*it);
-    icons.erase(it);
-  }
 }
 
 }  // namespace shell

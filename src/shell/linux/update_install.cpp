@@ -1,4 +1,4 @@
-#include "shell/linux/update_install.h"
+#include "shell/update/install.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -63,6 +63,17 @@ std::string version_folder(const std::string& unpacked) {
 }
 
 }  // namespace
+
+Target running_target() {
+#if defined(__x86_64__)
+  const char* arch = "x86_64";
+#elif defined(__aarch64__)
+  const char* arch = "aarch64";
+#else
+  const char* arch = "unknown";
+#endif
+  return Target{"linux", arch, "tarball"};
+}
 
 std::expected<Installation, std::string> find_installation(const std::string& executable) {
   const std::string program = real_path(executable);

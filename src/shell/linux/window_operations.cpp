@@ -1,5 +1,4 @@
-// The shell operations that need GTK: the window, dialogs, the desktop's opener, the user's
-// folders.
+// The shell operations that need GTK: the window, dialogs and the desktop's opener.
 #include "shell/linux/window_operations.h"
 
 #include <glib.h>
@@ -95,23 +94,6 @@ void add_window_operations(CommandTable& table, std::function<GtkWindow*()> wind
          [](const Json& a) { return null_result(open_with_desktop(a["target"].get<std::string>())); });
 }
 
-
-CommandResult special_directory(std::string_view name, const std::string& app_data) {
-  auto special = [](GUserDirectory d, const char* fallback) {
-    const char* dir = g_get_user_special_dir(d);
-    return dir ? std::string(dir) : std::string(g_get_home_dir()) + "/" + fallback;
-  };
-  if (name == "home") return Json(g_get_home_dir());
-  if (name == "data") return Json(g_get_user_data_dir());
-  if (name == "config") return Json(g_get_user_config_dir());
-  if (name == "cache") return Json(g_get_user_cache_dir());
-  if (name == "appData") return Json(app_data);
-  if (name == "temp") return Json(g_get_tmp_dir());
-  if (name == "document") return Json(special(G_USER_DIRECTORY_DOCUMENTS, "Documents"));
-  if (name == "download") return Json(special(G_USER_DIRECTORY_DOWNLOAD, "Downloads"));
-  if (name == "desktop") return Json(special(G_USER_DIRECTORY_DESKTOP, "Desktop"));
-  return std::unexpected("unknown directory: " + std::string(name));
-}
 
 void release_free_memory() { malloc_trim(0); }
 

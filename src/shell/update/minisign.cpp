@@ -1,15 +1,10 @@
 #include "shell/update/minisign.h"
 
-#include <sodium.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
-
 
 namespace shell::update {
 namespace {
@@ -19,50 +14,38 @@ constexpr const char* kNotASignature = "the signature is not a minisign signatur
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-// Feeds the file to `use` in blocks; false on a read error.
-template <typename Use>
-bool each_block(FILE* file, Use use) {
-  std::vector<unsigned char> block(1 << 16);
-  size_t n;
-  while ((n = std::fread(block.data(), 1, block.size(), file)) > 0) use(block.data(), n);
-  return !std::ferror(file);
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
-// The Ed25519 verification equation for public key `a`, signature (r, s) and
-// digest = SHA-512(r ‖ a ‖ message), with the checks libsodium's own verification makes: s below
-// the group order, and neither the key nor r a point of small order.
-bool legacy_equation_holds(const unsigned char* a, const unsigned char* r, const unsigned char* s,
-                           const unsigned char* digest) {
-  std::array<unsigned char, 64> wide{};
-  std::memcpy(wide.data(), s, 32);
-  std::array<unsigned char, 32> reduced{};
-  crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
-  if (sodium_memcmp(reduced.data(), s, 32) != 0) return false;  // s not canonical
-  if (!crypto_core_ed25519_is_valid_point(a) || !crypto_core_ed25519_is_valid_point(r)) return false;
-  std::array<unsigned char, 32> h{};
-  crypto_core_ed25519_scalar_reduce(h.data(), digest);
-  std::array<unsigned char, 32> sb{}, ha{}, expected_r{};
-  if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
-  if (crypto_scalarmult_ed25519_noclamp(ha.data(), h.data(), a) != 0) return false;
-  if (crypto_core_ed25519_sub(expected_r.data(), sb.data(), ha.data()) != 0) return false;
-  return sodium_memcmp(expected_r.data(), r, 32) == 0;
-}
-
-void init_sodium() {
-  static const int ready = sodium_init();
-  (void)ready;
-}
-
+// The original alphabet with its padding, nothing skipped, through to the end of `text`; bits
+// left over must be zero. As strict as libsodium's decoder, which the keys were first read with.
 std::optional<std::vector<uint8_t>> base64(std::string_view text) {
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  unsigned acc = 0;
+  unsigned acc_bits = 0;
+  size_t at = 0;
+  for (; at < text.size(); ++at) {
+    const int value = base64_value(text[at]);
+    if (value < 0) break;
+    acc = (acc << 6) | static_cast<unsigned>(value);
+    acc_bits += 6;
+    if (acc_bits >= 8) {
+      acc_bits -= 8;
+      out.push_back(static_cast<uint8_t>((acc >> acc_bits) & 0xff));
+    }
   }
-  out.resize(length);
+  if (acc_bits > 4 || (acc & ((1u << acc_bits) - 1)) != 0) return std::nullopt;
+  for (unsigned padding = acc_bits / 2; padding > 0; --padding, ++at) {
+    if (at >= text.size() || text[at] != '=') return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
   return out;
 }
 
@@ -92,26 +75,6 @@ std::optional<std::vector<std::string>> decoded_lines(std::string_view base64_te
   return lines_of(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-std::expected<std::string, std::string> check_comment(const PublicKey& key, const Signature& signature) {
-  std::vector<uint8_t> signed_part(signature.signature.begin(), signature.signature.end());
-  signed_part.insert(signed_part.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), signed_part.data(), signed_part.size(),
-                                  key.key.data()) != 0) {
-    return std::unexpected(std::string("the trusted comment of the signature was altered"));
-  }
-  return signature.trusted_comment;
-}
-
-std::expected<void, std::string> same_key(const PublicKey& key, const Signature& signature) {
-  if (key.key_id != signature.key_id) {
-    return std::unexpected("the signature was made with another key (key id " + key_id_text(signature.key_id) +
-                           ", expected " + key_id_text(key.key_id) + ")");
-  }
-  return {};
-}
-
-constexpr const char* kMismatch = "the signature does not match the downloaded file";
-
 }  // namespace
 
 std::string key_id_text(const std::array<uint8_t, 8>& id) {
@@ -125,7 +88,6 @@ std::string key_id_text(const std::array<uint8_t, 8>& id) {
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_text) {
-  init_sodium();
   const auto lines = decoded_lines(base64_text);
   if (!lines || lines->size() != 2 || !(*lines)[0].starts_with(kUntrusted)) return std::unexpected(kNotAKey);
   const auto key = base64((*lines)[1]);
@@ -137,7 +99,6 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_t
 }
 
 std::expected<Signature, std::string> parse_signature(std::string_view base64_text) {
-  init_sodium();
   const auto lines = decoded_lines(base64_text);
   if (!lines || lines->size() != 4 || !(*lines)[0].starts_with(kUntrusted) || !(*lines)[2].starts_with(kTrusted)) {
     return std::unexpected(kNotASignature);
@@ -160,42 +121,6 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
   out.trusted_comment = (*lines)[2].substr(kTrusted.size());
   std::memcpy(out.global_signature.data(), global->data(), 64);
   return out;
-}
-
-std::expected<std::string, std::string> verify_file(const PublicKey& key, const Signature& signature,
-                                                    const std::string& path) {
-  init_sodium();
-  if (auto same = same_key(key, signature); !same) return std::unexpected(same.error());
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected("cannot read the downloaded file: " + std::string(std::strerror(errno)));
-  if (signature.prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    if (!each_block(file.get(), [&](const unsigned char* p, size_t n) { crypto_generichash_update(&state, p, n); })) {
-      return std::unexpected(std::string("cannot read the downloaded file"));
-    }
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash_final(&state, hash.data(), hash.size());
-    if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data()) != 0) {
-      return std::unexpected(kMismatch);
-    }
-  } else {
-    // A legacy signature covers the file itself. Its one use of the file is SHA-512(R ‖ A ‖ file),
-    // so the file is hashed in blocks and the Ed25519 equation checked here: S·B = R + h·A.
-    const unsigned char* r = signature.signature.data();
-    const unsigned char* s = signature.signature.data() + 32;
-    crypto_hash_sha512_state state;
-    crypto_hash_sha512_init(&state);
-    crypto_hash_sha512_update(&state, r, 32);
-    crypto_hash_sha512_update(&state, key.key.data(), key.key.size());
-    if (!each_block(file.get(), [&](const unsigned char* p, size_t n) { crypto_hash_sha512_update(&state, p, n); })) {
-      return std::unexpected(std::string("cannot read the downloaded file"));
-    }
-    std::array<unsigned char, crypto_hash_sha512_BYTES> digest{};
-    crypto_hash_sha512_final(&state, digest.data());
-    if (!legacy_equation_holds(key.key.data(), r, s, digest.data())) return std::unexpected(kMismatch);
-  }
-  return check_comment(key, signature);
 }
 
 }  // namespace shell::update

@@ -1,5 +1,6 @@
 #pragma once
-// minisign signatures (Ed25519, prehashed "ED" and legacy "Ed"), verified with libsodium.
+// minisign signatures (Ed25519, prehashed "ED" and legacy "Ed"): read here on every platform,
+// verified with libsodium on Linux (shell/linux/minisign_verify.cpp); Windows cannot verify yet.
 #include <array>
 #include <cstdint>
 #include <expected>

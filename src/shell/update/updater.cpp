@@ -1,13 +1,15 @@
 #include "shell/update/updater.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
-#include "shell/linux/update_install.h"
+#include "shell/files.h"
 #include "shell/log.h"
+#include "shell/update/install.h"
 
 namespace shell::update {
 namespace {
@@ -43,16 +45,7 @@ void remove_stale_staging(const std::string& root) {
 
 }  // namespace
 
-Target Settings::this_build() {
-#if defined(__x86_64__)
-  const char* arch = "x86_64";
-#elif defined(__aarch64__)
-  const char* arch = "aarch64";
-#else
-  const char* arch = "unknown";
-#endif
-  return Target{"linux", arch, "tarball"};
-}
+Target Settings::this_build() { return running_target(); }
 
 bool names_version(std::string_view comment, const Version& version) {
   size_t start = 0;
@@ -165,11 +158,9 @@ std::expected<std::string, std::string> Updater::download_and_install(const Rele
 
   remove_stale_staging(installation->root);
   Staging staging;
-  std::string pattern = installation->root + "/" + std::string(kStagingPrefix) + "XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    return std::unexpected("cannot create a folder in " + installation->root + ": " + std::strerror(errno));
-  }
-  staging.path = pattern;
+  auto folder = create_temp_folder(installation->root + "/" + std::string(kStagingPrefix));
+  if (!folder) return std::unexpected("cannot create a folder in " + installation->root + ": " + folder.error());
+  staging.path = std::move(*folder);
   const std::string archive = staging.path + "/download";
 
   log::debug(kTarget, "downloading {}", release.url);

@@ -17,8 +17,8 @@
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/operations.h"
+#include "shell/paths.h"
 #include "shell/shell.h"
-#include "shell/win32/known_folders.h"
 #include "shell/win32/webview_host.h"
 #include "shell/win32/webview_loader.h"
 #include "shell/win32/window_operations.h"
@@ -100,7 +100,7 @@ class WinApp final : public App {
   const Config& config() const override { return config_; }
   DeepLinks& deep_links() override { return deep_links_; }
   Autostart& autostart() override { return autostart_; }
-  std::string data_folder() const override { return win32::user_data_folder() + "\\" + config_.identifier; }
+  std::string data_folder() const override { return app_data_dir(config_.identifier); }
   bool has_window(std::string_view label) const override { return window_ && label == config_.window.label; }
   std::optional<bool> is_window_visible(std::string_view label) const override {
     if (!has_window(label)) return std::nullopt;
@@ -320,7 +320,8 @@ void WinApp::start_web_view() {
   options.restart = [this] { start_web_view(); };
   host_ = std::make_unique<win32::WebViewHost>(window_, bridge_, pump_, assets_, std::move(options));
 
-  const std::wstring profile = widen(win32::local_data_folder() + "\\" + config_.identifier + "\\WebView2");
+  // The web view's profile belongs to this machine: under the local, not the roaming, folder.
+  const std::wstring profile = widen(user_folder("cache").value_or(".") + "\\" + config_.identifier + "\\WebView2");
   auto created = win32::Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                 ICoreWebView2Environment*>::make([this](HRESULT hr, ICoreWebView2Environment* env) {
     if (SUCCEEDED(hr) && env) {

@@ -1,14 +1,9 @@
 #include "shell/win32/window_operations.h"
 
-#include <knownfolders.h>
-#include <shlobj.h>
-
 #include <algorithm>
-#include <filesystem>
 
 #include "os/win32/wide.h"
 #include "shell/operations.h"
-#include "shell/win32/known_folders.h"
 
 namespace shell {
 void add_window_operations(CommandTable& table, std::function<HWND()> window_of) {
@@ -71,28 +66,6 @@ void add_window_operations(CommandTable& table, std::function<HWND()> window_of)
   r.sync("opener.open", {{"target", ArgType::String}}, [](const Json&) -> CommandResult {
     return std::unexpected(std::string("opening files and links is not available on Windows yet"));
   });
-}
-
-CommandResult special_directory(std::string_view name, const std::string& app_data) {
-  const auto known = [](const KNOWNFOLDERID& id) -> CommandResult {
-    const std::string path = win32::known_folder(id);
-    if (path.empty()) return std::unexpected(std::string("the folder could not be found"));
-    return Json(path);
-  };
-  if (name == "home") return known(FOLDERID_Profile);
-  if (name == "data" || name == "config") return known(FOLDERID_RoamingAppData);
-  if (name == "cache") return known(FOLDERID_LocalAppData);
-  if (name == "appData") return Json(app_data);
-  if (name == "temp") {
-    std::error_code ec;
-    const auto temp = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
-    return Json(temp.string());
-  }
-  if (name == "document") return known(FOLDERID_Documents);
-  if (name == "download") return known(FOLDERID_Downloads);
-  if (name == "desktop") return known(FOLDERID_Desktop);
-  return std::unexpected("unknown directory: " + std::string(name));
 }
 
 // The process heap returns what it can by itself; nothing to ask of it.

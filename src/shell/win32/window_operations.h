@@ -1,5 +1,5 @@
 #pragma once
-// The Win32 window's operations for the page, and the user's folders.
+// The Win32 window's operations for the page.
 #include <windows.h>
 
 #include <functional>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../shell/fixture_server.h"
-#include "shell/linux/update_install.h"
+#include "shell/update/install.h"
 #include "shell/update/updater.h"
 #include "signing.h"
 

@@ -1,6 +1,9 @@
 #pragma once
-// Installing an update on Linux. An updatable installation is a folder holding one folder per
-// version and a `current` link to the one in use:
+// Installing an update, for each platform its own way (Linux: shell/linux/update_install.cpp;
+// Windows: shell/win32/update_install.cpp, not written yet).
+//
+// Linux: an updatable installation is a folder holding one folder per version and a `current`
+// link to the one in use:
 //   <root>/current -> 0.23.0
 //   <root>/0.23.0/<program> ...
 // The release archive (a tarball) holds one folder with the content of a version folder (older
@@ -10,6 +13,8 @@
 #include <expected>
 #include <string>
 
+#include "shell/update/manifest.h"
+
 namespace shell::update {
 
 struct Installation {
@@ -17,6 +22,9 @@ struct Installation {
   std::string folder;   // the running version's folder
   std::string program;  // the executable's file name
 };
+
+// The build that runs, as update endpoints and manifests name it ({"linux", "x86_64", "tarball"}).
+Target running_target();
 
 // The installation `executable` belongs to; an error naming why it cannot update itself.
 std::expected<Installation, std::string> find_installation(const std::string& executable);

@@ -314,15 +314,8 @@ HttpClient::HttpClient(size_t buffer_limit, size_t max_running)
 HttpClient::~HttpClient() = default;
 
 std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
-  auto url = check_http_url(request.url);
+  auto url = check_request(request);
   if (!url) return std::unexpected(url.error());
-  if (!valid_method(request.method)) return std::unexpected("invalid method: " + request.method);
-  for (const auto& [name, value] : request.headers) {
-    if (auto ok = check_header(name, value); !ok) return std::unexpected(ok.error());
-  }
-  if (request.body && (request.method == "GET" || request.method == "HEAD")) {
-    return std::unexpected("a " + request.method + " request cannot have a body");
-  }
 
   auto t = std::make_shared<Transfer>();
   t->buffer_limit = impl_->buffer_limit;
