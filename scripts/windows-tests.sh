@@ -17,11 +17,23 @@ prefix=$(mktemp -d /tmp/tarvel-wine-XXXXXX)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers (they would ask, or fetch from the network): the tests need neither.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
+xvfb_pid=""
 cleanup() {
   wineserver -k >/dev/null 2>&1  # the server of this prefix only
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
   rm -rf "$prefix"
 }
 trap cleanup EXIT
+
+# One X display of our own for every program (the tests open windows and message boxes; without
+# a display Wine's windows exist but nothing is shown, and a message box returns at once).
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+[ -s "$display_file" ] || { echo "windows-tests: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -1 "$display_file")"
+rm -f "$display_file"
 
 # The first start of a prefix sets it up (tens of seconds); every test program then reuses it.
 timeout 180 wineboot -i >/dev/null 2>&1 || { echo "windows-tests: wineboot failed" >&2; exit 1; }

@@ -428,14 +428,14 @@ size_t position(const std::string& call) {
 TEST_F(WebViewHostTest, LocksTheViewDownAndAddsTheScriptBeforeTheFirstNavigation) {
   EXPECT_TRUE(failures_.empty());
   EXPECT_EQ(view_.navigated, std::string(kOrigin) + "/index.html");
-  const size_t script = position("RecordingICoreWebView2_4::AddScriptToExecuteOnDocumentCreated");
-  const size_t navigate = position("RecordingICoreWebView2_4::Navigate");
+  const size_t script = position("ICoreWebView2_4::AddScriptToExecuteOnDocumentCreated");
+  const size_t navigate = position("ICoreWebView2_4::Navigate");
   ASSERT_LT(navigate, calls().size());
   EXPECT_LT(script, navigate);
   // Every handler is in place before the page can do anything.
   for (const char* add : {"add_WebMessageReceived", "add_WebResourceRequested", "add_NavigationStarting",
                           "add_NewWindowRequested", "add_PermissionRequested", "add_DownloadStarting"}) {
-    EXPECT_LT(position(std::string("RecordingICoreWebView2_4::") + add), navigate) << add;
+    EXPECT_LT(position(std::string("ICoreWebView2_4::") + add), navigate) << add;
   }
   EXPECT_NE(view_.script.find(bridge_->key()), std::string::npos);
   EXPECT_NE(view_.script.find("chrome.webview"), std::string::npos);
