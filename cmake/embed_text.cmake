@@ -7,7 +7,10 @@
 # that uses the text declares the same `extern const std::string_view <var-name>;`.
 #
 # The text goes in as raw string literals of at most 8000 bytes each, adjacent ones joined by the
-# compiler, so no compiler's limit on the length of one literal is reached.
+# compiler, so no compiler's limit on the length of one literal is reached. It is kept byte for
+# byte but for its line ends, which CMake reads as "\n" whether they were written "\r\n" or "\n"
+# (a checkout of either kind makes the same program). A text that no raw literal can hold (one
+# with `)embed_text"`, or a line that ends in a backslash and blanks) stops the build.
 #
 # The same file is the script that writes the C++ file (cmake -P, with EMBED_TEXT_NAME,
 # EMBED_TEXT_INPUT and EMBED_TEXT_OUTPUT set).
@@ -18,6 +21,12 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED EMBED_TEXT_OUTPUT)
   string(FIND "${text}" ")${delimiter}\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "embed_text: ${EMBED_TEXT_INPUT} holds \")${delimiter}\"\", which would end the literal")
+  endif()
+  # A backslash, blanks and the line's end read as a line splice, whose blanks a raw literal
+  # does not get back.
+  string(REGEX MATCH "\\\\[ \t]+\n" splice "${text}")
+  if(splice)
+    message(FATAL_ERROR "embed_text: ${EMBED_TEXT_INPUT} ends a line with a backslash and blanks, which would be lost")
   endif()
   string(REGEX MATCH "^(.*)::([^:]+)$" qualified "${EMBED_TEXT_NAME}")
   if(qualified)
@@ -34,6 +43,9 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED EMBED_TEXT_OUTPUT)
   set(at 0)
   while(at LESS length)
     string(SUBSTRING "${text}" ${at} 8000 piece)
+    # A compiler reads a carriage return before a line feed as part of the line's end, inside a
+    # raw literal too: each goes in as an escape of its own between raw pieces.
+    string(REPLACE "\r" ")${delimiter}\" \"\\r\" R\"${delimiter}(" piece "${piece}")
     string(APPEND literals "\nR\"${delimiter}(${piece})${delimiter}\"")
     math(EXPR at "${at} + 8000")
   endwhile()

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -94,9 +95,10 @@ Responder responder_for(BridgeAnswer answer) {
   };
 }
 
-// Up to `most` threads, started as tasks come and find none idle; the tasks start in the order
-// they came (with one thread, they also end in that order). Tasks that have not started when the
-// pool goes are dropped; those running finish on their own.
+// Up to `most` threads, started as tasks come and find none idle, each ending once it has been
+// idle for a while; the tasks start in the order they came (with one thread, they also end in
+// that order). Tasks that have not started when the pool goes are dropped; those running finish
+// on their own.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t most) : most_(most) {}
@@ -147,9 +149,10 @@ class WorkerPool {
     std::unique_lock guard(state->lock);
     for (;;) {
       ++state->idle;
-      state->ready.wait(guard, [&] { return state->stopping || !state->tasks.empty(); });
+      const bool woken =
+          state->ready.wait_for(guard, kIdleLimit, [&] { return state->stopping || !state->tasks.empty(); });
       --state->idle;
-      if (state->stopping) break;
+      if (state->stopping || !woken) break;  // a task that comes later starts a thread again
       std::function<void()> task = std::move(state->tasks.front());
       state->tasks.pop_front();
       guard.unlock();
@@ -163,6 +166,8 @@ class WorkerPool {
     }
     --state->threads;
   }
+
+  static constexpr std::chrono::seconds kIdleLimit{15};
 
   const size_t most_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -34,7 +34,9 @@ class Bridge {
 
   // Main thread: `text` is what the page's script posted, `from_page` whether the sender is the
   // page's own origin. Large messages are parsed on a thread of their own; calls still run in the
-  // order they came.
+  // order they came. `answer` is called once whatever happens (a failure of the bridge itself is
+  // logged as "bridge message failed: …" and answered with its message), and let go of on the
+  // main thread once it has been.
   void receive(std::string text, bool from_page, BridgeAnswer answer);
 
   struct Impl;

@@ -34,8 +34,9 @@ std::string bridge_key();
 // The page function the native side calls with a batch of events.
 inline constexpr const char* kDeliverFunction = "window.__shell&&window.__shell.deliver";
 
-// WebView2: the call id in front of a posted message, and the message after it; none when the
-// text does not start with "<digits> ".
+// WebView2: the call id in front of a posted message, and the message after it (for
+// Bridge::receive); none when the text does not start with "<digits> ", which leaves no call to
+// answer.
 std::optional<std::pair<std::uint64_t, std::string_view>> split_call_id(std::string_view text);
 // WebView2: the web message (JSON) that answers call `id`.
 std::string call_answer_message(std::uint64_t id, const std::expected<std::string, std::string>& answer);

@@ -356,10 +356,11 @@ bool LinuxApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisio
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const auto verdict = decide_navigation(uri ? uri : "", kPageOrigin, kAssetScheme,
-                                             type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION,
-                                             webkit_navigation_action_is_user_gesture(action));
+                                         type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION,
+                                         webkit_navigation_action_is_user_gesture(action));
   if (verdict.kind == NavigationDecision::Kind::Allow) return false;
 
+  // Never inside the window; a web link the user followed opens in the system browser.
   webkit_policy_decision_ignore(decision);
   if (verdict.kind == NavigationDecision::Kind::OpenInBrowser) {
     GError* error = nullptr;
