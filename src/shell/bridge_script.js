@@ -21,6 +21,15 @@ if (window.__shell) return;
 // Taken before any script of the page runs, so the page cannot intercept the key later on.
 const apply = Reflect.apply;
 const stringify = JSON.stringify;
+const create = Object.create;
+// The message around a call: without a prototype, so a toJSON the page's realm may define on
+// Object.prototype never sees the key.
+const envelope = (call) => {
+  const message = create(null);
+  message.key = key;
+  message.call = call;
+  return stringify(message);
+};
 // `post(call)` sends {key, call} and promises the answer's JSON text; it rejects with the
 // command's error. Sent as JSON text: a web view copies a string across to the shell, where an
 // object graph of megabytes costs seconds to serialise on this thread and more to rebuild there.
@@ -49,7 +58,7 @@ if (transport === 'webview2') {
   post = (call) => new Promise((resolve, reject) => {
     const id = nextId;
     nextId += 1;
-    const text = `${id} ${stringify({ key, call })}`;
+    const text = `${id} ${envelope(call)}`;
     pending.set(id, { resolve, reject });
     try {
       apply(postMessage, webview, [text]);
@@ -61,7 +70,7 @@ if (transport === 'webview2') {
 } else {
   const bridge = window.webkit.messageHandlers.bridge;
   const postMessage = bridge.postMessage;
-  post = (call) => apply(postMessage, bridge, [stringify({ key, call })]);
+  post = (call) => apply(postMessage, bridge, [envelope(call)]);
 }
 const handlers = new Map();
 // Events of a held kind that came while nothing listened to them, for the first listener.

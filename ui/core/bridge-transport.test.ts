@@ -175,6 +175,19 @@ describe("the WebView2 transport", () => {
     expect(Object.keys(result)).toEqual(["b", "a"]);
   });
 
+  it("never hands the key to a toJSON the page's realm defines later", () => {
+    for (const transport of ["webview2", "webkit"] as const) {
+      const p = loaded({ transport });
+      const seen: unknown[] = [];
+      vm.runInContext("Object.prototype.toJSON = function () { seenBy(this); return this; };", vm.createContext(p.global));
+      (p.global as { seenBy?: (value: unknown) => void }).seenBy = (value) => seen.push(value);
+      void p.shell().invoke("test_echo", { text: "x" }).catch(() => undefined);
+      expect(seen.length).toBeGreaterThan(0);
+      expect(JSON.stringify(seen)).not.toContain(KEY);
+      expect(p.posted[0]).toContain(KEY);
+    }
+  });
+
   it("sends {} for missing arguments, and a null result is null", async () => {
     const p = loaded({ transport: "webview2" });
     const call = p.shell().invoke("runner_running");

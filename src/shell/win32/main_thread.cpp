@@ -92,6 +92,16 @@ bool run_main_once() {
     DispatchMessageW(&message);
     ran = true;
   }
+  // Without the wake window (a thread that never marked itself main) nothing wakes for posts.
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    queued = !tasks.empty();
+  }
+  if (queued) {
+    run_posted();
+    ran = true;
+  }
   return ran;
 }
 
