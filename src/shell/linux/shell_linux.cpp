@@ -498,21 +498,6 @@ void LinuxApp::create_window() {
 
 }  // namespace
 
-Builder& Builder::single_instance(SecondInstanceHandler handler) {
-  second_instance_ = std::move(handler);
-  return *this;
-}
-
-Builder& Builder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
-  return *this;
-}
-
-Builder& Builder::command(Command command) {
-  commands_.add(std::move(command));
-  return *this;
-}
-
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   std::unique_ptr<SingleInstance> instance;
   if (second_instance_) {

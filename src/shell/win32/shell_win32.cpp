@@ -357,21 +357,6 @@ std::vector<std::string> launch_args;
 
 }  // namespace
 
-Builder& Builder::single_instance(SecondInstanceHandler handler) {
-  second_instance_ = std::move(handler);
-  return *this;
-}
-
-Builder& Builder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
-  return *this;
-}
-
-Builder& Builder::command(Command command) {
-  commands_.add(std::move(command));
-  return *this;
-}
-
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   // The web view runs the page; without its runtime the program cannot show anything, so the
   // user is told before anything else starts.
