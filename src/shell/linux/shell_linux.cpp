@@ -12,22 +12,17 @@
 #include <filesystem>
 #include <map>
 
-#include "shell/autostart.h"
-#include "shell/bridge.h"
 #include "shell/bridge_script.h"
-#include "shell/deep_links.h"
-#include "shell/event_pump.h"
-#include "shell/http.h"
 #include "shell/linux/display_loss.h"
-#include "shell/linux/window_operations.h"
-#include "shell/operations.h"
 #include "shell/linux/single_instance.h"
 #include "shell/linux/software_rendering.h"
+#include "shell/linux/window_operations.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 #include "shell/shell.h"
 #include "shell/url.h"
+#include "shell/window_app.h"
 
 namespace shell {
 namespace {
@@ -42,8 +37,6 @@ constexpr bool kAutomation = true;
 #else
 constexpr bool kAutomation = false;
 #endif
-
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Says what is missing when GTK could not open a display, and what to do instead.
 std::string no_display_hint() {
@@ -91,21 +84,14 @@ BridgeAnswer answer_to(WebKitScriptMessageReply* reply, JSCContext* context) {
   };
 }
 
-class LinuxApp final : public App {
+class LinuxApp final : public WindowApp {
  public:
   LinuxApp(Config config, CommandTable commands, std::unique_ptr<SingleInstance> instance)
-      : config_(std::move(config)),
-        commands_(std::move(commands)),
-        instance_(std::move(instance)),
-        deep_links_(config_.identifier, config_.product_name, config_.link_schemes),
-        autostart_(config_.identifier, config_.product_name, launch_path()),
-        assets_(config_.assets),
-        bridge_(*this, config_, commands_, operations_),
-        events_([this](const std::string& script, std::function<void()> done) { evaluate(script, std::move(done)); }) {
-    add_shell_operations();
+      : WindowApp(std::move(config), std::move(commands),
+                  [this](const std::string& script, std::function<void()> done) { evaluate(script, std::move(done)); }),
+        instance_(std::move(instance)) {
+    add_window_operations(operations_, [this] { return GTK_WINDOW(window_); });
   }
-
-  void set_managed(std::unordered_map<std::type_index, std::any> managed) { managed_ = std::move(managed); }
 
   void create_window();
   void listen_for_second_instances(SecondInstanceHandler handler) {
@@ -118,11 +104,6 @@ class LinuxApp final : public App {
   }
 
   // ---- App
-  void emit(std::string_view event, const Json& payload) override { emit_json(event, dump(payload)); }
-  void emit_json(std::string_view event, std::string payload_json) override {
-    events_.emit(event, std::move(payload_json));
-  }
-  void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
   void show_window(std::string_view label) override {
     post([this, label = std::string(label)] {
       if (label != config_.window.label || !window_) return;
@@ -135,28 +116,10 @@ class LinuxApp final : public App {
       if (label == config_.window.label && window_) gtk_widget_hide(window_);
     });
   }
-  void exit(int code) override {
-    post([this, code] { end_loop(code); });
-  }
-  void relaunch(std::string program) override {
-    post([this, program = std::move(program)] {
-      relaunch_ = program;
-      end_loop(0);
-    });
-  }
-  const Config& config() const override { return config_; }
-  DeepLinks& deep_links() override { return deep_links_; }
-  Autostart& autostart() override { return autostart_; }
-  std::string data_folder() const override {
-    return std::string(g_get_user_data_dir()) + "/" + config_.identifier;
-  }
   bool has_window(std::string_view label) const override { return window_ && label == config_.window.label; }
   std::optional<bool> is_window_visible(std::string_view label) const override {
     if (!has_window(label)) return std::nullopt;
     return gtk_widget_get_visible(window_) != FALSE;
-  }
-  void on_close_requested(std::string_view label, std::function<bool()> handler) override {
-    if (label == config_.window.label) close_handler_ = std::move(handler);
   }
   int run(ExitHandler on_exit) override {
     on_exit_ = std::move(on_exit);
@@ -178,25 +141,10 @@ class LinuxApp final : public App {
     const char* name;
   };
 
-  // The exit handler, once, whichever way the program ends (main thread).
-  void run_exit_handler() {
-    if (exit_handled_ || !on_exit_) return;
-    exit_handled_ = true;
-    try {
-      on_exit_(*this);
-    } catch (const std::exception& e) {
-      log::error(kTarget, "exit handler failed: {}", e.what());
-    }
-  }
-
-  // Ends the event loop (main thread); the exit handler runs once run() sees it end.
-  void end_loop(int code) {
-    exit_code_ = code;
-    exit_requested_ = true;
+  void quit_loop() override {
     if (loop_) g_main_loop_quit(loop_);
   }
   void end_on_signals();
-  void add_shell_operations();
   void start_successor(const std::string& program);
   void evaluate(const std::string& script, std::function<void()> done);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -205,25 +153,10 @@ class LinuxApp final : public App {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
-  Config config_;
-  CommandTable commands_;
-  CommandTable operations_;
   std::unique_ptr<SingleInstance> instance_;
-  DeepLinks deep_links_;
-  Autostart autostart_;
-  HttpClient http_;
-  AssetTable assets_;
-  Bridge bridge_;
-  EventPump events_;
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool exit_requested_ = false;
-  ExitHandler on_exit_;
-  bool exit_handled_ = false;
-  std::optional<std::string> relaunch_;
-  int exit_code_ = 0;
-  std::function<bool()> close_handler_;
   std::array<QuitSignal, 3> quit_signals_{
       {{this, SIGTERM, "SIGTERM"}, {this, SIGINT, "SIGINT"}, {this, SIGHUP, "SIGHUP"}}};
 };
@@ -248,17 +181,6 @@ void LinuxApp::end_on_signals() {
         },
         &quit);
   }
-}
-
-void LinuxApp::add_shell_operations() {
-  OperationHost host{config_,
-                     [this](std::string_view event, const Json& payload) { emit(event, payload); },
-                     http_,
-                     autostart_,
-                     deep_links_,
-                     data_folder()};
-  add_operations(operations_, host);
-  add_window_operations(operations_, [this] { return GTK_WINDOW(window_); });
 }
 
 // The event pump's way into the page: `done` once the page has run the script, or could not.

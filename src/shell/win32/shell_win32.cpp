@@ -8,17 +8,12 @@
 #include <optional>
 
 #include "os/win32/wide.h"
-#include "shell/autostart.h"
-#include "shell/bridge.h"
 #include "shell/bridge_script.h"
-#include "shell/deep_links.h"
-#include "shell/event_pump.h"
-#include "shell/http.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
-#include "shell/operations.h"
 #include "shell/paths.h"
 #include "shell/shell.h"
+#include "shell/window_app.h"
 #include "shell/win32/webview_host.h"
 #include "shell/win32/webview_loader.h"
 #include "shell/win32/window_operations.h"
@@ -42,40 +37,25 @@ constexpr bool kAutomation = true;
 constexpr bool kAutomation = false;
 #endif
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 // Sizes in the window definition are in device-independent pixels.
 int scaled(int value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
 
-class WinApp final : public App {
+class WinApp final : public WindowApp {
  public:
   WinApp(Config config, CommandTable commands)
-      : config_(std::move(config)),
-        commands_(std::move(commands)),
-        deep_links_(config_.identifier, config_.product_name, config_.link_schemes),
-        autostart_(config_.identifier, config_.product_name, launch_path()),
-        assets_(config_.assets),
-        bridge_(*this, config_, commands_, operations_),
-        pump_([this](const std::string& script, std::function<void()> done) {
+      : WindowApp(std::move(config), std::move(commands), [this](const std::string& script, std::function<void()> done) {
           if (host_) {
             host_->evaluate(script, std::move(done));
           } else {
             done();
           }
         }) {
-    add_operations(operations_, OperationHost{config_,
-                                              [this](std::string_view event, const Json& payload) { emit(event, payload); },
-                                              http_, autostart_, deep_links_, data_folder()});
     add_window_operations(operations_, [this] { return window_; });
   }
 
   std::expected<void, std::string> create_window(const win32::WebView2Loader& loader);
-  void set_managed(std::unordered_map<std::type_index, std::any> managed) { managed_ = std::move(managed); }
 
   // ---- App
-  void emit(std::string_view event, const Json& payload) override { emit_json(event, dump(payload)); }
-  void emit_json(std::string_view event, std::string payload_json) override { pump_.emit(event, std::move(payload_json)); }
-  void post(std::function<void()> fn) override { post_to_main(std::move(fn)); }
   void show_window(std::string_view label) override {
     post([this, label = std::string(label)] {
       if (label != config_.window.label || !window_) return;
@@ -88,26 +68,10 @@ class WinApp final : public App {
       if (label == config_.window.label && window_) ShowWindow(window_, SW_HIDE);
     });
   }
-  void exit(int code) override {
-    post([this, code] { end_loop(code); });
-  }
-  void relaunch(std::string program) override {
-    post([this, program = std::move(program)] {
-      relaunch_ = program;
-      end_loop(0);
-    });
-  }
-  const Config& config() const override { return config_; }
-  DeepLinks& deep_links() override { return deep_links_; }
-  Autostart& autostart() override { return autostart_; }
-  std::string data_folder() const override { return app_data_dir(config_.identifier); }
   bool has_window(std::string_view label) const override { return window_ && label == config_.window.label; }
   std::optional<bool> is_window_visible(std::string_view label) const override {
     if (!has_window(label)) return std::nullopt;
     return IsWindowVisible(window_) != FALSE;
-  }
-  void on_close_requested(std::string_view label, std::function<bool()> handler) override {
-    if (label == config_.window.label) close_handler_ = std::move(handler);
   }
   int run(ExitHandler on_exit) override {
     on_exit_ = std::move(on_exit);
@@ -140,41 +104,15 @@ class WinApp final : public App {
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   void start_web_view();
 
-  void run_exit_handler() {
-    if (exit_handled_ || !on_exit_) return;
-    exit_handled_ = true;
-    try {
-      on_exit_(*this);
-    } catch (const std::exception& e) {
-      log::error(kTarget, "exit handler failed: {}", e.what());
-    }
-  }
-  void end_loop(int code) {
-    exit_code_ = code;
-    exit_requested_ = true;
+  void quit_loop() override {
     PostMessageW(window_, WM_NULL, 0, 0);  // wakes GetMessage to see the request
   }
   void start_successor(const std::string& program);
 
-  Config config_;
-  CommandTable commands_;
-  CommandTable operations_;
-  DeepLinks deep_links_;
-  Autostart autostart_;
-  HttpClient http_;
-  AssetTable assets_;
-  Bridge bridge_;
-  EventPump pump_;
   const win32::WebView2Loader* loader_ = nullptr;
   std::unique_ptr<win32::WebViewHost> host_;
   HWND owner_ = nullptr;
   HWND window_ = nullptr;
-  bool exit_requested_ = false;
-  ExitHandler on_exit_;
-  bool exit_handled_ = false;
-  std::optional<std::string> relaunch_;
-  int exit_code_ = 0;
-  std::function<bool()> close_handler_;
 };
 
 LRESULT CALLBACK WinApp::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -293,7 +231,6 @@ std::expected<void, std::string> WinApp::create_window(const win32::WebView2Load
                        this)) {
     return std::unexpected("the window could not be created: " + last_error_text());
   }
-  if (w.file_drop) DragAcceptFiles(window_, FALSE);  // files dropped on the page go to the page
   start_web_view();
   if (w.visible) {
     ShowWindow(window_, SW_SHOWNORMAL);
@@ -318,7 +255,7 @@ void WinApp::start_web_view() {
   };
   options.failed = [this](HRESULT hr) { web_view_failed(hr); };
   options.restart = [this] { start_web_view(); };
-  host_ = std::make_unique<win32::WebViewHost>(window_, bridge_, pump_, assets_, std::move(options));
+  host_ = std::make_unique<win32::WebViewHost>(window_, bridge_, events_, assets_, std::move(options));
 
   // The web view's profile belongs to this machine: under the local, not the roaming, folder.
   const std::wstring profile = widen(user_folder("cache").value_or(".") + "\\" + config_.identifier + "\\WebView2");
