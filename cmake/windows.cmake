@@ -88,7 +88,7 @@ endforeach()
 # notifications, HTTP and the updater's check and installation refuse as not available yet.
 set(WIN32_FACILITIES
   src/shell/win32/files.cpp src/shell/win32/user_folders.cpp src/shell/win32/png.cpp
-  src/shell/win32/tray_icon.cpp src/shell/win32/notifications.cpp src/shell/win32/http.cpp
+  src/shell/win32/tray_icon.cpp src/shell/win32/tray_image.cpp src/shell/win32/notifications.cpp src/shell/win32/http.cpp
   src/shell/win32/minisign_verify.cpp src/shell/win32/update_install.cpp)
 
 embed_text(shell::kBridgeScriptSource src/shell/bridge_script.js ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
@@ -116,6 +116,7 @@ if(TARVEL_BUILD_TESTS)
   add_executable(windows_tests
     tests/native/win/process_test.cpp tests/native/win/registry_test.cpp tests/native/win/supervisor_test.cpp
     tests/native/win/files_test.cpp tests/native/win/folders_test.cpp tests/native/win/facilities_test.cpp
+    tests/native/win/tray_test.cpp
     tests/native/os/path_list_test.cpp tests/native/os/command_line_test.cpp
     tests/native/shell/commands_test.cpp tests/native/shell/log_test.cpp tests/native/shell/url_test.cpp
     tests/native/shell/asset_response_test.cpp tests/native/shell/base64_test.cpp

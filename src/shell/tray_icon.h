@@ -2,7 +2,8 @@
 // Tray icons with a menu, an image and a tooltip. Linux (shell/linux/sni_item.cpp): a
 // StatusNotifierItem on the session bus (org.kde.StatusNotifierItem, with the menu exported as
 // com.canonical.dbusmenu), registered with the org.kde.StatusNotifierWatcher and again whenever a
-// watcher appears later; with no watcher on the bus the icon simply waits for one.
+// watcher appears later; with no watcher on the bus the icon simply waits for one. Windows
+// (shell/win32/tray_icon.cpp): a notification-area icon, added again when Explorer restarts.
 #include <cstdint>
 #include <expected>
 #include <functional>

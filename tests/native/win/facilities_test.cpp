@@ -1,7 +1,7 @@
 // The portable facilities on Windows: what is written for real (PNG decoding, the big-stack
 // thread, the updater's reading of keys and manifests' platform) and what refuses as not there
 // yet (HTTP, notifications, the updater's signature check and installation), which must say so
-// rather than pretend. The tray icon is made, shows nowhere, and keeps what it is given.
+// rather than pretend.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -133,26 +133,6 @@ TEST(WindowsNotYet, NotificationsSetUpButNeverClaimToShow) {
   manager.request_permission([&](auto result) { asked = result; });
   ASSERT_TRUE(asked.has_value());
   EXPECT_FALSE(*asked);
-}
-
-TEST(WindowsNotYet, TheTrayIconIsMadeShowsNowhereAndKeepsItsAppearance) {
-  shell::TrayIconOptions options;
-  options.id = "test-tray";
-  options.tooltip = "Example";
-  options.image = shell::decode_png(kGrey200).value();
-  auto icon = shell::TrayIcon::create(std::move(options));
-  ASSERT_TRUE(icon) << icon.error();
-  EXPECT_EQ((*icon)->bus_name(), "") << "no system tray holds it";
-  EXPECT_EQ((*icon)->tooltip(), "Example");
-  (*icon)->set_appearance(shell::decode_png(kHalfRedThenBlue).value(), "Example — 1 session waiting on you");
-  EXPECT_EQ((*icon)->tooltip(), "Example — 1 session waiting on you");
-  EXPECT_EQ((*icon)->image().width, 2);
-  (*icon)->set_appearance(std::nullopt, "Example");
-  EXPECT_EQ((*icon)->image().width, 2) << "no image given: the image stays";
-  shell::add_tray_icon(*icon);
-  EXPECT_EQ(shell::find_tray_icon("test-tray"), *icon);
-  shell::remove_tray_icon("test-tray");
-  EXPECT_EQ(shell::find_tray_icon("test-tray"), nullptr);
 }
 
 TEST(WindowsNotYet, TheUpdaterReadsItsKeyButInstallsNothing) {
