@@ -116,6 +116,7 @@ if(TARVEL_BUILD_TESTS)
   add_executable(windows_tests
     tests/native/win/process_test.cpp tests/native/win/registry_test.cpp tests/native/win/supervisor_test.cpp
     tests/native/win/files_test.cpp tests/native/win/folders_test.cpp tests/native/win/facilities_test.cpp
+    tests/native/win/opener_dialogs_test.cpp
     tests/native/win/tray_test.cpp
     tests/native/os/path_list_test.cpp tests/native/os/command_line_test.cpp
     tests/native/shell/commands_test.cpp tests/native/shell/log_test.cpp tests/native/shell/url_test.cpp

@@ -4,6 +4,8 @@
 
 #include "os/win32/wide.h"
 #include "shell/operations.h"
+#include "shell/win32/dialogs.h"
+#include "shell/win32/opener.h"
 
 namespace shell {
 void add_window_operations(CommandTable& table, std::function<HWND()> window_of) {
@@ -58,14 +60,23 @@ void add_window_operations(CommandTable& table, std::function<HWND()> window_of)
                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
            return Json();
          });
-  for (const char* name : {"dialog.message", "dialog.open", "dialog.save"}) {
-    r.async(name, {}, [](Json, Responder respond) {
-      respond(std::unexpected(std::string("dialogs are not available on Windows yet")));
-    });
-  }
-  r.sync("opener.open", {{"target", ArgType::String}}, [](const Json&) -> CommandResult {
-    return std::unexpected(std::string("opening files and links is not available on Windows yet"));
-  });
+  r.async("dialog.message",
+          {{"message", ArgType::String}, {"title", ArgType::String, false}, {"kind", ArgType::String, false}},
+          [window_of](const Json& a, Responder respond) {
+            dialogs::message(window_of(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.async("dialog.open",
+          {{"title", ArgType::String, false}, {"directory", ArgType::Boolean, false},
+           {"multiple", ArgType::Boolean, false}, {"defaultPath", ArgType::String, false}},
+          [window_of](const Json& a, Responder respond) {
+            dialogs::open(window_of(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.async("dialog.save", {{"title", ArgType::String, false}, {"defaultPath", ArgType::String, false}},
+          [window_of](const Json& a, Responder respond) {
+            dialogs::save(window_of(), a, [respond](Json result) { respond(std::move(result)); });
+          });
+  r.sync("opener.open", {{"target", ArgType::String}},
+         [](const Json& a) { return null_result(open_with_system(a["target"].get<std::string>())); });
 }
 
 // The process heap returns what it can by itself; nothing to ask of it.
