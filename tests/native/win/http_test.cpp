@@ -303,7 +303,7 @@ TEST(HttpClient, ABodyArrivesPieceByPieceAsItIsSent) {
   }
 }
 
-TEST(HttpClient, RedirectsAreFollowedOnlyWherethePageMayGo) {
+TEST(HttpClient, RedirectsAreFollowedOnlyWhereThePageMayGo) {
   HttpServer server;
   HttpServer elsewhere("127.0.0.2");  // this machine, but not an address in scope
   serve_echo(server);
