@@ -105,7 +105,9 @@ struct Transfer {
   HttpClient::ChunkCallback read_waiter;
 
   // Under `lock`: stops the hop under way. Closing the request handle makes a call blocked on it
-  // in the worker return at once (Wine: ERROR_INVALID_HANDLE; Windows: OPERATION_CANCELLED).
+  // in the worker return (Windows: ERROR_WINHTTP_OPERATION_CANCELLED; Wine only once the socket
+  // has something). The worker checks `cancelled` before each call, so after this it touches the
+  // handle only if it was already on its way into a call.
   void stop_locked() {
     cancelled = true;
     chunks.clear();
@@ -265,6 +267,7 @@ class Worker {
       if (cancelled()) return std::unexpected(kCancelled);
       return failed(Phase::Connect);
     }
+    if (cancelled()) return std::unexpected(kCancelled);
     if (!WinHttpReceiveResponse(request, nullptr)) {
       if (cancelled()) return std::unexpected(kCancelled);
       return failed(Phase::Receive);
@@ -275,6 +278,7 @@ class Worker {
   // The next hop's URL when this response is a redirect to follow, empty when it is the answer
   // (then published as the head), or why the request ends here.
   std::expected<std::string, std::string> redirect_target(HINTERNET request, int redirects) {
+    if (cancelled()) return std::unexpected(kCancelled);
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -335,6 +339,7 @@ class Worker {
         return failed(Phase::Receive);
       }
       if (available == 0) return {};
+      if (cancelled()) return std::unexpected(kCancelled);
       DWORD got = 0;
       if (!WinHttpReadData(request, buffer.data(), std::min(available, kReadSize), &got)) {
         if (cancelled()) return std::unexpected(kCancelled);

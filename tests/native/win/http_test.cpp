@@ -170,7 +170,8 @@ TEST(HttpClient, TheMethodHeadersAndBodyArriveAsThePageGaveThem) {
   serve_echo(server);
   HttpClient client;
   const std::string binary = std::string("{\"a\":1,\"bin\":\"") + std::string("\x00\xff\r\n", 4) + "\"}";
-  const HeaderList headers = {{"Content-Type", "application/json"}, {"X-Token", "t1"}, {"Authorization", "Bearer s"}};
+  const HeaderList headers = {
+      {"Content-Type", "application/json"}, {"X-Token", "t1"}, {"Authorization", "Bearer s"}, {"X-Empty", ""}};
   const struct {
     const char* method;
     std::optional<std::string> body;
@@ -195,6 +196,7 @@ TEST(HttpClient, TheMethodHeadersAndBodyArriveAsThePageGaveThem) {
     EXPECT_EQ(r.header("content-type"), "application/json") << c.method;
     EXPECT_EQ(r.header("x-token"), "t1");
     EXPECT_EQ(r.header("authorization"), "Bearer s");
+    EXPECT_EQ(r.header("x-empty"), "") << "a header with an empty value is sent, as on Linux";
     if (c.body) {
       EXPECT_EQ(r.header("content-length"), std::to_string(c.body->size())) << c.method;
     }
