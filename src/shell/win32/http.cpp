@@ -193,6 +193,13 @@ class Worker {
       features = WINHTTP_DISABLE_REDIRECTS;
       WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     }
+    // Plain HTTP goes only to this machine, which a proxy elsewhere cannot reach as this machine.
+    if (url.host == "localhost" || url.host == "127.0.0.1") {
+      WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+      if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct)) {
+        log::debug(kTarget, "no direct connection to {}: {}", url.host, tarvel::os::win32::last_error_text());
+      }
+    }
     DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
     // On the request itself: the session's limits alone do not bound the wait for an answer.
