@@ -160,7 +160,6 @@ class Worker {
   Transfer& t_;
   std::string host_;
   int port_ = 0;
-  size_t received_ = 0;
 
   std::unexpected<std::string> failed(Phase phase) {
     const DWORD code = GetLastError();
@@ -353,7 +352,6 @@ class Worker {
         return failed(Phase::Receive);
       }
       if (got == 0) return {};
-      received_ += got;
       std::lock_guard calling(s_.calling);
       HttpClient::ChunkCallback reader;
       {
