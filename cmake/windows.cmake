@@ -1,8 +1,8 @@
 # The Windows build, cross-built with mingw-w64: the core (the process layer, tool discovery, the
 # runner supervisor and the registry side of autostart and the link scheme), the application
 # layer with the page embedded (tarvel_lib), and their tests, which run under Wine. Facilities
-# with no Windows backend yet (tray icon, notifications, the page's HTTP, the updater's signature
-# check and installation) are built from small files in src/shell/win32/ that refuse what they
+# with no Windows backend yet (tray icon, notifications, the updater's signature check and
+# installation) are built from small files in src/shell/win32/ that refuse what they
 # cannot do. See docs/windows.md for what comes from where.
 #
 # Debian's header-only nlohmann-json and fmt serve both builds; only their own folders are put on
@@ -84,18 +84,20 @@ foreach(source ${CORE_SOURCES})
   list(REMOVE_ITEM LIB_SOURCES ${CMAKE_SOURCE_DIR}/${source})
 endforeach()
 
-# The Windows side of the portable facilities: files and folders for real; the tray icon,
-# notifications, HTTP and the updater's check and installation refuse as not available yet.
+# The Windows side of the portable facilities: files, folders and the page's HTTP (WinHTTP) for
+# real; the tray icon, notifications and the updater's check and installation refuse as not
+# available yet.
 set(WIN32_FACILITIES
   src/shell/win32/files.cpp src/shell/win32/user_folders.cpp src/shell/win32/png.cpp
-  src/shell/win32/tray_icon.cpp src/shell/win32/tray_image.cpp src/shell/win32/notifications.cpp src/shell/win32/http.cpp
+  src/shell/win32/http.cpp src/shell/win32/http_errors.cpp src/shell/win32/http_redirect.cpp
+  src/shell/win32/tray_icon.cpp src/shell/win32/tray_image.cpp src/shell/win32/notifications.cpp
   src/shell/win32/minisign_verify.cpp src/shell/win32/update_install.cpp)
 
 embed_text(shell::kBridgeScriptSource src/shell/bridge_script.js ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
 add_library(tarvel_lib STATIC ${LIB_SOURCES} ${WIN32_FACILITIES} ${CMAKE_BINARY_DIR}/page_assets.cpp
                               ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
 target_include_directories(tarvel_lib PUBLIC src ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static ole32 shell32 uuid windowscodecs bcrypt)
+target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static ole32 shell32 uuid windowscodecs bcrypt winhttp)
 # GCC 12 misreports std::future<std::expected<std::unique_ptr<...>>> clean-up.
 target_compile_options(tarvel_lib PRIVATE -Wno-free-nonheap-object)
 
@@ -118,12 +120,13 @@ if(TARVEL_BUILD_TESTS)
     tests/native/win/files_test.cpp tests/native/win/folders_test.cpp tests/native/win/facilities_test.cpp
     tests/native/win/opener_dialogs_test.cpp
     tests/native/win/tray_test.cpp
+    tests/native/win/http_test.cpp tests/native/win/http_redirect_test.cpp
     tests/native/os/path_list_test.cpp tests/native/os/command_line_test.cpp
     tests/native/shell/commands_test.cpp tests/native/shell/log_test.cpp tests/native/shell/url_test.cpp
     tests/native/shell/asset_response_test.cpp tests/native/shell/base64_test.cpp
     tests/native/shell/bridge_script_test.cpp tests/native/shell/bridge_test.cpp
     tests/native/shell/event_pump_test.cpp tests/native/shell/navigation_test.cpp)
-  target_link_libraries(windows_tests PRIVATE tarvel_lib GTest::gtest_main)
+  target_link_libraries(windows_tests PRIVATE tarvel_lib GTest::gtest_main ws2_32)
   target_include_directories(windows_tests PRIVATE tests/native)
   target_compile_definitions(windows_tests PRIVATE STAND_IN_RUNNER="stand_in_runner.exe")
   add_dependencies(windows_tests stand_in_runner)

@@ -1,9 +1,10 @@
 #pragma once
-// HTTP for the page: one transfer thread drives every request; the page's calls wait on
+// HTTP for the page: transfers run on the client's own threads; the page's calls wait on
 // callbacks, never on a blocked thread. Bodies arrive in chunks as the server sends them and are
 // buffered only up to a bound the page has not read yet; beyond it the transfer pauses.
-// Linux: libcurl (shell/linux/http.cpp). Windows: not written yet (shell/win32/http.cpp refuses
-// every request once it has passed the checks of shell/http_scope.h).
+// Linux: libcurl, one transfer thread for every request (shell/linux/http.cpp). Windows: WinHTTP,
+// one thread per transfer (shell/win32/http.cpp). Both check each request with
+// shell/http_scope.h before anything connects.
 #include <cstdint>
 #include <expected>
 #include <functional>

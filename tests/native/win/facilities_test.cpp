@@ -1,7 +1,7 @@
 // The portable facilities on Windows: what is written for real (PNG decoding, the big-stack
 // thread, the updater's reading of keys and manifests' platform) and what refuses as not there
-// yet (HTTP, notifications, the updater's signature check and installation), which must say so
-// rather than pretend.
+// yet (notifications, the updater's signature check and installation), which must say so rather
+// than pretend. The tray icon and the page's HTTP client have tests of their own.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,7 +11,6 @@
 #include "config_values.h"
 #include "os/thread.h"
 #include "os/win32/wide.h"
-#include "shell/http.h"
 #include "shell/notifications.h"
 #include "shell/tray_icon.h"
 #include "shell/update/updater.h"
@@ -102,20 +101,6 @@ TEST(WindowsThreads, ANamedThreadShowsItsName) {
     LocalFree(text);
   }).join();
   EXPECT_EQ(name, L"runner-reader");
-}
-
-TEST(WindowsNotYet, HttpChecksTheRequestThenSaysItIsNotThere) {
-  shell::HttpClient client;
-  const auto refused = client.start({"GET", "http://example.com/", {}, std::nullopt});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "URL not allowed: http://example.com/") << "the checks come first, as on Linux";
-  const auto allowed = client.start({"GET", "https://app.tarvel.dev/updates/latest.json", {}, std::nullopt});
-  ASSERT_FALSE(allowed) << "a request reported as started";
-  EXPECT_EQ(allowed.error(), "HTTP requests are not available on Windows yet");
-  EXPECT_EQ(client.open_requests(), 0u);
-  std::optional<std::string> head_error;
-  client.head(1, [&](std::expected<shell::HttpHead, std::string> h) { head_error = h ? "" : h.error(); });
-  EXPECT_EQ(head_error, "unknown request");
 }
 
 TEST(WindowsNotYet, NotificationsSetUpButNeverClaimToShow) {
