@@ -36,6 +36,9 @@ std::string seconds_text(std::chrono::milliseconds span) {
 
 struct Handle {
   HANDLE h = nullptr;
+  Handle(HANDLE handle = nullptr) : h(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (h) CloseHandle(h);
   }
@@ -81,12 +84,14 @@ std::expected<std::wstring, std::string> instance_stem(const std::string& identi
 }
 
 // Whether process `pid` runs as this program's user: the arguments may hold a sign-in code.
-bool runs_as_this_user(DWORD pid) {
+std::expected<bool, std::string> runs_as_this_user(DWORD pid) {
   Handle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
-  if (!process.h) return false;
+  if (!process.h) return std::unexpected("OpenProcess: " + last_error_text());
   auto theirs = token_user(process.h);
+  if (!theirs) return std::unexpected(theirs.error());
   auto ours = token_user(GetCurrentProcess());
-  return theirs && ours && EqualSid(sid_of(*theirs), sid_of(*ours));
+  if (!ours) return std::unexpected(ours.error());
+  return EqualSid(sid_of(*theirs), sid_of(*ours)) != FALSE;
 }
 
 bool valid_token(const std::string& token) {
@@ -128,7 +133,7 @@ std::expected<bool, std::string> claim(HANDLE mutex, const std::wstring& name) {
   return true;
 }
 
-enum class Sent { Taken, NotTaken, WindowGone, NoAnswer };
+enum class Sent { Taken, NotTaken, WindowGone, Blocked, NoAnswer };
 
 // One hand-over to the running instance's window, with a token of its own.
 std::expected<Sent, std::string> send(HWND window, DWORD pid, const HandOver& self, const std::wstring& mutex_name) {
@@ -156,6 +161,8 @@ std::expected<Sent, std::string> send(HWND window, DWORD pid, const HandOver& se
   if (WaitForSingleObject(semaphore.h, 0) != WAIT_OBJECT_0) return Sent::Taken;
   if (answered) return Sent::NotTaken;
   if (error == ERROR_INVALID_WINDOW_HANDLE) return Sent::WindowGone;
+  // Windows keeps messages of a process from one that runs with higher rights.
+  if (error == ERROR_ACCESS_DENIED) return Sent::Blocked;
   return Sent::NoAnswer;
 }
 
@@ -248,7 +255,13 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     if (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, window_class->c_str(), nullptr)) {
       DWORD pid = 0;
       GetWindowThreadProcessId(window, &pid);
-      if (!runs_as_this_user(pid)) {
+      const auto same_user = runs_as_this_user(pid);
+      if (!same_user) {
+        return std::unexpected(fmt::format("the program (pid {}) with the instance window {} cannot be checked ({}); "
+                                           "nothing was handed to it",
+                                           pid, narrow(*window_class), same_user.error()));
+      }
+      if (!*same_user) {
         return std::unexpected(fmt::format("a program of another user (pid {}) has the instance window {}; nothing was "
                                            "handed to it",
                                            pid, narrow(*window_class)));
@@ -256,6 +269,12 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
       const auto sent = send(window, pid, self, *mutex_name);
       if (!sent) return std::unexpected(sent.error());
       if (*sent == Sent::Taken) return nullptr;
+      if (*sent == Sent::Blocked) {
+        return std::unexpected(fmt::format(
+            "another instance (pid {}) is running with higher rights (as administrator?) and cannot be handed this "
+            "launch; nothing was handed to it",
+            pid));
+      }
       if (*sent == Sent::NoAnswer) {
         return std::unexpected(fmt::format(
             "another instance (pid {}) is running but did not take this launch within {}: it may be busy or hung. "
