@@ -45,14 +45,13 @@ int scaled(int value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), US
 class WinApp final : public WindowApp {
  public:
   WinApp(Config config, CommandTable commands, std::unique_ptr<win32::SingleInstance> instance)
-      : WindowApp(std::move(config), std::move(commands),
-                  [this](const std::string& script, std::function<void()> done) {
-                    if (host_) {
-                      host_->evaluate(script, std::move(done));
-                    } else {
-                      done();
-                    }
-                  }),
+      : WindowApp(std::move(config), std::move(commands), [this](const std::string& script, std::function<void()> done) {
+          if (host_) {
+            host_->evaluate(script, std::move(done));
+          } else {
+            done();
+          }
+        }),
         instance_(std::move(instance)) {
     add_window_operations(operations_, [this] { return window_; });
   }
