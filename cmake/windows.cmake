@@ -113,6 +113,9 @@ if(TARVEL_BUILD_TESTS)
   # The stand-in runner: what a JavaScript runtime running the runner script would do.
   add_executable(stand_in_runner tests/fixtures/win/stand_in_runner.cpp)
   target_link_libraries(stand_in_runner PRIVATE shell32)
+  # A launch of a program with a single instance, as a second process of the single-instance tests.
+  add_executable(instance_launch tests/fixtures/win/instance_launch.cpp)
+  target_link_libraries(instance_launch PRIVATE tarvel_lib)
 
   # The Windows tests, and the platform-neutral tests that hold on Windows as they are.
   add_executable(windows_tests
@@ -125,11 +128,13 @@ if(TARVEL_BUILD_TESTS)
     tests/native/shell/commands_test.cpp tests/native/shell/log_test.cpp tests/native/shell/url_test.cpp
     tests/native/shell/asset_response_test.cpp tests/native/shell/base64_test.cpp
     tests/native/shell/bridge_script_test.cpp tests/native/shell/bridge_test.cpp
-    tests/native/shell/event_pump_test.cpp tests/native/shell/navigation_test.cpp)
+    tests/native/shell/event_pump_test.cpp tests/native/shell/navigation_test.cpp
+    tests/native/win/single_instance_test.cpp)
   target_link_libraries(windows_tests PRIVATE tarvel_lib GTest::gtest_main ws2_32)
   target_include_directories(windows_tests PRIVATE tests/native)
-  target_compile_definitions(windows_tests PRIVATE STAND_IN_RUNNER="stand_in_runner.exe")
-  add_dependencies(windows_tests stand_in_runner)
+  target_compile_definitions(windows_tests PRIVATE STAND_IN_RUNNER="stand_in_runner.exe"
+                                                INSTANCE_LAUNCH="instance_launch.exe")
+  add_dependencies(windows_tests stand_in_runner instance_launch)
 endif()
 
 # ---------------------------------------------------------------- the window and the program

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "shell/paths.h"
 #include "shell/shell.h"
 #include "shell/window_app.h"
+#include "shell/win32/single_instance.h"
 #include "shell/win32/webview_host.h"
 #include "shell/win32/webview_loader.h"
 #include "shell/win32/window_operations.h"
@@ -42,18 +44,27 @@ int scaled(int value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), US
 
 class WinApp final : public WindowApp {
  public:
-  WinApp(Config config, CommandTable commands)
+  WinApp(Config config, CommandTable commands, std::unique_ptr<win32::SingleInstance> instance)
       : WindowApp(std::move(config), std::move(commands), [this](const std::string& script, std::function<void()> done) {
           if (host_) {
             host_->evaluate(script, std::move(done));
           } else {
             done();
           }
-        }) {
+        }),
+        instance_(std::move(instance)) {
     add_window_operations(operations_, [this] { return window_; });
   }
 
   std::expected<void, std::string> create_window(const win32::WebView2Loader& loader);
+  void listen_for_second_instances(SecondInstanceHandler handler) {
+    if (!instance_) return;
+    instance_->listen([this, handler = std::move(handler)](HandOver h) {
+      // The links facility looks at the launch first, then the application.
+      deep_links_.inspect_launch(h.args);
+      if (handler) handler(*this, h.args, h.cwd);
+    });
+  }
 
   // ---- App
   void show_window(std::string_view label) override {
@@ -109,6 +120,7 @@ class WinApp final : public WindowApp {
   }
   void start_successor(const std::string& program);
 
+  std::unique_ptr<win32::SingleInstance> instance_;
   const win32::WebView2Loader* loader_ = nullptr;
   std::unique_ptr<win32::WebViewHost> host_;
   HWND owner_ = nullptr;
@@ -276,6 +288,8 @@ void WinApp::start_web_view() {
 }
 
 void WinApp::start_successor(const std::string& program) {
+  // The successor must be able to claim the single instance, so the claim goes first.
+  instance_.reset();
   std::wstring command = L"\"" + widen(program) + L"\"";
   STARTUPINFOW startup{sizeof startup};
   PROCESS_INFORMATION process{};
@@ -295,6 +309,14 @@ std::vector<std::string> launch_args;
 }  // namespace
 
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
+  std::unique_ptr<win32::SingleInstance> instance;
+  if (second_instance_) {
+    auto acquired = win32::SingleInstance::acquire(config.identifier, win32::this_launch());
+    if (!acquired) return std::unexpected("single instance: " + acquired.error());
+    if (!*acquired) std::exit(0);  // handed over to the running instance
+    instance = std::move(*acquired);
+  }
+
   // The web view runs the page; without its runtime the program cannot show anything, so the
   // user is told before anything else starts.
   const auto folder = resource_folder_of(executable_path());
@@ -315,7 +337,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
     return std::unexpected(fmt::format("COM could not be started (0x{:08x})", static_cast<unsigned long>(hr)));
   }
-  auto app = std::make_unique<WinApp>(std::move(config), std::move(commands_));
+  auto app = std::make_unique<WinApp>(std::move(config), std::move(commands_), std::move(instance));
   if (auto refreshed = app->autostart().refresh(); !refreshed) {
     log::warn(kTarget, "the login autostart entry could not be updated: {}", refreshed.error());
   } else if (*refreshed) {
@@ -323,9 +345,11 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   }
   app->set_managed(std::move(managed_));
   if (auto made = app->create_window(*loader); !made) return std::unexpected(made.error());
+  app->listen_for_second_instances(std::move(second_instance_));
   if (setup_) {
     if (auto ok = setup_(*app); !ok) return std::unexpected("Failed to setup app: " + ok.error());
   }
+  // The links facility looks at this launch too, as at later ones, once the set-up listens.
   app->deep_links().inspect_launch(launch_arguments());
   return app;
 }
