@@ -266,7 +266,10 @@ describe('the session view', { timeout: 300000 }, () => {
       window.__anchor = [row, row.getBoundingClientRect().top];
       return region.querySelectorAll('.t-row').length;`);
     await app.waitFor(`return document.querySelectorAll("[data-testid=transcript] .t-row").length > ${drawn}`, 5000);
-    assert.ok(Math.abs(await app.execute('return window.__anchor[0].getBoundingClientRect().top - window.__anchor[1]')) <= 2, 'the row read stays in place');
+    // Once the older rows are in and laid out, the row read is where it was.
+    const settled = await app.waitFor('return Math.abs(window.__anchor[0].getBoundingClientRect().top - window.__anchor[1]) <= 2', 500)
+      .then(() => true, () => false);
+    assert.ok(settled, 'the row read stays in place');
     await app.waitFor(`const region = document.querySelector('[data-testid="transcript"]');
       if (region.textContent.includes('Filler step 0')) return true;
       region.scrollTop = 0;

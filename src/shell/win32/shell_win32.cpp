@@ -42,6 +42,12 @@ constexpr bool kAutomation = false;
 // Sizes in the window definition are in device-independent pixels.
 int scaled(int value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
 
+// Started from Explorer or a link, nobody reads the program's standard error: what stops it from
+// starting is told in a message box (the caller still writes it to standard error).
+void tell_user(const std::string& product_name, const std::wstring& text) {
+  MessageBoxW(nullptr, text.c_str(), widen(product_name).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 class WinApp final : public WindowApp {
  public:
   WinApp(Config config, CommandTable commands, std::unique_ptr<win32::SingleInstance> instance)
@@ -106,8 +112,7 @@ class WinApp final : public WindowApp {
   }
 
   static void show_runtime_missing(const std::string& product_name) {
-    MessageBoxW(nullptr, win32::runtime_missing_text(product_name).c_str(), widen(product_name).c_str(),
-                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    tell_user(product_name, win32::runtime_missing_text(product_name));
   }
 
  private:
@@ -312,7 +317,10 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   std::unique_ptr<win32::SingleInstance> instance;
   if (second_instance_) {
     auto acquired = win32::SingleInstance::acquire(config.identifier, win32::this_launch());
-    if (!acquired) return std::unexpected("single instance: " + acquired.error());
+    if (!acquired) {
+      tell_user(config.product_name, widen(config.product_name + " could not start: " + acquired.error()));
+      return std::unexpected("single instance: " + acquired.error());
+    }
     if (!*acquired) std::exit(0);  // handed over to the running instance
     instance = std::move(*acquired);
   }
@@ -323,10 +331,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   static std::optional<win32::WebView2Loader> loader;
   auto loaded = win32::WebView2Loader::load(widen(folder.value_or(".")));
   if (!loaded) {
-    // Started from Explorer, nobody reads the program's standard error: the user is told here.
     const std::string& name = config.product_name;
-    MessageBoxW(nullptr, widen(name + " cannot start: " + loaded.error() + "\n\nInstall " + name + " again.").c_str(),
-                widen(name).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    tell_user(name, widen(name + " cannot start: " + loaded.error() + "\n\nInstall " + name + " again."));
     return std::unexpected(loaded.error());
   }
   loader = *loaded;
