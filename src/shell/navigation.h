@@ -12,7 +12,7 @@ struct NavigationDecision {
   std::string href;  // for OpenInBrowser: the parsed, serialised address to open
 };
 
-// `page_origin` is the page's own ("app://localhost", "https://tarvel.invalid"), `asset_scheme`
+// `page_origin` is the page's own ("app://localhost", "https://app.invalid"), `asset_scheme`
 // the scheme it is served under. A new window is never allowed, not even for the page's origin.
 NavigationDecision decide_navigation(std::string_view uri, std::string_view page_origin,
                                      std::string_view asset_scheme, bool new_window, bool user_gesture);
