@@ -70,11 +70,6 @@ void add_window_operations(CommandTable& table, std::function<GtkWindow*()> wind
            gtk_window_resize(window(), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
            return Json();
          });
-  r.sync("window.set_size", {{"width", ArgType::NonNegativeInteger}, {"height", ArgType::NonNegativeInteger}},
-         [window](const Json& a) {
-           gtk_window_resize(window(), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
-           return Json();
-         });
   r.async("dialog.message",
           {{"message", ArgType::String}, {"title", ArgType::String, false}, {"kind", ArgType::String, false}},
           [window](const Json& a, Responder respond) {
