@@ -243,6 +243,32 @@ void OperationRegistrar::async(std::string name, std::vector<ArgSpec> args, Asyn
   table.add(std::move(c));
 }
 
+void add_dialog_operations(CommandTable& table, DialogBackend dialogs) {
+  OperationRegistrar r{table};
+  auto answer_with = [](const ShowDialog& show) {
+    return [show](const Json& a, Responder respond) { show(a, [respond](Json result) { respond(std::move(result)); }); };
+  };
+  r.async("dialog.message",
+          {{"message", ArgType::String}, {"title", ArgType::String, false}, {"kind", ArgType::String, false}},
+          answer_with(dialogs.message));
+  r.async("dialog.open",
+          {{"title", ArgType::String, false}, {"directory", ArgType::Boolean, false},
+           {"multiple", ArgType::Boolean, false}, {"defaultPath", ArgType::String, false}},
+          answer_with(dialogs.open));
+  r.async("dialog.save", {{"title", ArgType::String, false}, {"defaultPath", ArgType::String, false}},
+          answer_with(dialogs.save));
+}
+
+std::string string_arg(const Json& args, const char* key, const char* fallback) {
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool flag_arg(const Json& args, const char* key) {
+  const auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool valid_store_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\\') == std::string_view::npos && name.find(':') == std::string_view::npos && name.find('\0') == std::string_view::npos && name.size() <= 255;

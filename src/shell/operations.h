@@ -37,6 +37,21 @@ struct OperationRegistrar {
   void async(std::string name, std::vector<ArgSpec> args, Async run);
 };
 
+// The page's dialogs as a backend shows them, modal to its window: each calls `done` once with
+// the answer (null, a path, or an array of paths) when the dialog is dismissed.
+using DialogDone = std::function<void(Json result)>;
+using ShowDialog = std::function<void(const Json& args, DialogDone done)>;
+struct DialogBackend {
+  ShowDialog message;  // message, title?, kind? ("info", "warning", "error")
+  ShowDialog open;     // title?, directory?, multiple?, defaultPath?
+  ShowDialog save;     // title?, defaultPath?
+};
+void add_dialog_operations(CommandTable& table, DialogBackend dialogs);
+
+// A dialog's arguments as the backends read them: a string (else `fallback`), a flag (else false).
+std::string string_arg(const Json& args, const char* key, const char* fallback = "");
+bool flag_arg(const Json& args, const char* key);
+
 // A store file name the page may use: a plain name inside the data folder (no separator of any
 // platform, no stream name).
 bool valid_store_name(std::string_view name);

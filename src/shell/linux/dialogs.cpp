@@ -4,18 +4,10 @@
 
 #include <string>
 
+#include "shell/operations.h"
+
 namespace shell::dialogs {
 namespace {
-
-std::string text(const Json& args, const char* key, const char* fallback = "") {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool flag(const Json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
 
 struct Pending {
   Done done;
@@ -45,15 +37,15 @@ void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
 
 void show_chooser(GtkWindow* parent, const Json& args, GtkFileChooserAction action, Done done) {
   const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  const std::string title = text(args, "title", save ? "Save" : "Open");
+  const std::string title = string_arg(args, "title", save ? "Save" : "Open");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action,
                                                              save ? "_Save" : "_Open", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  const bool multiple = !save && flag(args, "multiple");
+  const bool multiple = !save && flag_arg(args, "multiple");
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  const std::string start = text(args, "defaultPath");
+  const std::string start = string_arg(args, "defaultPath");
   if (!start.empty()) {
     if (g_file_test(start.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(chooser, start.c_str());
@@ -76,12 +68,12 @@ void show_chooser(GtkWindow* parent, const Json& args, GtkFileChooserAction acti
 }  // namespace
 
 void message(GtkWindow* parent, const Json& args, Done done) {
-  const std::string kind = text(args, "kind", "info");
+  const std::string kind = string_arg(args, "kind", "info");
   const GtkMessageType type =
       kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_OK, "%s", text(args, "message").c_str());
-  const std::string title = text(args, "title");
+                                             GTK_BUTTONS_OK, "%s", string_arg(args, "message").c_str());
+  const std::string title = string_arg(args, "title");
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int, gpointer data) {
                      auto* pending = static_cast<Pending*>(data);
@@ -96,7 +88,7 @@ void message(GtkWindow* parent, const Json& args, Done done) {
 
 void open(GtkWindow* parent, const Json& args, Done done) {
   show_chooser(parent, args,
-               flag(args, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+               flag_arg(args, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
                std::move(done));
 }
 

@@ -70,21 +70,10 @@ void add_window_operations(CommandTable& table, std::function<GtkWindow*()> wind
            gtk_window_resize(window(), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
            return Json();
          });
-  r.async("dialog.message",
-          {{"message", ArgType::String}, {"title", ArgType::String, false}, {"kind", ArgType::String, false}},
-          [window](const Json& a, Responder respond) {
-            dialogs::message(window(), a, [respond](Json result) { respond(std::move(result)); });
-          });
-  r.async("dialog.open",
-          {{"title", ArgType::String, false}, {"directory", ArgType::Boolean, false},
-           {"multiple", ArgType::Boolean, false}, {"defaultPath", ArgType::String, false}},
-          [window](const Json& a, Responder respond) {
-            dialogs::open(window(), a, [respond](Json result) { respond(std::move(result)); });
-          });
-  r.async("dialog.save", {{"title", ArgType::String, false}, {"defaultPath", ArgType::String, false}},
-          [window](const Json& a, Responder respond) {
-            dialogs::save(window(), a, [respond](Json result) { respond(std::move(result)); });
-          });
+  add_dialog_operations(table, DialogBackend{
+      [window](const Json& a, DialogDone done) { dialogs::message(window(), a, std::move(done)); },
+      [window](const Json& a, DialogDone done) { dialogs::open(window(), a, std::move(done)); },
+      [window](const Json& a, DialogDone done) { dialogs::save(window(), a, std::move(done)); }});
   r.sync("opener.open", {{"target", ArgType::String}},
          [](const Json& a) { return null_result(open_with_desktop(a["target"].get<std::string>())); });
 }

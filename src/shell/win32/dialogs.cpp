@@ -9,22 +9,13 @@
 #include "os/win32/wide.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
+#include "shell/operations.h"
 
 namespace shell::dialogs {
 namespace {
 
 using tarvel::os::win32::narrow;
 using tarvel::os::win32::widen;
-
-std::string text(const Json& args, const char* key, const char* fallback = "") {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool flag(const Json& args, const char* key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
 
 // An item's file-system path, or empty.
 std::string path_of(IShellItem* item) {
@@ -46,6 +37,20 @@ void start_in(IFileDialog* dialog, const std::string& folder) {
   }
 }
 
+// Where the dialog starts: in `start` when it is a folder, else in its folder with its name
+// filled in.
+void start_at(IFileDialog* dialog, const std::string& start) {
+  if (start.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(widen(start), ec)) {
+    start_in(dialog, start);
+    return;
+  }
+  const std::filesystem::path p = widen(start);
+  if (p.has_parent_path()) start_in(dialog, narrow(p.parent_path().wstring()));
+  dialog->SetFileName(p.filename().wstring().c_str());
+}
+
 Json show_open(HWND parent, const Json& args) {
   IFileOpenDialog* dialog = nullptr;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
@@ -53,24 +58,16 @@ Json show_open(HWND parent, const Json& args) {
     log::warn("shell::dialog", "the open dialog could not be made");
     return nullptr;
   }
-  const bool multiple = flag(args, "multiple");
+  const bool multiple = flag_arg(args, "multiple");
   FILEOPENDIALOGOPTIONS options = 0;
   dialog->GetOptions(&options);
   options |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST;
-  if (flag(args, "directory")) options |= FOS_PICKFOLDERS;
+  if (flag_arg(args, "directory")) options |= FOS_PICKFOLDERS;
   else options |= FOS_FILEMUSTEXIST;
   if (multiple) options |= FOS_ALLOWMULTISELECT;
   dialog->SetOptions(options);
-  dialog->SetTitle(widen(text(args, "title", "Open")).c_str());
-  const std::string start = text(args, "defaultPath");
-  std::error_code ec;
-  if (!start.empty() && std::filesystem::is_directory(widen(start), ec)) {
-    start_in(dialog, start);
-  } else if (!start.empty()) {
-    const std::filesystem::path p = widen(start);
-    start_in(dialog, narrow(p.parent_path().wstring()));
-    dialog->SetFileName(p.filename().wstring().c_str());
-  }
+  dialog->SetTitle(widen(string_arg(args, "title", "Open")).c_str());
+  start_at(dialog, string_arg(args, "defaultPath"));
   Json result = nullptr;
   if (SUCCEEDED(dialog->Show(parent))) {
     IShellItemArray* items = nullptr;
@@ -105,16 +102,8 @@ Json show_save(HWND parent, const Json& args) {
   FILEOPENDIALOGOPTIONS options = 0;
   dialog->GetOptions(&options);
   dialog->SetOptions(options | FOS_FORCEFILESYSTEM | FOS_OVERWRITEPROMPT | FOS_PATHMUSTEXIST);
-  dialog->SetTitle(widen(text(args, "title", "Save")).c_str());
-  const std::string start = text(args, "defaultPath");
-  std::error_code ec;
-  if (!start.empty() && std::filesystem::is_directory(widen(start), ec)) {
-    start_in(dialog, start);
-  } else if (!start.empty()) {
-    const std::filesystem::path p = widen(start);
-    if (p.has_parent_path()) start_in(dialog, narrow(p.parent_path().wstring()));
-    dialog->SetFileName(p.filename().wstring().c_str());
-  }
+  dialog->SetTitle(widen(string_arg(args, "title", "Save")).c_str());
+  start_at(dialog, string_arg(args, "defaultPath"));
   Json result = nullptr;
   if (SUCCEEDED(dialog->Show(parent))) {
     IShellItem* item = nullptr;
@@ -144,10 +133,10 @@ void later(std::function<Json()> show, Done done) {
 }  // namespace
 
 void message(HWND parent, const Json& args, Done done) {
-  const std::string kind = text(args, "kind", "info");
+  const std::string kind = string_arg(args, "kind", "info");
   const UINT icon = kind == "error" ? MB_ICONERROR : kind == "warning" ? MB_ICONWARNING : MB_ICONINFORMATION;
   later(
-      [parent, icon, body = widen(text(args, "message")), title = widen(text(args, "title"))] {
+      [parent, icon, body = widen(string_arg(args, "message")), title = widen(string_arg(args, "title"))] {
         MessageBoxW(parent, body.c_str(), title.empty() ? nullptr : title.c_str(), MB_OK | icon);
         return Json(nullptr);
       },

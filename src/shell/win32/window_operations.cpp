@@ -60,21 +60,10 @@ void add_window_operations(CommandTable& table, std::function<HWND()> window_of)
                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
            return Json();
          });
-  r.async("dialog.message",
-          {{"message", ArgType::String}, {"title", ArgType::String, false}, {"kind", ArgType::String, false}},
-          [window_of](const Json& a, Responder respond) {
-            dialogs::message(window_of(), a, [respond](Json result) { respond(std::move(result)); });
-          });
-  r.async("dialog.open",
-          {{"title", ArgType::String, false}, {"directory", ArgType::Boolean, false},
-           {"multiple", ArgType::Boolean, false}, {"defaultPath", ArgType::String, false}},
-          [window_of](const Json& a, Responder respond) {
-            dialogs::open(window_of(), a, [respond](Json result) { respond(std::move(result)); });
-          });
-  r.async("dialog.save", {{"title", ArgType::String, false}, {"defaultPath", ArgType::String, false}},
-          [window_of](const Json& a, Responder respond) {
-            dialogs::save(window_of(), a, [respond](Json result) { respond(std::move(result)); });
-          });
+  add_dialog_operations(table, DialogBackend{
+      [window_of](const Json& a, DialogDone done) { dialogs::message(window_of(), a, std::move(done)); },
+      [window_of](const Json& a, DialogDone done) { dialogs::open(window_of(), a, std::move(done)); },
+      [window_of](const Json& a, DialogDone done) { dialogs::save(window_of(), a, std::move(done)); }});
   r.sync("opener.open", {{"target", ArgType::String}},
          [](const Json& a) { return null_result(open_with_system(a["target"].get<std::string>())); });
 }
