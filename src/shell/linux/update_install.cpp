@@ -65,14 +65,7 @@ std::string version_folder(const std::string& unpacked) {
 }  // namespace
 
 Target running_target() {
-#if defined(__x86_64__)
-  const char* arch = "x86_64";
-#elif defined(__aarch64__)
-  const char* arch = "aarch64";
-#else
-  const char* arch = "unknown";
-#endif
-  return Target{"linux", arch, "tarball"};
+  return Target{"linux", build_arch(), "tarball"};
 }
 
 std::expected<Installation, std::string> find_installation(const std::string& executable) {

@@ -26,6 +26,17 @@ struct Installation {
 // The build that runs, as update endpoints and manifests name it ({"linux", "x86_64", "tarball"}).
 Target running_target();
 
+// The processor the program was built for, as those names spell it.
+constexpr const char* build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
 // The installation `executable` belongs to; an error naming why it cannot update itself.
 std::expected<Installation, std::string> find_installation(const std::string& executable);
 

@@ -11,14 +11,7 @@ constexpr const char* kUnavailable = "installing updates is not available on Win
 }  // namespace
 
 Target running_target() {
-#if defined(__x86_64__)
-  const char* arch = "x86_64";
-#elif defined(__aarch64__)
-  const char* arch = "aarch64";
-#else
-  const char* arch = "unknown";
-#endif
-  return Target{"windows", arch, "nsis"};
+  return Target{"windows", build_arch(), "nsis"};
 }
 
 std::expected<Installation, std::string> find_installation(const std::string&) {
