@@ -65,4 +65,10 @@ void WindowApp::run_exit_handler() {
   }
 }
 
+void WindowApp::take_launch(const SecondInstanceHandler& handler, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+  deep_links_.inspect_launch(args);
+  if (handler) handler(*this, args, cwd);
+}
+
 }  // namespace shell

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/assets.h"
 #include "shell/autostart.h"
@@ -45,6 +46,9 @@ class WindowApp : public App {
   void end_loop(int code);
   // The exit handler, once, whichever way the program ends (main thread).
   void run_exit_handler();
+  // A later launch handed over (main thread): the links facility looks at it first, then the
+  // application.
+  void take_launch(const SecondInstanceHandler& handler, const std::vector<std::string>& args, const std::string& cwd);
 
   Config config_;
   CommandTable commands_;

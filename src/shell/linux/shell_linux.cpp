@@ -96,11 +96,7 @@ class LinuxApp final : public WindowApp {
   void create_window();
   void listen_for_second_instances(SecondInstanceHandler handler) {
     if (!instance_) return;
-    instance_->listen([this, handler = std::move(handler)](HandOver h) {
-      // The links facility looks at the launch first, then the application.
-      deep_links_.inspect_launch(h.args);
-      if (handler) handler(*this, h.args, h.cwd);
-    });
+    instance_->listen([this, handler = std::move(handler)](HandOver h) { take_launch(handler, h.args, h.cwd); });
   }
 
   // ---- App
