@@ -16,6 +16,8 @@
 
 namespace shell {
 
+class HttpTransfers;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
@@ -65,6 +67,9 @@ class HttpClient {
   size_t buffered(uint64_t id) const;
 
  private:
+  // The requests' state (shell/http_transfer.h), shared by every backend; outlives the backend's
+  // part, which reports into it.
+  std::unique_ptr<HttpTransfers> transfers_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
