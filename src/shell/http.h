@@ -4,7 +4,8 @@
 // buffered only up to a bound the page has not read yet; beyond it the transfer pauses.
 // Linux: libcurl, one transfer thread for every request (shell/linux/http.cpp). Windows: WinHTTP,
 // one thread per transfer (shell/win32/http.cpp). Both check each request with
-// shell/http_scope.h before anything connects.
+// shell/http_scope.h before anything connects, and keep what the page sees of each transfer in
+// shell/http_transfer.h.
 #include <cstdint>
 #include <expected>
 #include <functional>

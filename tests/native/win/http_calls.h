@@ -2,7 +2,9 @@
 // The page's calls on the HTTP client, made from a test: each waits for its answer, up to a limit.
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <future>
 #include <memory>
@@ -81,5 +83,19 @@ struct Limits {
   ~Limits() { shell::win32_http::set_limits(saved); }
   shell::win32_http::Limits saved;
 };
+
+// `s` as a query value.
+inline std::string encoded(const std::string& s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-') out += static_cast<char>(c);
+    else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 }  // namespace testsupport::http_calls

@@ -83,19 +83,6 @@ class HttpClientAgainstTheSimulator : public ::testing::Test {
   HttpClient client_;
 };
 
-std::string encoded(const std::string& s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-    else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST_F(HttpClientAgainstTheSimulator, RestCallsWithThePagesHeaders) {

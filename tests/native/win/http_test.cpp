@@ -49,19 +49,6 @@ void serve_redirect(HttpServer& server) {
   });
 }
 
-std::string encoded(const std::string& s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-') out += static_cast<char>(c);
-    else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(HttpClient, AResponseComesBackWithStatusHeadersAndBody) {
