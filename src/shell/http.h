@@ -68,8 +68,8 @@ class HttpClient {
   size_t buffered(uint64_t id) const;
 
  private:
-  // The requests' state (shell/http_transfer.h), shared by every backend; outlives the backend's
-  // part, which reports into it.
+  // The requests' state (shell/http_transfer.h), the same for every backend; it outlives `impl_`,
+  // which reports into it.
   std::unique_ptr<HttpTransfers> transfers_;
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -7,7 +7,8 @@
 //
 // The page's calls (head, read, cancel) answer from this state at once or register a callback;
 // the backend's thread calls the callbacks when it reports. Callbacks are called with no lock
-// held; an exception from one the backend's thread calls is logged, never passed on.
+// held; an exception from one called by the backend's thread or by a cancel is logged, never
+// passed on.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
