@@ -18,12 +18,29 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers (they would ask, or fetch from the network): the tests need neither.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 xvfb_pid=""
+sim_pid=""
 cleanup() {
   wineserver -k >/dev/null 2>&1  # the server of this prefix only
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
+  [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null
   rm -rf "$prefix"
 }
 trap cleanup EXIT
+
+# The simulated server (tools/sim) on a free port, for the HTTP client's tests against it
+# (TARVEL_SIM_URL; without it they skip). Its first line names the address; frequent keep-alive
+# comments keep event streams moving under Wine, which hands on a chunk once the next begins.
+if command -v node >/dev/null 2>&1; then
+  exec {sim_out}< <(exec node tools/sim/server.mjs --port 0 --scenario basic --keepalive-ms 250 --quiet 2>&1)
+  sim_pid=$!
+  if read -r -t 15 -u "$sim_out" line && [[ $line =~ ^sim:\ listening\ on\ (http://127\.0\.0\.1:[0-9]+)$ ]]; then
+    export TARVEL_SIM_URL=${BASH_REMATCH[1]}
+  else
+    echo "windows-tests: the simulator did not start: ${line:-no answer}" >&2
+  fi
+else
+  echo "windows-tests: no node: the HTTP tests against the simulator skip"
+fi
 
 # One X display of our own for every program (the tests open windows and message boxes; without
 # a display Wine's windows exist but nothing is shown, and a message box returns at once).

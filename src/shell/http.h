@@ -4,7 +4,8 @@
 // buffered only up to a bound the page has not read yet; beyond it the transfer pauses.
 // Linux: libcurl, one transfer thread for every request (shell/linux/http.cpp). Windows: WinHTTP,
 // one thread per transfer (shell/win32/http.cpp). Both check each request with
-// shell/http_scope.h before anything connects.
+// shell/http_scope.h before anything connects, and keep what the page sees of each transfer in
+// shell/http_transfer.h.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace shell {
+
+class HttpTransfers;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,6 +68,9 @@ class HttpClient {
   size_t buffered(uint64_t id) const;
 
  private:
+  // The requests' state (shell/http_transfer.h), the same for every backend; it outlives `impl_`,
+  // which reports into it.
+  std::unique_ptr<HttpTransfers> transfers_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -12,14 +12,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "os/win32/wide.h"
 #include "shell/http_scope.h"
+#include "shell/http_transfer.h"
 #include "shell/log.h"
 #include "shell/url.h"
 #include "shell/win32/http_errors.h"
@@ -34,7 +32,7 @@ using tarvel::os::win32::widen;
 using namespace win32_http;
 
 constexpr const char* kTarget = "shell::http";
-const std::string kCancelled = "request cancelled";
+const std::string kCancelled = kHttpCancelled;
 // The most body bytes taken from WinHTTP at once.
 constexpr DWORD kReadSize = 64 * 1024;
 
@@ -84,39 +82,28 @@ struct Handle {
   }
 };
 
-struct Transfer {
-  uint64_t id = 0;
-  size_t buffer_limit = 0;
+struct Transfer : HttpTransfer {
+  using HttpTransfer::HttpTransfer;
+
   // What is sent, and where; worker only once started.
   std::string url;
   std::string first_origin;
   Hop hop;
 
-  std::mutex lock;
-  std::condition_variable room;  // the worker waits here while the page has buffer_limit unread
-  HINTERNET request = nullptr;   // the hop under way; whoever takes it out of here closes it
-  std::optional<HttpHead> head;
-  std::vector<HttpClient::HeadCallback> head_waiters;
-  std::deque<std::string> chunks;
-  size_t buffered = 0;
-  bool finished = false;
-  bool cancelled = false;
-  std::optional<std::string> error;
-  HttpClient::ChunkCallback read_waiter;
+  std::mutex handle_lock;
+  HINTERNET request = nullptr;  // the hop under way; whoever takes it out of here closes it
 
-  // Under `lock`: stops the hop under way. Closing the request handle makes a call blocked on it
-  // in the worker return (Windows: ERROR_WINHTTP_OPERATION_CANCELLED; Wine only once the socket
-  // has something). The worker checks `cancelled` before each call, so after this it touches the
-  // handle only if it was already on its way into a call.
-  void stop_locked() {
-    cancelled = true;
-    chunks.clear();
-    buffered = 0;
+ protected:
+  // Closing the request handle makes a call blocked on it in the worker return (Windows:
+  // ERROR_WINHTTP_OPERATION_CANCELLED; Wine only once the socket has something). The worker
+  // checks for a cancel before each call, so after this it touches the handle only if it was
+  // already on its way into a call.
+  void stop() override {
+    std::lock_guard guard(handle_lock);
     if (request) {
       WinHttpCloseHandle(request);
       request = nullptr;
     }
-    room.notify_all();
   }
 };
 
@@ -135,20 +122,9 @@ struct Session {
   }
 };
 
-template <typename F, typename... A>
-void call_back(const char* what, F& callback, A&&... args) {
-  try {
-    callback(std::forward<A>(args)...);
-  } catch (const std::exception& e) {
-    log::error(kTarget, "the {} callback failed: {}", what, e.what());
-  } catch (...) {
-    log::error(kTarget, "the {} callback failed", what);
-  }
-}
-
 class Worker {
  public:
-  Worker(Session& session, Transfer& t) : s_(session), t_(t) {}
+  Worker(Session& session, Transfer& t, uint64_t id) : s_(session), t_(t), id_(id) {}
 
   void run() {
     auto outcome = transfer();
@@ -158,17 +134,13 @@ class Worker {
  private:
   Session& s_;
   Transfer& t_;
+  uint64_t id_;
   std::string host_;
   int port_ = 0;
 
   std::unexpected<std::string> failed(Phase phase) {
     const DWORD code = GetLastError();
     return std::unexpected(error_text(Failure{code, phase, host_, port_}, s_.limits));
-  }
-
-  bool cancelled() {
-    std::lock_guard guard(t_.lock);
-    return t_.cancelled;
   }
 
   // Opens the request of the current hop and hands it to the transfer, so that cancel can stop it.
@@ -217,8 +189,8 @@ class Worker {
       }
     }
 
-    std::lock_guard guard(t_.lock);
-    if (t_.cancelled) {
+    std::lock_guard guard(t_.handle_lock);
+    if (t_.cancelled()) {
       WinHttpCloseHandle(request);
       return std::unexpected(kCancelled);
     }
@@ -228,7 +200,7 @@ class Worker {
 
   // Closes the hop's request unless cancel already has.
   void release(HINTERNET request) {
-    std::lock_guard guard(t_.lock);
+    std::lock_guard guard(t_.handle_lock);
     if (t_.request == request) {
       WinHttpCloseHandle(request);
       t_.request = nullptr;
@@ -270,12 +242,12 @@ class Worker {
     const DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
     void* data = body && !body->empty() ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA;
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size, 0)) {
-      if (cancelled()) return std::unexpected(kCancelled);
+      if (t_.cancelled()) return std::unexpected(kCancelled);
       return failed(Phase::Connect);
     }
-    if (cancelled()) return std::unexpected(kCancelled);
+    if (t_.cancelled()) return std::unexpected(kCancelled);
     if (!WinHttpReceiveResponse(request, nullptr)) {
-      if (cancelled()) return std::unexpected(kCancelled);
+      if (t_.cancelled()) return std::unexpected(kCancelled);
       return failed(Phase::Receive);
     }
     return {};
@@ -284,7 +256,7 @@ class Worker {
   // The next hop's URL when this response is a redirect to follow, empty when it is the answer
   // (then published as the head), or why the request ends here.
   std::expected<std::string, std::string> redirect_target(HINTERNET request, int redirects) {
-    if (cancelled()) return std::unexpected(kCancelled);
+    if (t_.cancelled()) return std::unexpected(kCancelled);
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -318,14 +290,7 @@ class Worker {
     }
 
     std::lock_guard calling(s_.calling);
-    std::vector<HttpClient::HeadCallback> waiters;
-    {
-      std::lock_guard guard(t_.lock);
-      if (t_.cancelled) return std::unexpected(kCancelled);
-      t_.head = head;
-      waiters.swap(t_.head_waiters);
-    }
-    for (auto& w : waiters) call_back("response head", w, head);
+    if (!t_.publish_head(head)) return std::unexpected(kCancelled);
     return std::string();
   }
 
@@ -333,65 +298,33 @@ class Worker {
     if (t_.hop.method == "HEAD") return {};
     std::string buffer(kReadSize, '\0');
     while (true) {
-      {
-        // Held while the page has as much unread as it allows: the server then waits on TCP.
-        std::unique_lock guard(t_.lock);
-        t_.room.wait(guard, [&] { return t_.cancelled || t_.buffered < t_.buffer_limit; });
-        if (t_.cancelled) return std::unexpected(kCancelled);
-      }
+      // Held while the page has as much unread as it allows: the server then waits on TCP.
+      if (!t_.wait_for_room()) return std::unexpected(kCancelled);
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(request, &available)) {
-        if (cancelled()) return std::unexpected(kCancelled);
+        if (t_.cancelled()) return std::unexpected(kCancelled);
         return failed(Phase::Receive);
       }
       if (available == 0) return {};
-      if (cancelled()) return std::unexpected(kCancelled);
+      if (t_.cancelled()) return std::unexpected(kCancelled);
       DWORD got = 0;
       if (!WinHttpReadData(request, buffer.data(), std::min(available, kReadSize), &got)) {
-        if (cancelled()) return std::unexpected(kCancelled);
+        if (t_.cancelled()) return std::unexpected(kCancelled);
         return failed(Phase::Receive);
       }
       if (got == 0) return {};
+      // Never refused as full: only this worker adds to the buffer, and it waited for room.
       std::lock_guard calling(s_.calling);
-      HttpClient::ChunkCallback reader;
-      {
-        std::lock_guard guard(t_.lock);
-        if (t_.cancelled) return std::unexpected(kCancelled);
-        if (t_.read_waiter) {
-          reader = std::move(t_.read_waiter);
-          t_.read_waiter = nullptr;
-        } else {
-          t_.chunks.emplace_back(buffer.data(), got);
-          t_.buffered += got;
-        }
+      if (t_.deliver(std::string(buffer.data(), got)) == HttpTransfer::Delivery::cancelled) {
+        return std::unexpected(kCancelled);
       }
-      if (reader) call_back("body", reader, HttpChunk{std::string(buffer.data(), got), false});
     }
   }
 
   void finish(const std::expected<void, std::string>& outcome) {
+    if (!outcome && outcome.error() != kCancelled) log::debug(kTarget, "request {} failed: {}", id_, outcome.error());
     std::lock_guard calling(s_.calling);
-    std::vector<HttpClient::HeadCallback> head_waiters;
-    HttpClient::ChunkCallback reader;
-    std::expected<HttpHead, std::string> head_result = std::unexpected(std::string());
-    std::expected<HttpChunk, std::string> chunk_result = HttpChunk{"", true};
-    {
-      std::lock_guard guard(t_.lock);
-      t_.finished = true;
-      if (!outcome && !t_.cancelled) t_.error = outcome.error();
-      if (!t_.head && !t_.error && !t_.cancelled) t_.error = "the server sent no response";
-      head_waiters.swap(t_.head_waiters);
-      if (t_.head) head_result = *t_.head;
-      else head_result = std::unexpected(t_.error.value_or(kCancelled));
-      if (t_.read_waiter && t_.chunks.empty()) {
-        reader = std::move(t_.read_waiter);
-        t_.read_waiter = nullptr;
-        if (t_.error) chunk_result = std::unexpected(*t_.error);
-      }
-    }
-    if (!outcome && outcome.error() != kCancelled) log::debug(kTarget, "request {} failed: {}", t_.id, outcome.error());
-    for (auto& w : head_waiters) call_back("response head", w, head_result);
-    if (reader) call_back("body", reader, chunk_result);
+    t_.finish(outcome ? std::nullopt : std::optional(outcome.error()));
   }
 };
 
@@ -430,13 +363,10 @@ Limits limits() {
 
 struct HttpClient::Impl {
   size_t buffer_limit;
-  size_t max_running;
-  mutable std::mutex lock;
-  std::map<uint64_t, std::shared_ptr<Transfer>> transfers;
-  uint64_t next_id = 1;
+  HttpTransfers& transfers;
   std::shared_ptr<Session> session = std::make_shared<Session>();
 
-  Impl(size_t limit, size_t running) : buffer_limit(limit), max_running(running) {
+  Impl(size_t limit, HttpTransfers& transfers) : buffer_limit(limit), transfers(transfers) {
     session->handle = open_session();
     session->limits = win32_http::limits();
   }
@@ -444,24 +374,13 @@ struct HttpClient::Impl {
   // Stops every transfer; from here on nobody is called back. The workers end on their own.
   ~Impl() {
     std::lock_guard calling(session->calling);
-    std::lock_guard guard(lock);
-    for (auto& [id, t] : transfers) {
-      std::lock_guard transfer(t->lock);
-      t->head_waiters.clear();
-      t->read_waiter = nullptr;
-      t->stop_locked();
-    }
-  }
-
-  std::shared_ptr<Transfer> find(uint64_t id) const {
-    std::lock_guard guard(lock);
-    const auto it = transfers.find(id);
-    return it == transfers.end() ? nullptr : it->second;
+    for (auto& t : transfers.all()) t->abandon();
   }
 };
 
 HttpClient::HttpClient(size_t buffer_limit, size_t max_running)
-    : impl_(std::make_unique<Impl>(buffer_limit, max_running)) {}
+    : transfers_(std::make_unique<HttpTransfers>(max_running)),
+      impl_(std::make_unique<Impl>(buffer_limit, *transfers_)) {}
 HttpClient::~HttpClient() = default;
 
 std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
@@ -469,120 +388,25 @@ std::expected<uint64_t, std::string> HttpClient::start(HttpRequest request) {
   if (!url) return std::unexpected(url.error());
   if (!impl_->session->handle) return std::unexpected(std::string("cannot create a request"));
 
-  auto t = std::make_shared<Transfer>();
-  t->buffer_limit = impl_->buffer_limit;
+  auto t = std::make_shared<Transfer>(impl_->buffer_limit);
   t->url = *url;
   t->first_origin = parse_url(*url)->origin();
   t->hop = Hop{std::move(request.method), std::move(request.headers), std::move(request.body)};
-  {
-    std::lock_guard guard(impl_->lock);
-    // Finished and cancelled requests hold no connection; the page may still read or close them.
-    const auto running = std::count_if(impl_->transfers.begin(), impl_->transfers.end(), [](const auto& entry) {
-      std::lock_guard transfer(entry.second->lock);
-      return !entry.second->finished && !entry.second->cancelled;
-    });
-    if (static_cast<size_t>(running) >= impl_->max_running) {
-      return std::unexpected(std::string("too many requests at once"));
-    }
-    t->id = impl_->next_id++;
-    impl_->transfers[t->id] = t;
-  }
+  auto id = transfers_->add(t);
+  if (!id) return id;
   try {
-    std::thread([session = impl_->session, t] {
+    std::thread([session = impl_->session, t, id = *id] {
       try {
-        Worker(*session, *t).run();
+        Worker(*session, *t, id).run();
       } catch (...) {
-        log::error(kTarget, "request {} ended abnormally", t->id);
+        log::error(kTarget, "request {} ended abnormally", id);
       }
     }).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard guard(impl_->lock);
-    impl_->transfers.erase(t->id);
+    transfers_->close(*id);
     return std::unexpected(std::string("cannot start a request: ") + e.what());
   }
-  return t->id;
-}
-
-void HttpClient::head(uint64_t id, HeadCallback callback) {
-  auto t = impl_->find(id);
-  if (!t) return callback(std::unexpected(std::string("unknown request")));
-  std::expected<HttpHead, std::string> ready = std::unexpected(std::string());
-  {
-    std::lock_guard guard(t->lock);
-    if (t->head) ready = *t->head;
-    else if (t->cancelled) ready = std::unexpected(kCancelled);
-    else if (t->finished) ready = std::unexpected(t->error.value_or(kCancelled));
-    else {
-      t->head_waiters.push_back(std::move(callback));
-      return;
-    }
-  }
-  callback(ready);
-}
-
-void HttpClient::read(uint64_t id, ChunkCallback callback) {
-  auto t = impl_->find(id);
-  if (!t) return callback(std::unexpected(std::string("unknown request")));
-  std::expected<HttpChunk, std::string> ready = HttpChunk{};
-  {
-    std::lock_guard guard(t->lock);
-    if (!t->chunks.empty()) {
-      std::string data;
-      while (!t->chunks.empty() && data.size() < t->buffer_limit) {
-        data += t->chunks.front();
-        t->chunks.pop_front();
-      }
-      t->buffered -= data.size();
-      if (t->buffered < t->buffer_limit) t->room.notify_all();
-      ready = HttpChunk{std::move(data), false};
-    } else if (t->cancelled) {
-      ready = std::unexpected(kCancelled);
-    } else if (t->finished) {
-      if (t->error) ready = std::unexpected(*t->error);
-      else ready = HttpChunk{"", true};
-    } else if (t->read_waiter) {
-      ready = std::unexpected(std::string("a body read is already waiting"));
-    } else {
-      t->read_waiter = std::move(callback);
-      return;
-    }
-  }
-  callback(std::move(ready));
-}
-
-void HttpClient::cancel(uint64_t id) {
-  auto t = impl_->find(id);
-  if (!t) return;
-  std::vector<HeadCallback> head_waiters;
-  ChunkCallback reader;
-  {
-    std::lock_guard guard(t->lock);
-    if (t->cancelled) return;
-    t->stop_locked();
-    head_waiters.swap(t->head_waiters);
-    reader = std::move(t->read_waiter);
-    t->read_waiter = nullptr;
-  }
-  for (auto& w : head_waiters) call_back("response head", w, std::unexpected(kCancelled));
-  if (reader) call_back("body", reader, std::unexpected(kCancelled));
-}
-
-void HttpClient::close(uint64_t id) {
-  cancel(id);
-  std::lock_guard guard(impl_->lock);
-  impl_->transfers.erase(id);
-}
-
-size_t HttpClient::open_requests() const {
-  std::lock_guard guard(impl_->lock);
-  return impl_->transfers.size();
-}
-
-size_t HttpClient::buffered(uint64_t id) const {
-  auto t = impl_->find(id);
-  if (!t) return 0;
-  std::lock_guard guard(t->lock);
-  return t->buffered;
+  return id;
 }
 
 }  // namespace shell

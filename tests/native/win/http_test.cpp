@@ -3,6 +3,7 @@
 // where the page may go, and a transfer can be held, timed out and cancelled.
 #include <gtest/gtest.h>
 
+#include "http_calls.h"
 #include "http_server.h"
 
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "shell/http.h"
-#include "shell/win32/http_limits.h"
 
 using shell::HeaderList;
 using shell::HttpChunk;
@@ -22,70 +22,9 @@ using testsupport::Exchange;
 using testsupport::HttpServer;
 using testsupport::ServedRequest;
 using namespace std::chrono_literals;
+using namespace testsupport::http_calls;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-std::expected<HttpHead, std::string> head_of(HttpClient& c, uint64_t id, std::chrono::milliseconds wait = 20s) {
-  auto p = std::make_shared<std::promise<std::expected<HttpHead, std::string>>>();
-  auto f = p->get_future();
-  c.head(id, [p](auto r) { p->set_value(std::move(r)); });
-  if (f.wait_for(wait) != std::future_status::ready) return std::unexpected(std::string("no head in time"));
-  return f.get();
-}
-
-std::future<std::expected<HttpChunk, std::string>> read_later(HttpClient& c, uint64_t id) {
-  auto p = std::make_shared<std::promise<std::expected<HttpChunk, std::string>>>();
-  auto f = p->get_future();
-  c.read(id, [p](auto r) { p->set_value(std::move(r)); });
-  return f;
-}
-
-std::expected<HttpChunk, std::string> next_chunk(HttpClient& c, uint64_t id, std::chrono::milliseconds wait = 20s) {
-  auto f = read_later(c, id);
-  if (f.wait_for(wait) != std::future_status::ready) return std::unexpected(std::string("no chunk in time"));
-  return f.get();
-}
-
-std::expected<std::string, std::string> body_of(HttpClient& c, uint64_t id) {
-  std::string body;
-  while (true) {
-    auto chunk = next_chunk(c, id);
-    if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->done) return body;
-    body += chunk->data;
-  }
-}
-
-std::optional<std::string> header(const HttpHead& head, const std::string& name) {
-  for (const auto& [n, v] : head.headers) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
-}
-
-// Waits for `condition` (polled) for at most `limit`.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Shorter limits for the clients made while it lives.
-struct Limits {
-  explicit Limits(shell::win32_http::Limits shorter) : saved(shell::win32_http::limits()) {
-    shell::win32_http::set_limits(shorter);
-  }
-  ~Limits() { shell::win32_http::set_limits(saved); }
-  shell::win32_http::Limits saved;
-};
 
 // /status?code=N&reason=TEXT&body=TEXT, with two X-Multi headers and a mixed-case one.
 void serve_status(HttpServer& server) {
@@ -108,19 +47,6 @@ void serve_redirect(HttpServer& server) {
   server.on("/redirect", [](const ServedRequest& r, Exchange& e) {
     e.send(testsupport::response(std::stoi(r.query.at("code")), "Moved", {{"Location", r.query.at("to")}}));
   });
-}
-
-std::string encoded(const std::string& s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-') out += static_cast<char>(c);
-    else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -486,6 +486,12 @@ export function buildRoutes(sim) {
       const job = w.createJob({ runnerId: runner.id, kind: b.kind, payload: b.payload, createdBy: b.createdBy ?? runner.owner, play });
       return withStatus(201, { job: w.jobRecord(job) });
     }, { auth: 'none' }),
+    // A redirect to wherever the test says, for the clients' checks of which ones they follow.
+    route('GET', '/__sim/redirect', ({ res, query }) => {
+      const q = checkQuery('GET /__sim/redirect', query, { to: { required: true, nonEmpty: true }, status: { parse: 'int', min: 300, max: 399 } });
+      res.writeHead(q.status ?? 302, { location: q.to, 'content-length': 0 });
+      res.end();
+    }, { auth: 'none' }),
     route('GET', '/__sim/faulted', () => ({ requests: W().faulted }), { auth: 'none' }),
     route('GET', '/__sim/received', ({ query }) => {
       const q = checkQuery('GET /__sim/received', query, { kind: {} });

@@ -154,4 +154,17 @@ describe('session events', () => {
     ]);
     assert.ok(requests.every((r) => !Number.isNaN(Date.parse(r.at))), JSON.stringify(requests));
   });
+
+  test('the test-only redirect answers the status and Location asked for, and checks its query', async (t) => {
+    const sim = await startSim(t);
+    const to = 'http://127.0.0.2:9/x?y=1';
+    const moved = await sim.req(`/__sim/redirect?${new URLSearchParams({ to, status: '307' })}`);
+    assert.equal(moved.status, 307);
+    assert.equal(moved.headers.get('location'), to);
+    assert.equal(moved.text, '');
+    assert.equal((await sim.req('/__sim/redirect?to=%2Fapi%2Fsessions')).status, 302, 'found, by default');
+    for (const query of ['', 'to=', 'to=%2F&status=200', 'to=%2F&code=302']) {
+      assert.equal((await sim.req(`/__sim/redirect?${query}`)).status, 400, query);
+    }
+  });
 });
