@@ -1,8 +1,11 @@
-// minisign verification against keys and signatures made by the real minisign command.
+// minisign verification against keys and signatures made by the real minisign command (under
+// Wine: by libsodium in minisign's formats, a signer the command is shown to agree with here).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -49,10 +52,30 @@ TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndAgreesWithTheCommand) {
     const auto comment = verify_file(*key, *sig, file.string());
     ASSERT_TRUE(comment) << comment.error();
     EXPECT_EQ(*comment, "version:0.24.0 file:tarvel");
+#ifndef _WIN32
     run_or_fail("minisign -V -q -p " + (signer.folder() / "key.pub").string() + " -x " +
                 (signer.folder() / "last.minisig").string() + " -m " + file.string());
+#endif
   }
 }
+
+#ifndef _WIN32
+// The signer the Windows tests use makes what the minisign command itself accepts.
+TEST_F(Minisign, TheCommandAcceptsTheLibsodiumSignersKeysAndSignatures) {
+  SodiumSigner made;
+  const auto key = parse_public_key(made.pubkey());
+  ASSERT_TRUE(key) << key.error();
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const auto sig = parse_signature(made.sign(file, "version:0.24.0", legacy));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_EQ(sig->prehashed, !legacy);
+    EXPECT_TRUE(verify_file(*key, *sig, file.string()));
+    run_or_fail("minisign -V -q -p " + (made.folder() / "key.pub").string() + " -x " +
+                (made.folder() / "last.minisig").string() + " -m " + file.string());
+  }
+}
+#endif
 
 TEST_F(Minisign, RefusesATamperedFileAnotherKeyAndAnEditedTrustedComment) {
   const auto key = *parse_public_key(signer.pubkey());
@@ -125,6 +148,9 @@ TEST_F(Minisign, ALegacySignatureRefusesATamperedFileAndAnotherKey) {
 // A legacy signature over a download larger than the memory at hand: the file is hashed as it is
 // read, never held whole.
 TEST(MinisignLegacy, ALargeDownloadIsVerifiedInBoundedMemory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "bounding the memory of a child needs fork and setrlimit; the Linux tests run this";
+#else
   Signer signer;
   TempDir dir;
   const fs::path file = dir / "big.tar.gz";
@@ -156,6 +182,7 @@ TEST(MinisignLegacy, ALargeDownloadIsVerifiedInBoundedMemory) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 2: out of memory, 3: no limit set";
+#endif
 }
 
 TEST(MinisignText, MalformedKeysAndSignaturesAreRefused) {
