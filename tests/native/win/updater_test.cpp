@@ -93,7 +93,18 @@ class WindowsUpdater : public ::testing::Test {
   fs::path record = work / "installer-record.txt";
   RegisteredLocation location;
 
+  // %TEMP% for the updater, under a name outside every ANSI code page: the paths it makes there
+  // go through every UTF-8 conversion of the download's way.
+  fs::path temp = work.path() / L"Temp Zo\u00eb \u66f4\u65b0";
+  std::optional<std::wstring> saved_tmp;
+
   void SetUp() override {
+    fs::create_directories(temp);
+    wchar_t tmp[MAX_PATH * 2];
+    const DWORD n = GetEnvironmentVariableW(L"TMP", tmp, MAX_PATH * 2);
+    if (n > 0 && n < MAX_PATH * 2) saved_tmp = tmp;
+    ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", temp.wstring().c_str()));
+    ASSERT_TRUE(fs::equivalent(temp_folder(), temp)) << "GetTempPathW does not follow TMP";
     write_file(installation / "tarvel-desktop.exe", "the installed program");
     location.set(installation.string());
     ASSERT_TRUE(SetEnvironmentVariableW(L"STAND_IN_INSTALLER_RECORD", record.wstring().c_str()));
@@ -115,6 +126,7 @@ class WindowsUpdater : public ::testing::Test {
       std::error_code ec;
       EXPECT_TRUE(eventually([&] { return fs::remove_all(folder, ec), !ec; }, 20s)) << folder << ": " << ec.message();
     }
+    SetEnvironmentVariableW(L"TMP", saved_tmp ? saved_tmp->c_str() : nullptr);
   }
 
   // Offers 0.24.0 under `platform`: the stand-in installer (or `bytes`), signed, served with
