@@ -41,7 +41,10 @@ class Minisign : public ::testing::Test {
   }
 };
 
-TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndAgreesWithTheCommand) {
+// Both kinds of signature by `signer` verify, with their trusted comment, and the minisign
+// command agrees where it runs.
+template <typename AnySigner>
+void accepts_both_kinds(const AnySigner& signer, const fs::path& file) {
   const auto key = parse_public_key(signer.pubkey());
   ASSERT_TRUE(key) << key.error();
   for (bool legacy : {false, true}) {
@@ -59,23 +62,11 @@ TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndAgreesWithTheCommand) {
   }
 }
 
-#ifndef _WIN32
-// The signer the Windows tests use makes what the minisign command itself accepts.
-TEST_F(Minisign, TheCommandAcceptsTheLibsodiumSignersKeysAndSignatures) {
-  SodiumSigner made;
-  const auto key = parse_public_key(made.pubkey());
-  ASSERT_TRUE(key) << key.error();
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    const auto sig = parse_signature(made.sign(file, "version:0.24.0", legacy));
-    ASSERT_TRUE(sig) << sig.error();
-    EXPECT_EQ(sig->prehashed, !legacy);
-    EXPECT_TRUE(verify_file(*key, *sig, file.string()));
-    run_or_fail("minisign -V -q -p " + (made.folder() / "key.pub").string() + " -x " +
-                (made.folder() / "last.minisig").string() + " -m " + file.string());
-  }
+TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndAgreesWithTheCommand) {
+  accepts_both_kinds(signer, file);
+  // The signer of the Windows tests (there it is `signer`) makes what the command accepts.
+  accepts_both_kinds(SodiumSigner(), file);
 }
-#endif
 
 TEST_F(Minisign, RefusesATamperedFileAnotherKeyAndAnEditedTrustedComment) {
   const auto key = *parse_public_key(signer.pubkey());
