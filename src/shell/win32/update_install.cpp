@@ -4,6 +4,7 @@
 // nothing of the installation may be in use then), started silently on the installation folder,
 // and left to replace the program and start the new version.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cctype>
@@ -134,10 +135,12 @@ std::expected<std::string, std::string> install_download(const Installation& ins
   run.lpParameters = parameters.c_str();
   run.lpDirectory = folder.c_str();
   run.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&run)) {
-    const DWORD error = GetLastError();
-    return std::unexpected("cannot start the installer " + narrow(installer) + ": " + system_error_text(error));
-  }
+  // The shell may hand the start to a COM extension: this worker thread gets COM for the call.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const bool started = ShellExecuteExW(&run);
+  const DWORD error = GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!started) return std::unexpected("cannot start the installer " + narrow(installer) + ": " + system_error_text(error));
   if (run.hProcess) {
     log::debug("shell::updater", "started the installer {} (pid {})", narrow(installer), GetProcessId(run.hProcess));
     CloseHandle(run.hProcess);
