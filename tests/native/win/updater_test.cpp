@@ -22,7 +22,7 @@
 #include "shell/update/updater.h"
 #include "shell/win32/registry.h"
 #include "update/signing.h"
-#include "win/support.h"
+#include "win/runner_fixture.h"
 
 namespace {
 
@@ -334,9 +334,15 @@ TEST_F(WindowsUpdater, AnInstallerThatCannotStartIsAnErrorAndNotAnExit) {
   EXPECT_FALSE(fs::exists(record));
 }
 
-// install_update as the page calls it: the program ends (exit code 0) once the installer runs,
-// and a failed start answers the page with an install error and the program goes on.
-TEST_F(WindowsUpdater, InstallUpdateEndsTheProgramOnlyWhenTheInstallerRuns) {
+// install_update as the page calls it, with the stand-in runner supervised: the hook stops the
+// runner; the program ends (exit code 0, nothing relaunched, no answer) once the installer runs;
+// a start that fails answers the page with an install error, and the runner is started again.
+class WindowsUpdaterWithRunner : public WindowsUpdater {
+ protected:
+  WindowsRunner runner;  // made before SetUp points TMP elsewhere
+};
+
+TEST_F(WindowsUpdaterWithRunner, InstallUpdateStopsTheRunnerAndEndsOnlyWhenTheInstallerRuns) {
   struct Case {
     const char* name;
     std::optional<std::string> installer;  // none: the stand-in installer
@@ -350,19 +356,33 @@ TEST_F(WindowsUpdater, InstallUpdateEndsTheProgramOnlyWhenTheInstallerRuns) {
     fs::remove(record, ec);
     offer("windows-x86_64-nsis", c.installer);
     FakeApp app;
+    auto supervisor = std::make_shared<tarvel::Supervisor>(runner.options());
+    app.manage(supervisor);
+    const auto started = supervisor->start(app);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(app.wait_for_status("running", 1, 20s)) << app.dump();
+    const auto runner_pid = app.statuses().back()["pid"].get<unsigned long>();
+
     std::optional<shell::CommandResult> answer;
     tarvel::install_update(app, settings(), [&](shell::CommandResult r) { answer = std::move(r); });
+    EXPECT_TRUE(process_ends(runner_pid, 5s)) << "the runner was not stopped for the installer";
     if (c.ends) {
       EXPECT_FALSE(answer) << "the page was answered though the program ends";
       EXPECT_EQ(app.exit_code(), 0);
       EXPECT_EQ(app.relaunched(), "") << "the installer starts the new version, not the program";
-      EXPECT_TRUE(installer_record());
+      EXPECT_FALSE(supervisor->running());
+      const auto lines = installer_record();
+      ASSERT_TRUE(lines) << "the stand-in installer did not run";
+      EXPECT_EQ(lines->front(), "/S /update /D=" + installation.string());
     } else {
       ASSERT_TRUE(answer);
       ASSERT_FALSE(*answer);
       EXPECT_TRUE(answer->error().starts_with("install: cannot start the installer ")) << answer->error();
       EXPECT_EQ(app.exit_code(), -1) << "the program was ended";
+      EXPECT_TRUE(app.wait_for_status("running", 2, 20s)) << "the runner was not started again\n" << app.dump();
     }
+    supervisor->stop();
+    EXPECT_TRUE(supervisor->wait_for_threads(10s));
   }
 }
 
