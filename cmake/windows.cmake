@@ -1,9 +1,8 @@
 # The Windows build, cross-built with mingw-w64: the core (the process layer, tool discovery, the
 # runner supervisor and the registry side of autostart and the link scheme), the application
 # layer with the page embedded (tarvel_lib), and their tests, which run under Wine. Facilities
-# with no Windows backend yet (tray icon, notifications, the updater's signature check and
-# installation) are built from small files in src/shell/win32/ that refuse what they
-# cannot do. See docs/windows.md for what comes from where.
+# with no Windows backend yet (notifications) are built from small files in src/shell/win32/
+# that refuse what they cannot do. See docs/windows.md for what comes from where.
 #
 # Debian's header-only nlohmann-json and fmt serve both builds; only their own folders are put on
 # the include path, never the host's /usr/include.
@@ -15,12 +14,12 @@ endforeach()
 
 # ---------------------------------------------------------------- Brotli
 # Debian has no mingw-w64 Brotli: its own source package, fetched and checked by
-# scripts/brotli-source.sh (make windows runs it), is built here with this toolchain, static
+# scripts/debian-source.sh (make windows runs it), is built here with this toolchain, static
 # libraries only, before this project's warnings and definitions apply.
 set(TARVEL_BROTLI_SOURCE ${CMAKE_SOURCE_DIR}/build/brotli-source
-    CACHE PATH "Debian's brotli source, unpacked (scripts/brotli-source.sh)")
+    CACHE PATH "Debian's brotli source, unpacked (scripts/debian-source.sh brotli)")
 if(NOT EXISTS ${TARVEL_BROTLI_SOURCE}/CMakeLists.txt)
-  message(FATAL_ERROR "Brotli's source is missing in ${TARVEL_BROTLI_SOURCE}: run scripts/brotli-source.sh")
+  message(FATAL_ERROR "Brotli's source is missing in ${TARVEL_BROTLI_SOURCE}: run scripts/debian-source.sh brotli")
 endif()
 set(BROTLI_BUNDLED_MODE ON CACHE BOOL "" FORCE)
 set(BROTLI_DISABLE_TESTS ON CACHE BOOL "" FORCE)
@@ -30,6 +29,39 @@ set(CMAKE_POLICY_DEFAULT_CMP0048 NEW)
 add_subdirectory(${TARVEL_BROTLI_SOURCE} ${CMAKE_BINARY_DIR}/brotli EXCLUDE_FROM_ALL)
 unset(CMAKE_WARN_DEPRECATED CACHE)
 unset(CMAKE_POLICY_DEFAULT_CMP0048)
+
+# ---------------------------------------------------------------- libsodium
+# The update signatures' Ed25519 and BLAKE2b, as on Linux. Debian has no mingw-w64 libsodium
+# either: its source package (scripts/debian-source.sh libsodium) is copied into this build
+# folder, given its configure script (Debian's source carries none; its own build runs autoreconf
+# too) and built by its autotools with this toolchain: a static library in
+# build/windows/libsodium/install, nothing installed anywhere else.
+include(ExternalProject)
+set(TARVEL_SODIUM_SOURCE ${CMAKE_SOURCE_DIR}/build/libsodium-source
+    CACHE PATH "Debian's libsodium source, unpacked (scripts/debian-source.sh libsodium)")
+if(NOT EXISTS ${TARVEL_SODIUM_SOURCE}/configure.ac)
+  message(FATAL_ERROR "libsodium's source is missing in ${TARVEL_SODIUM_SOURCE}: run scripts/debian-source.sh libsodium")
+endif()
+set(SODIUM_PREFIX ${CMAKE_BINARY_DIR}/libsodium)
+ExternalProject_Add(libsodium_build
+  PREFIX ${SODIUM_PREFIX}
+  SOURCE_DIR ${SODIUM_PREFIX}/source
+  INSTALL_DIR ${SODIUM_PREFIX}/install
+  DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E copy_directory ${TARVEL_SODIUM_SOURCE} <SOURCE_DIR>
+  PATCH_COMMAND autoreconf -fi <SOURCE_DIR>
+  CONFIGURE_COMMAND <SOURCE_DIR>/configure --host=x86_64-w64-mingw32 --prefix=<INSTALL_DIR> --disable-shared
+                    --enable-static --disable-dependency-tracking CC=${CMAKE_C_COMPILER}
+  BUILD_BYPRODUCTS ${SODIUM_PREFIX}/install/lib/libsodium.a
+  LOG_PATCH ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+file(MAKE_DIRECTORY ${SODIUM_PREFIX}/install/include)
+add_library(sodium STATIC IMPORTED)
+set_target_properties(sodium PROPERTIES
+  IMPORTED_LOCATION ${SODIUM_PREFIX}/install/lib/libsodium.a
+  INTERFACE_INCLUDE_DIRECTORIES ${SODIUM_PREFIX}/install/include
+  # The static library's symbols, not a DLL's imports.
+  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+  INTERFACE_LINK_LIBRARIES advapi32)
+add_dependencies(sodium libsodium_build)
 
 find_package(Threads REQUIRED)
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
@@ -84,20 +116,19 @@ foreach(source ${CORE_SOURCES})
   list(REMOVE_ITEM LIB_SOURCES ${CMAKE_SOURCE_DIR}/${source})
 endforeach()
 
-# The Windows side of the portable facilities: files, folders and the page's HTTP (WinHTTP) for
-# real; the tray icon, notifications and the updater's check and installation refuse as not
-# available yet.
+# The Windows side of the portable facilities: files, folders, the page's HTTP (WinHTTP), the
+# tray icon and the updater's installation for real; notifications refuse as not available yet.
 set(WIN32_FACILITIES
   src/shell/win32/files.cpp src/shell/win32/user_folders.cpp src/shell/win32/png.cpp
   src/shell/win32/http.cpp src/shell/win32/http_errors.cpp src/shell/win32/http_redirect.cpp
   src/shell/win32/tray_icon.cpp src/shell/win32/tray_image.cpp src/shell/win32/notifications.cpp
-  src/shell/win32/minisign_verify.cpp src/shell/win32/update_install.cpp)
+  src/shell/win32/update_install.cpp)
 
 embed_text(shell::kBridgeScriptSource src/shell/bridge_script.js ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
 add_library(tarvel_lib STATIC ${LIB_SOURCES} ${WIN32_FACILITIES} ${CMAKE_BINARY_DIR}/page_assets.cpp
                               ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
 target_include_directories(tarvel_lib PUBLIC src ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static ole32 shell32 uuid windowscodecs bcrypt winhttp)
+target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static sodium ole32 shell32 uuid windowscodecs bcrypt winhttp)
 # GCC 12 misreports std::future<std::expected<std::unique_ptr<...>>> clean-up.
 target_compile_options(tarvel_lib PRIVATE -Wno-free-nonheap-object)
 
@@ -116,6 +147,9 @@ if(TARVEL_BUILD_TESTS)
   # A launch of a program with a single instance, as a second process of the single-instance tests.
   add_executable(instance_launch tests/fixtures/win/instance_launch.cpp)
   target_link_libraries(instance_launch PRIVATE tarvel_lib)
+  # What the updater hands over to: records how it was started, in place of the real installer.
+  add_executable(stand_in_installer tests/fixtures/win/stand_in_installer.cpp)
+  target_link_options(stand_in_installer PRIVATE -municode)
 
   # The Windows tests, and the platform-neutral tests that hold on Windows as they are.
   add_executable(windows_tests
@@ -130,12 +164,14 @@ if(TARVEL_BUILD_TESTS)
     tests/native/shell/asset_response_test.cpp tests/native/shell/base64_test.cpp
     tests/native/shell/bridge_script_test.cpp tests/native/shell/bridge_test.cpp
     tests/native/shell/event_pump_test.cpp tests/native/shell/navigation_test.cpp
-    tests/native/win/single_instance_test.cpp)
+    tests/native/win/single_instance_test.cpp
+    tests/native/update/minisign_test.cpp tests/native/win/updater_test.cpp)
   target_link_libraries(windows_tests PRIVATE tarvel_lib GTest::gtest_main ws2_32)
   target_include_directories(windows_tests PRIVATE tests/native)
   target_compile_definitions(windows_tests PRIVATE STAND_IN_RUNNER="stand_in_runner.exe"
-                                                INSTANCE_LAUNCH="instance_launch.exe")
-  add_dependencies(windows_tests stand_in_runner instance_launch)
+                                                INSTANCE_LAUNCH="instance_launch.exe"
+                                                STAND_IN_INSTALLER="stand_in_installer.exe")
+  add_dependencies(windows_tests stand_in_runner instance_launch stand_in_installer)
 endif()
 
 # ---------------------------------------------------------------- the window and the program

@@ -2,7 +2,8 @@
 # Installs what building and testing need on Debian 12, skipping what is already present:
 # Debian packages (and those named as arguments), then the page's npm packages from the
 # committed lock file. With --windows first, also what only the Windows build needs and no
-# package holds: Debian's Brotli source, unpacked under build/ (scripts/brotli-source.sh).
+# package holds: Debian's Brotli and libsodium sources, unpacked under build/
+# (scripts/debian-source.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,7 @@ packages=(
   dunst minisign xdotool x11-utils
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   librsvg2-bin dpkg-dev file lintian appstream iproute2
-  mingw-w64 g++-mingw-w64-x86-64-posix icoutils python3
+  mingw-w64 g++-mingw-w64-x86-64-posix icoutils python3 autoconf automake libtool
 )
 # Wine runs x86-64 Windows programs only on an x86-64 machine; elsewhere the Windows build still
 # runs and its tests are skipped.
@@ -53,4 +54,7 @@ if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
-[ "$windows" -eq 0 ] || bash scripts/brotli-source.sh
+if [ "$windows" -eq 1 ]; then
+  bash scripts/debian-source.sh brotli
+  bash scripts/debian-source.sh libsodium
+fi

@@ -16,6 +16,7 @@ shell::update::Settings updater_settings() {
   s.pubkey = TARVEL_UPDATE_PUBKEY;
   s.current_version = TARVEL_VERSION;
   s.executable = shell::executable_path();
+  s.product_name = kProductName;
 #ifdef TARVEL_AUTOMATION
   if (const char* endpoint = std::getenv("TARVEL_UPDATE_ENDPOINT"); endpoint && *endpoint) s.endpoints = {endpoint};
   if (const char* key = std::getenv("TARVEL_UPDATE_PUBKEY"); key && *key) s.pubkey = key;

@@ -167,8 +167,14 @@ void install_update(App& app, shell::update::Settings settings, shell::Responder
     return respond(std::unexpected("install: " + program.error()));
   }
   resume.armed = false;
-  if (supervisor) supervisor->stop();
-  app.relaunch(*program);
+  if (program->empty()) {
+    // An installer has taken over (Windows): it starts the new version once this program has
+    // ended. The exit handler still runs: the runner is already stopped, the tray goes.
+    app.exit(0);
+  } else {
+    if (supervisor) supervisor->stop();
+    app.relaunch(*program);
+  }
   never_answer(std::move(respond));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ struct MoveAside {
   std::string error;
 };
 MoveAside move_without_replacing(const std::string& from, const std::string& to);
+
+// Opens the file at `path` (UTF-8) as std::fopen does with `mode` ("rb", "wb"; "wbx" creates it
+// and fails when something is there); null with errno set when it cannot. On Windows the name
+// reaches the system as UTF-16 whatever the code page, and "x" is honoured there too.
+std::FILE* open_file(const std::string& path, const char* mode);
 
 // A new folder "<prefix>XXXXXX" (six random characters), readable only by its owner where the
 // system has permission bits; its path, or the operating system's text.

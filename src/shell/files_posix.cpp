@@ -175,6 +175,8 @@ MoveAside move_without_replacing(const std::string& from, const std::string& to)
   return {MoveAside::Result::Failed, error_text(errno)};
 }
 
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 std::expected<std::string, std::string> create_temp_folder(const std::string& prefix) {
   std::string pattern = prefix + "XXXXXX";
   if (!mkdtemp(pattern.data())) return std::unexpected(error_text(errno));

@@ -84,8 +84,12 @@ std::expected<Installation, std::string> find_installation(const std::string& ex
   return found;
 }
 
-std::expected<std::string, std::string> install_archive(const Installation& installation, const std::string& archive,
-                                                        const std::string& version, const std::string& staging) {
+std::string staging_prefix(const Installation& installation) { return installation.root + "/.update-"; }
+
+std::expected<std::string, std::string> install_download(const Installation& installation, const std::string& archive,
+                                                         const std::string& version, const std::string&,
+                                                         const std::string& staging,
+                                                         const std::function<void()>& before_exit) {
   const std::string unpacked = staging + "/unpacked";
   std::error_code ec;
   fs::create_directory(unpacked, ec);
@@ -118,6 +122,7 @@ std::expected<std::string, std::string> install_archive(const Installation& inst
     fs::remove(next, ec);
     return std::unexpected("cannot switch " + installation.root + "/current: " + why);
   }
+  if (before_exit) before_exit();
   return installation.root + "/current/" + installation.program;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// minisign signatures (Ed25519, prehashed "ED" and legacy "Ed"): read here on every platform,
-// verified with libsodium on Linux (shell/linux/minisign_verify.cpp); Windows cannot verify yet.
+// minisign signatures (Ed25519, prehashed "ED" and legacy "Ed"): read (shell/update/minisign.cpp)
+// and verified with libsodium (shell/update/minisign_verify.cpp) on every platform.
 #include <array>
 #include <cstdint>
 #include <expected>

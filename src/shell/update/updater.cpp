@@ -18,24 +18,31 @@ constexpr const char* kTarget = "shell::updater";
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
-// A folder inside the installation for one attempt, removed with everything in it.
+// A path given in UTF-8, as the program's strings are: std::filesystem would read a narrow
+// string in the system's code page on Windows.
+std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The folder of one attempt, removed with everything in it unless it is kept (an installer runs
+// from it).
 struct Staging {
   std::string path;
   ~Staging() {
     if (path.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    std::filesystem::remove_all(utf8_path(path), ec);
   }
 };
 
-constexpr std::string_view kStagingPrefix = ".update-";
-
-// The staging folders of earlier attempts in `root` (mkdtemp's six characters after the prefix).
-void remove_stale_staging(const std::string& root) {
+// The folders of earlier attempts beside `prefix`'s (its name and mkdtemp's six characters).
+void remove_stale_staging(const std::string& prefix) {
+  const auto pattern = utf8_path(prefix);
+  const std::u8string name_prefix = pattern.filename().u8string();
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix)) continue;
+  for (const auto& entry : std::filesystem::directory_iterator(pattern.parent_path(), ec)) {
+    const std::u8string name = entry.path().filename().u8string();
+    if (name.size() != name_prefix.size() + 6 || !name.starts_with(name_prefix)) continue;
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     std::error_code removed;
     std::filesystem::remove_all(entry.path(), removed);
@@ -125,7 +132,7 @@ std::expected<std::optional<Release>, CheckError> Updater::check(std::optional<C
 }
 
 std::expected<void, std::string> Updater::download(const Release& release, const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wbx"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(open_file(path, "wbx"), &std::fclose);
   if (!file) return std::unexpected("cannot create " + path + ": " + std::strerror(errno));
   FetchLimits limits{settings_.download_limit, Clock::now() + settings_.download_time, settings_.silence,
                      settings_.stall_bytes, &cancelled_};
@@ -156,10 +163,14 @@ std::expected<std::string, std::string> Updater::download_and_install(const Rele
   const auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
 
-  remove_stale_staging(installation->root);
+  const std::string prefix = staging_prefix(*installation);
+  remove_stale_staging(prefix);
   Staging staging;
-  auto folder = create_temp_folder(installation->root + "/" + std::string(kStagingPrefix));
-  if (!folder) return std::unexpected("cannot create a folder in " + installation->root + ": " + folder.error());
+  auto folder = create_temp_folder(prefix);
+  if (!folder) {
+    const std::string parent = prefix.substr(0, prefix.find_last_of("/\\"));
+    return std::unexpected("cannot create a folder in " + parent + ": " + folder.error());
+  }
   staging.path = std::move(*folder);
   const std::string archive = staging.path + "/download";
 
@@ -174,9 +185,10 @@ std::expected<std::string, std::string> Updater::download_and_install(const Rele
 
   if (before_install_) before_install_();
   log::debug(kTarget, "installing {}", release.version.text());
-  auto program = install_archive(*installation, archive, release.version.text(), staging.path);
+  auto program = install_download(*installation, archive, release.version.text(), settings_.product_name,
+                                  staging.path, before_exit_);
   if (!program) return std::unexpected(program.error());
-  if (before_exit_) before_exit_();
+  if (program->empty()) staging.path.clear();  // the installer runs from there
   return program;
 }
 

@@ -24,6 +24,7 @@ struct Settings {
   std::string current_version;
   Target target = this_build();
   std::string executable;  // the running program, whose installation is updated
+  std::string product_name;  // names a downloaded installer ("<product>-<version>-<arch>-setup.exe")
   size_t manifest_limit = 1 << 20;
   size_t download_limit = size_t{1} << 30;
   std::chrono::milliseconds silence{60000};  // longest the server may take to answer, or to send `stall_bytes`
@@ -57,8 +58,10 @@ class Updater {
   std::expected<void, std::string> installable() const;
 
   // Downloads `release`, verifies it, installs it and runs the before-exit hook. Returns the
-  // program to start in place of this one. Staging folders that earlier attempts left in the
-  // installation (a crash mid-download) are removed first, so calls must not overlap.
+  // program to start in place of this one, or an empty text when an installer has taken over
+  // (Windows): it starts the new version itself, and this program must end at once. The folders
+  // that earlier attempts left (a crash mid-download, an installer that has run) are removed
+  // first, so calls must not overlap.
   std::expected<std::string, std::string> download_and_install(const Release& release);
 
   // Stops a check or download in progress (it fails as cancelled).

@@ -5,7 +5,10 @@
 // nobody holds any more.
 #include <windows.h>
 #include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -240,6 +243,21 @@ MoveAside move_without_replacing(const std::string& from, const std::string& to)
     return {MoveAside::Result::Taken, system_error_text(error)};
   }
   return {MoveAside::Result::Failed, system_error_text(error)};
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+  std::wstring wide_mode = widen(mode);
+  const auto exclusive = wide_mode.find(L'x');
+  if (exclusive == std::wstring::npos) return _wfopen(widen(path).c_str(), wide_mode.c_str());
+  // msvcrt's fopen knows no "x": the file is created, failing when one is there, and then opened.
+  wide_mode.erase(exclusive, 1);
+  const int binary = wide_mode.find(L'b') != std::wstring::npos ? _O_BINARY : _O_TEXT;
+  const int read_too = wide_mode.find(L'+') != std::wstring::npos ? _O_RDWR : _O_WRONLY;
+  const int fd = _wopen(widen(path).c_str(), read_too | _O_CREAT | _O_EXCL | binary, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* file = _wfdopen(fd, wide_mode.c_str());
+  if (!file) _close(fd);
+  return file;
 }
 
 std::expected<std::string, std::string> create_temp_folder(const std::string& prefix) {

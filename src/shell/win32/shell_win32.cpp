@@ -319,6 +319,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
     }
     if (!*acquired) std::exit(0);  // handed over to the running instance
     instance = std::move(*acquired);
+    win32::hold_running_marker(config.identifier);
   }
 
   // The web view runs the page; without its runtime the program cannot show anything, so the

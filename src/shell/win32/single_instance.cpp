@@ -174,6 +174,17 @@ std::expected<std::wstring, std::string> instance_mutex_name(const std::string& 
   return L"Local\\" + *stem;
 }
 
+std::wstring running_marker_name(const std::string& identifier) {
+  return L"Local\\" + widen(identifier) + L".running";
+}
+
+void hold_running_marker(const std::string& identifier) {
+  // The handle is never closed: the system lets go of the mutex when the process has ended.
+  if (!CreateMutexW(nullptr, FALSE, running_marker_name(identifier).c_str())) {
+    log::warn("shell", "the running marker for the installer could not be made: {}", last_error_text());
+  }
+}
+
 std::expected<std::wstring, std::string> instance_window_class(const std::string& identifier) {
   auto stem = instance_stem(identifier);
   if (!stem) return stem;

@@ -37,6 +37,12 @@ namespace win32 {
 // WAIT_ABANDONED when the program ended without releasing it, which is the usual way.
 std::expected<std::wstring, std::string> instance_mutex_name(const std::string& identifier);
 
+// What the installer waits on while the program runs: the mutex L"Local\\<identifier>.running"
+// (a fixed name the installer knows, with no user SID in it). The running instance
+// makes it at start and holds it until its process has ended, after every clean-up.
+std::wstring running_marker_name(const std::string& identifier);
+void hold_running_marker(const std::string& identifier);
+
 // The class of the running instance's message-only window, unique to the identifier and user.
 std::expected<std::wstring, std::string> instance_window_class(const std::string& identifier);
 

@@ -1,8 +1,11 @@
-// minisign verification against keys and signatures made by the real minisign command.
+// minisign verification against keys and signatures made by the real minisign command (under
+// Wine: by libsodium in minisign's formats, a signer the command is shown to agree with here).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -38,7 +41,10 @@ class Minisign : public ::testing::Test {
   }
 };
 
-TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndAgreesWithTheCommand) {
+// Both kinds of signature by `signer` verify, with their trusted comment, and the minisign
+// command agrees where it runs.
+template <typename AnySigner>
+void accepts_both_kinds(const AnySigner& signer, const fs::path& file) {
   const auto key = parse_public_key(signer.pubkey());
   ASSERT_TRUE(key) << key.error();
   for (bool legacy : {false, true}) {
@@ -49,9 +55,17 @@ TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndAgreesWithTheCommand) {
     const auto comment = verify_file(*key, *sig, file.string());
     ASSERT_TRUE(comment) << comment.error();
     EXPECT_EQ(*comment, "version:0.24.0 file:tarvel");
+#ifndef _WIN32
     run_or_fail("minisign -V -q -p " + (signer.folder() / "key.pub").string() + " -x " +
                 (signer.folder() / "last.minisig").string() + " -m " + file.string());
+#endif
   }
+}
+
+TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndAgreesWithTheCommand) {
+  accepts_both_kinds(signer, file);
+  // The signer of the Windows tests (there it is `signer`) makes what the command accepts.
+  accepts_both_kinds(SodiumSigner(), file);
 }
 
 TEST_F(Minisign, RefusesATamperedFileAnotherKeyAndAnEditedTrustedComment) {
@@ -125,6 +139,9 @@ TEST_F(Minisign, ALegacySignatureRefusesATamperedFileAndAnotherKey) {
 // A legacy signature over a download larger than the memory at hand: the file is hashed as it is
 // read, never held whole.
 TEST(MinisignLegacy, ALargeDownloadIsVerifiedInBoundedMemory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "bounding the memory of a child needs fork and setrlimit; the Linux tests run this";
+#else
   Signer signer;
   TempDir dir;
   const fs::path file = dir / "big.tar.gz";
@@ -156,6 +173,7 @@ TEST(MinisignLegacy, ALargeDownloadIsVerifiedInBoundedMemory) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 2: out of memory, 3: no limit set";
+#endif
 }
 
 TEST(MinisignText, MalformedKeysAndSignaturesAreRefused) {

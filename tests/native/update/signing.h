@@ -1,5 +1,6 @@
 #pragma once
-// Keys and signatures made by the real minisign command, for the updater's tests.
+// Keys and signatures for the updater's tests: made by the real minisign command where it runs,
+// by libsodium in minisign's formats under Wine (sodium_signer.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,27 +8,16 @@
 #include <sstream>
 #include <string>
 
+#include "sodium_signer.h"
+
+#ifdef _WIN32
+namespace testsupport {
+using Signer = SodiumSigner;
+}  // namespace testsupport
+#else
 #include "../os/support.h"
 
 namespace testsupport {
-
-inline std::string base64_of(const std::string& bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += table[(n >> k) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned n = uint8_t(bytes[i]) << 16;
-    out += std::string{table[(n >> 18) & 63], table[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += std::string{table[(n >> 18) & 63], table[(n >> 12) & 63], table[(n >> 6) & 63], '='};
-  }
-  return out;
-}
 
 inline void run_or_fail(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
@@ -56,3 +46,4 @@ class Signer {
 };
 
 }  // namespace testsupport
+#endif

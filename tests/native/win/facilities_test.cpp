@@ -1,19 +1,16 @@
 // The portable facilities on Windows: what is written for real (PNG decoding, the big-stack
-// thread, the updater's reading of keys and manifests' platform) and what refuses as not there
-// yet (notifications, the updater's signature check and installation), which must say so rather
-// than pretend. The tray icon and the page's HTTP client have tests of their own.
+// thread) and what refuses as not there yet (notifications), which must say so rather than
+// pretend. The tray icon, the page's HTTP client and the updater have tests of their own.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstring>
 #include <thread>
 
-#include "config_values.h"
 #include "os/thread.h"
 #include "os/win32/wide.h"
 #include "shell/notifications.h"
 #include "shell/tray_icon.h"
-#include "shell/update/updater.h"
 #include "tray_images.h"
 
 namespace {
@@ -118,36 +115,6 @@ TEST(WindowsNotYet, NotificationsSetUpButNeverClaimToShow) {
   manager.request_permission([&](auto result) { asked = result; });
   ASSERT_TRUE(asked.has_value());
   EXPECT_FALSE(*asked);
-}
-
-TEST(WindowsNotYet, TheUpdaterReadsItsKeyButInstallsNothing) {
-  namespace update = shell::update;
-  update::Settings settings;
-  settings.endpoints = {"https://app.tarvel.dev/updates/latest.json"};
-  settings.pubkey = TARVEL_UPDATE_PUBKEY;
-  settings.current_version = "0.23.0";
-  settings.executable = "C:\\Users\\someone\\AppData\\Local\\Programs\\Tarvel\\tarvel-desktop.exe";
-  EXPECT_EQ(settings.target.os, "windows");
-  EXPECT_EQ(settings.target.bundle_type, "nsis");
-  auto updater = update::Updater::create(settings);
-  ASSERT_TRUE(updater) << updater.error() << ": the built-in key must read on Windows too";
-  const auto installable = (*updater)->installable();
-  ASSERT_FALSE(installable);
-  EXPECT_EQ(installable.error(), "installing updates is not available on Windows yet");
-
-  update::Release release;
-  release.version = update::Version::parse("0.24.0").value();
-  release.url = "https://app.tarvel.dev/releases/0.24.0.exe";
-  const auto installed = (*updater)->download_and_install(release);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "installing updates is not available on Windows yet") << "refused before downloading";
-
-  const auto key = update::parse_public_key(TARVEL_UPDATE_PUBKEY).value();
-  update::Signature signature;
-  signature.key_id = key.key_id;
-  const auto verified = update::verify_file(key, signature, "C:\\nothing-here");
-  ASSERT_FALSE(verified) << "a signature reported as verified";
-  EXPECT_EQ(verified.error(), "verifying update signatures is not available on Windows yet");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The whole Windows program, started as a user starts it. Under Wine there is no WebView2
 // runtime, so what a user without one sees is what can be checked here: the dialog saying what
-// is missing and where to get it, and a clean exit once it is dismissed.
+// is missing and where to get it, and a clean exit once it is dismissed; and the running marker
+// the installer waits on, there while the program runs and gone once it has ended.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,17 @@
 namespace {
 
 using tarvel::os::win32::narrow;
+
+constexpr const wchar_t* kRunningMarker = L"Local\\com.brindlex.tarvel.running";
+
+// Whether the running marker exists, asked as the installer asks: ERROR_SUCCESS when it does,
+// ERROR_FILE_NOT_FOUND when nothing holds it.
+DWORD running_marker() {
+  HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kRunningMarker);
+  if (!mutex) return GetLastError();
+  CloseHandle(mutex);
+  return ERROR_SUCCESS;
+}
 
 std::filesystem::path beside_tests(const wchar_t* name) {
   wchar_t self[MAX_PATH];
@@ -54,6 +66,7 @@ Dialog find_dialog(DWORD pid, const wchar_t* title) {
 }
 
 TEST(ProgramStart, WithoutTheWebViewRuntimeTheUserIsToldWhatToInstallAndTheProgramEnds) {
+  ASSERT_EQ(running_marker(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "there before the program runs";
   const auto program = beside_tests(L"tarvel-desktop.exe");
   ASSERT_TRUE(std::filesystem::exists(program)) << program;
   ASSERT_TRUE(std::filesystem::exists(program.parent_path() / "WebView2Loader.dll"));
@@ -74,6 +87,7 @@ TEST(ProgramStart, WithoutTheWebViewRuntimeTheUserIsToldWhatToInstallAndTheProgr
   EXPECT_NE(dialog.text.find("https://go.microsoft.com/fwlink/p/?LinkId=2124703"), std::string::npos) << dialog.text;
   // Still there until the user dismisses it.
   EXPECT_EQ(WaitForSingleObject(process.hProcess, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(running_marker(), static_cast<DWORD>(ERROR_SUCCESS)) << "the running instance holds no running marker";
 
   PostMessageW(dialog.window, WM_COMMAND, IDOK, 0);
   ASSERT_EQ(WaitForSingleObject(process.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -81,6 +95,7 @@ TEST(ProgramStart, WithoutTheWebViewRuntimeTheUserIsToldWhatToInstallAndTheProgr
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
   EXPECT_EQ(code, 1u) << "an error exit, not a crash (a crash's code is an NTSTATUS such as 0xC0000005)";
+  EXPECT_EQ(running_marker(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "the running marker outlived the program";
 }
 
 }  // namespace

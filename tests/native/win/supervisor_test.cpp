@@ -6,47 +6,16 @@
 #include "fake_app.h"
 #include "git.h"
 #include "os/win32/wide.h"
-#include "win/support.h"
+#include "win/runner_fixture.h"
 
 namespace fs = std::filesystem;
 namespace os = tarvel::os;
 using nlohmann::json;
 using testsupport::FakeApp;
 using testsupport::TempDir;
+using testsupport::WindowsRunner;
 
 namespace {
-
-struct WindowsRunner {
-  TempDir root;
-  fs::path app = root / "app";    // resource folder: runner\client\cli.js
-  fs::path exe = root / "exe";    // the executable's folder: bun.exe
-  fs::path home = root / "home";  // the user's profile
-  os::Env env;
-  json settings = json::object();
-  tarvel::git::GitProbe probe;
-
-  WindowsRunner() {
-    testsupport::write_file(app / "runner" / "client" / "cli.js", "// the runner script\n");
-    fs::create_directories(exe);
-    fs::create_directories(home);
-    fs::copy_file(testsupport::stand_in_runner(), exe / "bun.exe");
-    env = os::current_env();
-    env.erase("HOME");
-    env["USERPROFILE"] = home.string();
-    env["PATH"] = "C:\\windows\\system32;C:\\windows";
-  }
-
-  tarvel::git::Places places() const { return {app.string(), "", exe.string()}; }
-
-  tarvel::Supervisor::Options options() {
-    tarvel::Supervisor::Options o;
-    o.environment = [this] { return env; };
-    o.settings = [this] { return settings; };
-    o.places = [this](const shell::App&) { return places(); };
-    o.git_probe = &probe;
-    return o;
-  }
-};
 
 class WindowsSupervisor : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-// Checking minisign signatures with libsodium (parsing: shell/update/minisign.cpp).
+// Checking minisign signatures with libsodium, on every platform (parsing: shell/update/minisign.cpp).
 #include <sodium.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "shell/files.h"
 #include "shell/update/minisign.h"
 
 namespace shell::update {
@@ -73,7 +74,7 @@ std::expected<std::string, std::string> verify_file(const PublicKey& key, const 
                                                     const std::string& path) {
   init_sodium();
   if (auto same = same_key(key, signature); !same) return std::unexpected(same.error());
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(shell::open_file(path, "rb"), &std::fclose);
   if (!file) return std::unexpected("cannot read the downloaded file: " + std::string(std::strerror(errno)));
   if (signature.prehashed) {
     crypto_generichash_state state;
