@@ -90,14 +90,17 @@ endforeach()
 set(WIN32_FACILITIES
   src/shell/win32/files.cpp src/shell/win32/user_folders.cpp src/shell/win32/png.cpp
   src/shell/win32/http.cpp src/shell/win32/http_errors.cpp src/shell/win32/http_redirect.cpp
-  src/shell/win32/tray_icon.cpp src/shell/win32/tray_image.cpp src/shell/win32/notifications.cpp
+  src/shell/win32/tray_icon.cpp src/shell/win32/tray_image.cpp
+  src/shell/win32/notifications.cpp src/shell/win32/toast_runtime.cpp src/shell/win32/notification_activator.cpp
+  src/shell/win32/app_identity.cpp
   src/shell/win32/minisign_verify.cpp src/shell/win32/update_install.cpp)
 
 embed_text(shell::kBridgeScriptSource src/shell/bridge_script.js ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
 add_library(tarvel_lib STATIC ${LIB_SOURCES} ${WIN32_FACILITIES} ${CMAKE_BINARY_DIR}/page_assets.cpp
                               ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
 target_include_directories(tarvel_lib PUBLIC src ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static ole32 shell32 uuid windowscodecs bcrypt winhttp)
+target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static ole32 shell32 uuid windowscodecs bcrypt winhttp
+                                        runtimeobject)
 # GCC 12 misreports std::future<std::expected<std::unique_ptr<...>>> clean-up.
 target_compile_options(tarvel_lib PRIVATE -Wno-free-nonheap-object)
 
@@ -122,7 +125,7 @@ if(TARVEL_BUILD_TESTS)
     tests/native/win/process_test.cpp tests/native/win/registry_test.cpp tests/native/win/supervisor_test.cpp
     tests/native/win/files_test.cpp tests/native/win/folders_test.cpp tests/native/win/facilities_test.cpp
     tests/native/win/opener_dialogs_test.cpp
-    tests/native/win/tray_test.cpp
+    tests/native/win/tray_test.cpp tests/native/win/notifications_test.cpp tests/native/shell/toast_content_test.cpp
     tests/native/win/http_test.cpp tests/native/win/http_redirect_test.cpp
     tests/native/os/path_list_test.cpp tests/native/os/command_line_test.cpp
     tests/native/shell/commands_test.cpp tests/native/shell/log_test.cpp tests/native/shell/url_test.cpp
@@ -139,3 +142,4 @@ endif()
 
 # ---------------------------------------------------------------- the window and the program
 include(cmake/webview2.cmake)
+include(cmake/toast_abi.cmake)

@@ -14,9 +14,12 @@
 
 namespace shell::win32 {
 
-// The IID of each interface the host asks for or implements.
+// The IID of each interface asked for or implemented: WebView2's by name, the ones declared here
+// (sdk/toast_abi.h) as their `iid` member.
 template <typename I>
-const IID& iid_of();
+const IID& iid_of() {
+  return I::iid;
+}
 #define SHELL_IID_OF(I) \
   template <>           \
   inline const IID& iid_of<I>() { return IID_##I; }
