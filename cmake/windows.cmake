@@ -1,7 +1,7 @@
 # The Windows build, cross-built with mingw-w64: the core (the process layer, tool discovery, the
 # runner supervisor and the registry side of autostart and the link scheme), the application
 # layer with the page embedded (tarvel_lib), and their tests, which run under Wine. Facilities
-# with no Windows backend yet (tray icon, notifications, the updater's signature check and
+# with no Windows backend yet (the updater's signature check and
 # installation) are built from small files in src/shell/win32/ that refuse what they
 # cannot do. See docs/windows.md for what comes from where.
 #
@@ -84,9 +84,9 @@ foreach(source ${CORE_SOURCES})
   list(REMOVE_ITEM LIB_SOURCES ${CMAKE_SOURCE_DIR}/${source})
 endforeach()
 
-# The Windows side of the portable facilities: files, folders and the page's HTTP (WinHTTP) for
-# real; the tray icon, notifications and the updater's check and installation refuse as not
-# available yet.
+# The Windows side of the portable facilities: files, folders, the page's HTTP (WinHTTP), the
+# tray icon and notifications (toasts, or tray balloons) for real; the updater's check and
+# installation refuse as not available yet.
 set(WIN32_FACILITIES
   src/shell/win32/files.cpp src/shell/win32/user_folders.cpp src/shell/win32/png.cpp
   src/shell/win32/http.cpp src/shell/win32/http_errors.cpp src/shell/win32/http_redirect.cpp

@@ -7,6 +7,7 @@
 #include <io.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <propkey.h>
 #include <shobjidl.h>
 
 #include <gtest/gtest.h>
@@ -338,7 +339,34 @@ TEST_F(Activator, TheClassesServerAndTheShortcutAreThere) {
   shortcut->Release();
   fs::remove(other);
   fs::remove(installed);
-  GTEST_SKIP() << "Wine does not read a shortcut's application id back: checked by hand on Windows";
+}
+
+TEST_F(Activator, TheShortcutCarriesTheIdentity) {
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    GTEST_SKIP() << "Wine does not read a shortcut's properties back; docs/windows.md says how to check it by hand";
+  }
+  const auto link = shell::win32::start_menu_shortcut(tarvel::kProductName);
+  ASSERT_TRUE(link) << link.error();
+  IPropertyStore* properties = nullptr;
+  ASSERT_EQ(SHGetPropertyStoreFromParsingName(link->c_str(), nullptr, GPS_DEFAULT, IID_IPropertyStore,
+                                              reinterpret_cast<void**>(&properties)),
+            S_OK);
+  PROPVARIANT id;
+  PropVariantInit(&id);
+  ASSERT_EQ(properties->GetValue(PKEY_AppUserModel_ID, &id), S_OK);
+  ASSERT_EQ(id.vt, VT_LPWSTR);
+  EXPECT_EQ(std::wstring(id.pwszVal), L"com.brindlex.tarvel");
+  PropVariantClear(&id);
+  const PROPERTYKEY activator_key = {{0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 26};
+  PROPVARIANT activator;
+  PropVariantInit(&activator);
+  ASSERT_EQ(properties->GetValue(activator_key, &activator), S_OK);
+  ASSERT_EQ(activator.vt, VT_CLSID);
+  wchar_t text[40] = {};
+  StringFromGUID2(*activator.puuid, text, 40);
+  EXPECT_EQ(tarvel::os::win32::narrow(text), kActivator);
+  PropVariantClear(&activator);
+  properties->Release();
 }
 
 TEST(ActivationLaunch, AProgramStartedForANotificationTakesNoLink) {
