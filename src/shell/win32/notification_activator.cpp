@@ -2,13 +2,12 @@
 
 #include <objbase.h>
 
-#include <atomic>
 #include <new>
-#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "os/win32/wide.h"
+#include "shell/win32/com.h"
 #include "shell/win32/sdk/toast_abi.h"
 
 namespace shell::win32 {
@@ -17,42 +16,9 @@ namespace {
 using tarvel::os::win32::narrow;
 using tarvel::os::win32::widen;
 
-// Reference counting and QueryInterface for an object with one interface besides IUnknown.
-template <typename Interface>
-class Object : public Interface {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid())) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  virtual ~Object() = default;
-
- private:
-  static const IID& iid() {
-    if constexpr (std::is_same_v<Interface, IClassFactory>) {
-      return IID_IClassFactory;
-    } else {
-      return Interface::iid;
-    }
-  }
-  std::atomic<ULONG> refs_{1};
-};
-
 using Shared = std::shared_ptr<const NotificationActivator::Activated>;
 
-class Callback final : public Object<abi::INotificationActivationCallback> {
+class Callback final : public Unknown<abi::INotificationActivationCallback, true> {
  public:
   explicit Callback(Shared activated) : activated_(std::move(activated)) {}
   // The text inputs are not read: our toasts have none.
@@ -70,7 +36,7 @@ class Callback final : public Object<abi::INotificationActivationCallback> {
   Shared activated_;
 };
 
-class Factory final : public Object<IClassFactory> {
+class Factory final : public Unknown<IClassFactory, true> {
  public:
   explicit Factory(Shared activated) : activated_(std::move(activated)) {}
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {

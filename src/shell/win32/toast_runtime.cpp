@@ -46,29 +46,13 @@ std::string take(HSTRING h) {
 
 // A toast event's handler: free-threaded (agile), so Windows calls it on its own threads.
 template <typename Interface, typename Args>
-class EventHandler final : public Interface {
+class EventHandler final : public Unknown<Interface, true> {
  public:
   using Fn = std::function<void(Args*)>;
   static ComPtr<Interface> make(Fn fn) {
     ComPtr<Interface> out;
     *out.put() = new EventHandler(std::move(fn));
     return out;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IAgileObject) || IsEqualIID(riid, Interface::iid)) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT STDMETHODCALLTYPE Invoke(abi::IToastNotification*, Args* args) override {
     try {
@@ -80,7 +64,6 @@ class EventHandler final : public Interface {
 
  private:
   explicit EventHandler(Fn fn) : fn_(std::move(fn)) {}
-  std::atomic<ULONG> refs_{1};
   Fn fn_;
 };
 
