@@ -9,6 +9,7 @@
 #include <shellapi.h>
 #include <propkey.h>
 #include <shobjidl.h>
+#include <msxml2.h>
 
 #include <gtest/gtest.h>
 
@@ -381,3 +382,76 @@ TEST(ActivationLaunch, AProgramStartedForANotificationTakesNoLink) {
 }
 
 }  // namespace
+
+// The toast's XML as an XML reader reads it (Wine's MSXML here, as Windows' XmlDocument would):
+// it loads, and gives back the texts and every activation's arguments as they were made.
+TEST(ToastXml, AnXmlReaderReadsTheTextsAndArgumentsBack) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  // mingw-w64 declares IID_IXMLDOMDocument but ships no library defining it.
+  constexpr IID kXmlDocumentIid = shell::win32::abi::guid("2933bf81-7b36-11d2-b20e-00c04f983e60");
+  constexpr IID kXmlDocument2Iid = shell::win32::abi::guid("2933bf95-7b36-11d2-b20e-00c04f983e60");
+  CLSID document_class{};
+  ASSERT_EQ(CLSIDFromProgID(L"Msxml2.DOMDocument.3.0", &document_class), S_OK);
+  const std::string texts[] = {
+      "quotes \" and ' and &amp; and <b>bold</b> & ]]> more",
+      "lines\r\none\ntwo\ttab",
+      "non-ASCII: é 中文 🙂 — ‘quoted’",
+      "%41 = & ; / ? # [ ] ~ +",
+  };
+  for (const std::string& text : texts) {
+    auto n = waiting(text, "request " + text);
+    n.title = "Title " + text;
+    n.body = text;
+    const auto xml = shell::toast_xml("id-1", n, tarvel::notify::categories());
+    ASSERT_TRUE(xml) << xml.error();
+
+    IXMLDOMDocument* document = nullptr;
+    ASSERT_EQ(CoCreateInstance(document_class, nullptr, CLSCTX_INPROC_SERVER, kXmlDocumentIid,
+                               reinterpret_cast<void**>(&document)),
+              S_OK);
+    document->put_preserveWhiteSpace(VARIANT_TRUE);
+    // MSXML 3 reads paths as XSL patterns (counted from 0) unless told XPath.
+    IXMLDOMDocument2* document2 = nullptr;
+    ASSERT_EQ(document->QueryInterface(kXmlDocument2Iid, reinterpret_cast<void**>(&document2)), S_OK);
+    VARIANT language;
+    VariantInit(&language);
+    language.vt = VT_BSTR;
+    language.bstrVal = SysAllocString(L"XPath");
+    BSTR property = SysAllocString(L"SelectionLanguage");
+    ASSERT_EQ(document2->setProperty(property, language), S_OK);
+    SysFreeString(property);
+    VariantClear(&language);
+    document2->Release();
+    BSTR source = SysAllocString(tarvel::os::win32::widen(*xml).c_str());
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    ASSERT_EQ(document->loadXML(source, &loaded), S_OK) << *xml;
+    SysFreeString(source);
+    ASSERT_EQ(loaded, VARIANT_TRUE) << *xml;
+    const auto read = [&](const wchar_t* path) -> std::optional<std::string> {
+      IXMLDOMNode* node = nullptr;
+      BSTR query = SysAllocString(path);
+      const HRESULT hr = document->selectSingleNode(query, &node);
+      SysFreeString(query);
+      if (hr != S_OK || !node) return std::nullopt;
+      BSTR value = nullptr;
+      node->get_text(&value);
+      node->Release();
+      std::string out = tarvel::os::win32::narrow(value ? value : L"");
+      SysFreeString(value);
+      return out;
+    };
+    // XML readers give line ends as "\n".
+    std::string body = text;
+    for (size_t at; (at = body.find("\r\n")) != std::string::npos;) body.replace(at, 2, "\n");
+    EXPECT_EQ(read(L"/toast/visual/binding/text[1]"), "Title " + body);
+    EXPECT_EQ(read(L"/toast/visual/binding/text[2]"), body);
+    EXPECT_EQ(read(L"/toast/@launch"), shell::toast_arguments("id-1", std::nullopt, n.user_data));
+    EXPECT_EQ(read(L"/toast/actions/action[1]/@content"), "Approve");
+    EXPECT_EQ(read(L"/toast/actions/action[1]/@arguments"), shell::toast_arguments("id-1", "approve", n.user_data));
+    EXPECT_EQ(read(L"/toast/actions/action[2]/@content"), "Deny");
+    EXPECT_EQ(read(L"/toast/actions/action[2]/@arguments"), shell::toast_arguments("id-1", "deny", n.user_data));
+    EXPECT_EQ(read(L"/toast/actions/action[2]/@activationType"), "background");
+    EXPECT_FALSE(read(L"/toast/actions/action[3]"));
+    document->Release();
+  }
+}
