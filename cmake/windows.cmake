@@ -1,8 +1,7 @@
 # The Windows build, cross-built with mingw-w64: the core (the process layer, tool discovery, the
 # runner supervisor and the registry side of autostart and the link scheme), the application
-# layer with the page embedded (tarvel_lib), and their tests, which run under Wine. Facilities
-# with no Windows backend yet (notifications) are built from small files in src/shell/win32/
-# that refuse what they cannot do. See docs/windows.md for what comes from where.
+# layer with the page embedded (tarvel_lib), and their tests, which run under Wine. The platform's
+# facilities are in src/shell/win32/. See docs/windows.md for what comes from where.
 #
 # Debian's header-only nlohmann-json and fmt serve both builds; only their own folders are put on
 # the include path, never the host's /usr/include.
@@ -117,18 +116,21 @@ foreach(source ${CORE_SOURCES})
 endforeach()
 
 # The Windows side of the portable facilities: files, folders, the page's HTTP (WinHTTP), the
-# tray icon and the updater's installation for real; notifications refuse as not available yet.
+# tray icon, notifications (toasts, or tray balloons) and the updater's installation.
 set(WIN32_FACILITIES
   src/shell/win32/files.cpp src/shell/win32/user_folders.cpp src/shell/win32/png.cpp
   src/shell/win32/http.cpp src/shell/win32/http_errors.cpp src/shell/win32/http_redirect.cpp
-  src/shell/win32/tray_icon.cpp src/shell/win32/tray_image.cpp src/shell/win32/notifications.cpp
+  src/shell/win32/tray_icon.cpp src/shell/win32/tray_image.cpp
+  src/shell/win32/notifications.cpp src/shell/win32/toast_runtime.cpp src/shell/win32/notification_activator.cpp
+  src/shell/win32/app_identity.cpp
   src/shell/win32/update_install.cpp)
 
 embed_text(shell::kBridgeScriptSource src/shell/bridge_script.js ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
 add_library(tarvel_lib STATIC ${LIB_SOURCES} ${WIN32_FACILITIES} ${CMAKE_BINARY_DIR}/page_assets.cpp
                               ${CMAKE_BINARY_DIR}/generated/bridge_script_js.cpp)
 target_include_directories(tarvel_lib PUBLIC src ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static sodium ole32 shell32 uuid windowscodecs bcrypt winhttp)
+target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static sodium ole32 shell32 uuid windowscodecs bcrypt
+                                        winhttp runtimeobject)
 # GCC 12 misreports std::future<std::expected<std::unique_ptr<...>>> clean-up.
 target_compile_options(tarvel_lib PRIVATE -Wno-free-nonheap-object)
 
@@ -156,7 +158,7 @@ if(TARVEL_BUILD_TESTS)
     tests/native/win/process_test.cpp tests/native/win/registry_test.cpp tests/native/win/supervisor_test.cpp
     tests/native/win/files_test.cpp tests/native/win/folders_test.cpp tests/native/win/facilities_test.cpp
     tests/native/win/opener_dialogs_test.cpp
-    tests/native/win/tray_test.cpp
+    tests/native/win/tray_test.cpp tests/native/win/notifications_test.cpp tests/native/shell/toast_content_test.cpp
     tests/native/win/http_test.cpp tests/native/win/http_redirect_test.cpp tests/native/win/http_sim_test.cpp
     tests/native/shell/http_transfer_test.cpp
     tests/native/os/path_list_test.cpp tests/native/os/command_line_test.cpp
@@ -176,3 +178,4 @@ endif()
 
 # ---------------------------------------------------------------- the window and the program
 include(cmake/webview2.cmake)
+include(cmake/toast_abi.cmake)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Restores the NuGet packages of the Windows build (cmake/nuget/windows-sdk.csproj) into
+# Restores the NuGet packages of the Windows build (cmake/nuget/windows-sdk.csproj: the WebView2
+# SDK, and the Windows SDK headers the toast declarations are checked against) into
 # build/nuget/packages with the machine's own NuGet client. The lock file beside the project pins
 # every version and content hash: a package that differs fails the restore.
 set -euo pipefail
@@ -13,7 +14,7 @@ if [ -f "$stamp" ] && [ "$stamp" -nt cmake/nuget/packages.lock.json ] && [ "$sta
   exit 0
 fi
 if ! command -v dotnet >/dev/null 2>&1; then
-  echo "restore-nuget: dotnet is not installed; the Windows build needs it to restore the WebView2 SDK" >&2
+  echo "restore-nuget: dotnet is not installed; the Windows build needs it to restore the WebView2 SDK and the Windows SDK headers" >&2
   exit 1
 fi
 echo "restore-nuget: dotnet restore (locked)"

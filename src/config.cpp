@@ -58,6 +58,7 @@ shell::Config build_config() {
   c.product_name = kProductName;
   c.version = TARVEL_VERSION;
   c.identifier = kIdentifier;
+  c.notification_activator = kNotificationActivator;
   c.window.label = kMainWindow;
   c.window.title = "Tarvel";
   c.window.width = 1280;

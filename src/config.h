@@ -15,6 +15,8 @@ extern const std::span<const shell::EmbeddedAsset> page_assets;
 inline constexpr const char* kProductName = "Tarvel";
 inline constexpr const char* kIdentifier = "com.brindlex.tarvel";
 inline constexpr const char* kLinkScheme = "tarvel";
+// The toast activator class (COM local server) the installer and the Start-menu shortcut name.
+inline constexpr const char* kNotificationActivator = "{4CF6D0A2-00C3-48E1-B2E2-2B6462234335}";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kPackageDescription =
     "Tarvel desktop — tray app that supervises the Tarvel runner and streams live job execution";

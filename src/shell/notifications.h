@@ -1,7 +1,9 @@
 #pragma once
 // Desktop notifications with action buttons grouped in categories, user data carried back with
 // the user's response, and a response handler called on the manager's own thread. Linux
-// (shell/linux/notifications.cpp): the session's org.freedesktop.Notifications server.
+// (shell/linux/notifications.cpp): the session's org.freedesktop.Notifications server. Windows
+// (shell/win32/notifications.cpp): toasts for the application's user model id, or balloons on
+// the tray icon where Windows gives no toasts.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -61,6 +63,8 @@ class NotificationManager {
   // Connects to the session bus, starts the manager's thread and listens for responses. Fails
   // when there is no session bus; a missing notification server is not a failure here (one may
   // start later, or be started by the bus on the first notification).
+  // Windows: starts the manager's thread, opens the toast notifier (or settles for balloons) and
+  // registers the activator class; fails only when called twice.
   std::expected<void, std::string> register_categories(ResponseHandler handler,
                                                        std::vector<NotificationCategory> categories);
 

@@ -39,6 +39,9 @@ struct Config {
   std::string product_name;
   std::string version;     // "major.minor.patch"
   std::string identifier;  // reverse-DNS application id
+  // Windows: the CLSID ("{…}") of the class that takes clicks on the program's toasts once they
+  // have left the screen; empty for none.
+  std::string notification_activator;
   WindowConfig window;
   std::string content_security_policy;
   std::span<const EmbeddedAsset> assets;

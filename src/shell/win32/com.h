@@ -1,6 +1,7 @@
 #pragma once
-// Small COM helpers for the WebView2 host: an owning interface pointer, handler objects made
-// from a function, and strings the web view hands out.
+// Small COM helpers for the WebView2 host and the notifications: an owning interface pointer,
+// objects' reference counting, handler objects made from a function, and strings the web view
+// hands out.
 #include <windows.h>
 #include <objbase.h>
 
@@ -14,9 +15,12 @@
 
 namespace shell::win32 {
 
-// The IID of each interface the host asks for or implements.
+// The IID of each interface asked for or implemented: WebView2's by name, the ones declared here
+// (sdk/toast_abi.h) as their `iid` member.
 template <typename I>
-const IID& iid_of();
+const IID& iid_of() {
+  return I::iid;
+}
 #define SHELL_IID_OF(I) \
   template <>           \
   inline const IID& iid_of<I>() { return IID_##I; }
@@ -35,6 +39,7 @@ SHELL_IID_OF(ICoreWebView2PermissionRequestedEventHandler)
 SHELL_IID_OF(ICoreWebView2WebResourceRequestedEventHandler)
 SHELL_IID_OF(ICoreWebView2ProcessFailedEventHandler)
 SHELL_IID_OF(ICoreWebView2DownloadStartingEventHandler)
+SHELL_IID_OF(IClassFactory)
 #undef SHELL_IID_OF
 
 // Owns one reference.
@@ -81,21 +86,16 @@ class ComPtr {
   I* p_ = nullptr;
 };
 
-// A handler object whose Invoke runs `fn`. An exception never crosses back into the web view: it
-// is caught and the call answers E_FAIL.
-template <typename Interface, typename... Args>
-class Handler final : public Interface {
+// Reference counting and QueryInterface for an object of one interface (besides IUnknown and,
+// when `agile`, IAgileObject: an object Windows may call on any of its threads). Made with one
+// reference, deleted at the last Release.
+template <typename Interface, bool agile = false>
+class Unknown : public Interface {
  public:
-  using Fn = std::function<HRESULT(Args...)>;
-  // A new handler with one reference, which the caller passes on (or releases).
-  static ComPtr<Interface> make(Fn fn) {
-    ComPtr<Interface> out;
-    *out.put() = new Handler(std::move(fn));
-    return out;
-  }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (!object) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_of<Interface>())) {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_of<Interface>()) ||
+        (agile && IsEqualIID(riid, IID_IAgileObject))) {
       *object = static_cast<Interface*>(this);
       AddRef();
       return S_OK;
@@ -109,6 +109,26 @@ class Handler final : public Interface {
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual ~Unknown() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A handler object whose Invoke runs `fn`. An exception never crosses back into the web view: it
+// is caught and the call answers E_FAIL.
+template <typename Interface, typename... Args>
+class Handler final : public Unknown<Interface> {
+ public:
+  using Fn = std::function<HRESULT(Args...)>;
+  // A new handler with one reference, which the caller passes on (or releases).
+  static ComPtr<Interface> make(Fn fn) {
+    ComPtr<Interface> out;
+    *out.put() = new Handler(std::move(fn));
+    return out;
+  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {
       return fn_(args...);
@@ -119,7 +139,6 @@ class Handler final : public Interface {
 
  private:
   explicit Handler(Fn fn) : fn_(std::move(fn)) {}
-  std::atomic<ULONG> refs_{1};
   Fn fn_;
 };
 

@@ -15,6 +15,7 @@
 #include "shell/paths.h"
 #include "shell/shell.h"
 #include "shell/window_app.h"
+#include "shell/win32/app_identity.h"
 #include "shell/win32/single_instance.h"
 #include "shell/win32/webview_host.h"
 #include "shell/win32/webview_loader.h"
@@ -340,6 +341,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
     return std::unexpected(fmt::format("COM could not be started (0x{:08x})", static_cast<unsigned long>(hr)));
   }
+  // Before the window: the taskbar and the toasts know the program by this identity.
+  win32::claim_app_identity({config.identifier, config.notification_activator, config.product_name},
+                            std::filesystem::path(widen(executable_path())));
   auto app = std::make_unique<WinApp>(std::move(config), std::move(commands_), std::move(instance));
   if (auto refreshed = app->autostart().refresh(); !refreshed) {
     log::warn(kTarget, "the login autostart entry could not be updated: {}", refreshed.error());

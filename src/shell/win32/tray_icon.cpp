@@ -6,12 +6,15 @@
 #include <windowsx.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "os/win32/wide.h"
 #include "shell/log.h"
 #include "shell/main_thread.h"
 #include "shell/tray_icon.h"
+#include "shell/win32/tray_balloon.h"
 #include "shell/win32/tray_image.h"
 
 namespace shell {
@@ -27,26 +30,27 @@ constexpr UINT kFirstCommand = 1;
 
 std::atomic<UINT> next_icon_id{1};
 
-// The tooltip as the shell takes it: at most 127 UTF-16 units, never cut inside a pair.
-std::wstring tip_text(const std::string& tooltip) {
-  std::wstring tip = widen(tooltip);
-  constexpr size_t kMost = 127;
-  if (tip.size() > kMost) {
-    size_t end = kMost;
-    if (end > 0 && tip[end - 1] >= 0xD800 && tip[end - 1] <= 0xDBFF) --end;
-    tip.resize(end);
+}  // namespace
+
+namespace win32 {
+
+std::wstring cut_utf16(std::wstring text, size_t most) {
+  if (text.size() > most) {
+    size_t end = most;
+    if (end > 0 && text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF) --end;
+    text.resize(end);
   }
-  return tip;
+  return text;
 }
 
-}  // namespace
+}  // namespace win32
 
 struct TrayIcon::Impl {
   TrayIconOptions options;
   UINT id = 0;
   HWND window = nullptr;
   HICON icon = nullptr;
-  bool added = false;
+  std::atomic<bool> added{false};  // read by balloons from any thread
   std::string name;  // "<window>-<id>" once the shell holds the icon
   UINT taskbar_created = 0;
   mutable std::mutex lock;  // tooltip and image, read from any thread
@@ -70,7 +74,7 @@ struct TrayIcon::Impl {
     std::wstring tip;
     {
       std::lock_guard guard(lock);
-      tip = tip_text(tooltip);
+      tip = win32::cut_utf16(widen(tooltip), std::size(nid.szTip) - 1);
     }
     wcsncpy(nid.szTip, tip.c_str(), std::size(nid.szTip) - 1);
     return nid;
@@ -122,6 +126,8 @@ struct TrayIcon::Impl {
     }
   }
 
+  static void balloon_clicked();
+
   static UINT menu_alignment() {
     return GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
   }
@@ -157,6 +163,9 @@ struct TrayIcon::Impl {
       case WM_CONTEXTMENU:
         show_menu(at);
         break;
+      case NIN_BALLOONUSERCLICK:
+        balloon_clicked();
+        break;
       default:
         break;
     }
@@ -188,6 +197,58 @@ struct TrayIcon::Impl {
   }
 };
 
+namespace {
+
+// The icon balloons show on, and who hears their click.
+std::mutex balloon_lock;
+std::weak_ptr<TrayIcon::Impl> balloon_icon;
+std::function<void()> balloon_listener;
+
+}  // namespace
+
+void TrayIcon::Impl::balloon_clicked() {
+  std::function<void()> listener;
+  {
+    std::lock_guard guard(balloon_lock);
+    listener = balloon_listener;
+  }
+  if (listener) listener();
+}
+
+namespace win32 {
+
+bool show_balloon(const std::string& title, const std::string& text) {
+  std::shared_ptr<TrayIcon::Impl> icon;
+  {
+    std::lock_guard guard(balloon_lock);
+    icon = balloon_icon.lock();
+  }
+  if (!icon || !icon->added) return false;
+  // Only the balloon's own fields: the icon's image and tooltip stay as the main thread set them.
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = icon->window;
+  nid.uID = icon->id;
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_INFO;
+  wcsncpy(nid.szInfoTitle, cut_utf16(widen(title), kBalloonTitleMost).c_str(), kBalloonTitleMost);
+  wcsncpy(nid.szInfo, cut_utf16(widen(text), kBalloonTextMost).c_str(), kBalloonTextMost);
+  return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+}
+
+bool balloon_available() {
+  std::lock_guard guard(balloon_lock);
+  const auto icon = balloon_icon.lock();
+  return icon && icon->added;
+}
+
+void on_balloon_click(std::function<void()> listener) {
+  std::lock_guard guard(balloon_lock);
+  balloon_listener = std::move(listener);
+}
+
+}  // namespace win32
+
 std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayIconOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
@@ -214,6 +275,10 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayIconO
   impl->icon = *icon;
   // With no notification area (no shell running yet) the icon waits for TaskbarCreated.
   if (!impl->add()) log::warn(kTarget, "the notification area did not take the tray icon; it is added when Explorer starts");
+  {
+    std::lock_guard guard(balloon_lock);
+    balloon_icon = impl;
+  }
   return std::shared_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
 

@@ -1,6 +1,6 @@
 // The portable facilities on Windows: what is written for real (PNG decoding, the big-stack
-// thread) and what refuses as not there yet (notifications), which must say so rather than
-// pretend. The tray icon, the page's HTTP client and the updater have tests of their own.
+// thread). The tray icon, notifications, the page's HTTP client and the updater have tests of
+// their own.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,7 +9,6 @@
 
 #include "os/thread.h"
 #include "os/win32/wide.h"
-#include "shell/notifications.h"
 #include "shell/tray_icon.h"
 #include "tray_images.h"
 
@@ -98,23 +97,6 @@ TEST(WindowsThreads, ANamedThreadShowsItsName) {
     LocalFree(text);
   }).join();
   EXPECT_EQ(name, L"runner-reader");
-}
-
-TEST(WindowsNotYet, NotificationsSetUpButNeverClaimToShow) {
-  shell::NotificationManager manager("com.example.app", "Example");
-  ASSERT_TRUE(manager.register_categories([](const shell::NotificationResponse&) {}, {}));
-  std::optional<std::expected<std::uint32_t, std::string>> sent;
-  manager.send({"Waiting", "a session waits", "s1", std::nullopt, {}}, [&](auto result) { sent = result; });
-  ASSERT_TRUE(sent.has_value());
-  ASSERT_FALSE(*sent) << "a notification reported as shown";
-  EXPECT_EQ(sent->error(), "notifications are not available on Windows yet");
-  const auto permitted = manager.permission();
-  ASSERT_FALSE(permitted);
-  EXPECT_EQ(permitted.error(), "notifications are not available on Windows yet");
-  std::optional<std::expected<bool, std::string>> asked;
-  manager.request_permission([&](auto result) { asked = result; });
-  ASSERT_TRUE(asked.has_value());
-  EXPECT_FALSE(*asked);
 }
 
 }  // namespace
