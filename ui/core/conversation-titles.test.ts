@@ -141,7 +141,10 @@ describe("startTitlePoll", () => {
     const titles = await fresh();
     const stop = titles.startTitlePoll(connection, cell<readonly string[]>(["a"]));
     await vi.advanceTimersByTimeAsync(30_000);
-    expect(warn).toHaveBeenCalledWith("conversation titles failed:", expect.objectContaining({ name: "TimeoutError" }));
+    expect(warn).toHaveBeenCalledWith(
+      "conversation titles failed:",
+      expect.objectContaining({ status: 0, message: "Could not reach Tarvel at https://t.example: no answer within 30 s" }),
+    );
     await vi.advanceTimersByTimeAsync(30_000);
     expect(calls.map((call) => call.at - calls[0]!.at)).toEqual([0, 60_000]);
     expect([...titles.conversationTitles.get()]).toEqual([["a", "Title a"]]);

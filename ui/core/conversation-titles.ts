@@ -4,7 +4,7 @@
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
 import { everyWhileVisible } from "./page-visibility";
-import { serverFetch } from "./server-fetch";
+import { TarvelServer, type GraphqlRules } from "./tarvel-server";
 import { filled, isObject, trimmed } from "./values";
 
 export const TITLE_POLL_MS = 30_000;
@@ -18,23 +18,10 @@ const titlesState = cell<ReadonlyMap<string, string>>(new Map());
 /** Session id → title (only titles with text). Kept when the poll stops. */
 export const conversationTitles: ReadonlyCell<ReadonlyMap<string, string>> = readonly(titlesState);
 
-async function fetchTitlesOf(connection: ServerConnection, ids: readonly string[], titles: Map<string, string>): Promise<void> {
-  const response = await serverFetch(`${connection.serverUrl.replace(/\/$/, "")}/graphql`, {
-    method: "POST",
-    headers: { "content-type": "application/json", authorization: `Bearer ${connection.chatToken}` },
-    body: JSON.stringify({ query: CONVERSATION_META_QUERY, variables: { ids } }),
-  });
-  if (!response.ok) {
-    response.body?.cancel().catch((reason: unknown) => console.debug("discarding a response body failed:", reason));
-    throw new Error(`conversationMeta read failed (${response.status})`);
-  }
-  const body: unknown = await response.json();
-  const fields = isObject(body) ? body : {};
-  const errors = fields["errors"];
-  if (Array.isArray(errors) && errors.length > 0) {
-    throw new Error(errors.map((error) => (isObject(error) ? (filled(error["message"]) ?? "") : "")).join("; "));
-  }
-  const data = isObject(fields["data"]) ? fields["data"] : {};
+const TITLE_RULES: GraphqlRules = { failed: (status) => `conversationMeta read failed (${status})` };
+
+async function fetchTitlesOf(server: TarvelServer, ids: readonly string[], titles: Map<string, string>): Promise<void> {
+  const data = await server.graphql(CONVERSATION_META_QUERY, { ids: [...ids] }, TITLE_RULES);
   const metas = Array.isArray(data["conversationMeta"]) ? data["conversationMeta"] : [];
   for (const meta of metas) {
     if (!isObject(meta) || filled(meta["id"]) === undefined) continue;
@@ -45,9 +32,10 @@ async function fetchTitlesOf(connection: ServerConnection, ids: readonly string[
 
 /** The titles of all `ids`, asked for in turn in parts; any part failing fails the whole. */
 async function fetchTitles(connection: ServerConnection, ids: readonly string[]): Promise<Map<string, string>> {
+  const server = new TarvelServer(connection);
   const titles = new Map<string, string>();
   for (let from = 0; from < ids.length; from += TITLE_IDS_PER_REQUEST) {
-    await fetchTitlesOf(connection, ids.slice(from, from + TITLE_IDS_PER_REQUEST), titles);
+    await fetchTitlesOf(server, ids.slice(from, from + TITLE_IDS_PER_REQUEST), titles);
   }
   return titles;
 }
