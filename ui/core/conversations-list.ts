@@ -3,6 +3,7 @@
 import { cell, readonly, type Cell, type ReadonlyCell } from "./cell";
 import { openConversation, type ConversationRow, type ConversationSource } from "./conversation-history";
 import { installedHarnesses } from "./harnesses";
+import { Lifetime } from "./lifetime";
 import { errorText } from "./native";
 import type { SessionRecord } from "./session-model";
 
@@ -56,9 +57,9 @@ export class ConversationsList {
   readonly installed: string[];
   private readonly state: Cell<ConversationsState>;
   readonly list: ReadonlyCell<ConversationsState>;
-  private request = 0;
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
-  private readonly gone = new AbortController();
+  /** One load at a time: a newer one (or the list going away) cancels the one under way. */
+  private readonly loads = new Lifetime();
 
   constructor(private readonly options: ConversationsOptions) {
     this.installed = installedHarnesses(options.machine.tools);
@@ -77,11 +78,11 @@ export class ConversationsList {
 
   dispose(): void {
     clearTimeout(this.searchTimer);
-    this.gone.abort(new Error("the conversations list went away"));
+    this.loads.end(new Error("the conversations list went away"));
   }
 
   private patch(change: Partial<ConversationsState>): void {
-    if (!this.gone.signal.aborted) this.state.set({ ...this.state.get(), ...change });
+    if (!this.loads.ended) this.state.set({ ...this.state.get(), ...change });
   }
 
   chooseHarness(harness: string): void {
@@ -100,8 +101,8 @@ export class ConversationsList {
 
   async load(more = false): Promise<void> {
     const { harness, cursor, search } = this.state.get();
-    if (harness === null || this.gone.signal.aborted) return;
-    const request = ++this.request;
+    if (harness === null || this.loads.ended) return;
+    const signal = this.loads.renew();
     if (more) this.patch({ loadingMore: true, error: null });
     else this.patch({ rows: null, cursor: null, error: null });
     const query = search.trim();
@@ -110,9 +111,9 @@ export class ConversationsList {
         limit: LIST_PAGE_SIZE,
         cursor: more && cursor !== null ? cursor : null,
         query: query === "" ? null : query,
-        signal: this.gone.signal,
+        signal,
       });
-      if (request !== this.request) return;
+      if (signal.aborted) return;
       const shown = more ? (this.state.get().rows ?? []) : [];
       const seen = new Set(shown.map((row) => row.id));
       const added = page.sessions.filter((row) => {
@@ -122,10 +123,10 @@ export class ConversationsList {
       });
       this.patch({ rows: [...shown, ...added], cursor: page.cursor ?? null });
     } catch (reason) {
-      if (request !== this.request) return;
+      if (signal.aborted) return;
       this.patch(more ? { error: errorText(reason) } : { error: errorText(reason), rows: [] });
     } finally {
-      if (request === this.request) this.patch({ loadingMore: false });
+      if (!signal.aborted) this.patch({ loadingMore: false });
     }
   }
 

@@ -2,6 +2,7 @@
 // folder listings that the machine's runner sends (for another machine, and for this one when no
 // dialog can be had).
 import { cell, readonly, type ReadonlyCell } from "./cell";
+import { Lifetime } from "./lifetime";
 import { errorText } from "./native";
 import type { FolderListing } from "./remote-control";
 
@@ -36,16 +37,16 @@ export function childPath(path: string, name: string): string {
 export class FolderPicker {
   private readonly state = cell<FolderPickerState>({ value: "", input: "", loading: false, ...CLOSED });
   readonly picker: ReadonlyCell<FolderPickerState> = readonly(this.state);
-  private readonly gone = new AbortController();
+  private readonly life = new Lifetime();
 
   constructor(private readonly options: FolderPickerOptions) {}
 
   dispose(): void {
-    this.gone.abort(new Error("the folder picker went away"));
+    this.life.end(new Error("the folder picker went away"));
   }
 
   private patch(change: Partial<FolderPickerState>): void {
-    if (!this.gone.signal.aborted) this.state.set({ ...this.state.get(), ...change });
+    if (!this.life.ended) this.state.set({ ...this.state.get(), ...change });
   }
 
   /** "Choose…" / "Change…": starts from the chosen folder. */
@@ -74,7 +75,7 @@ export class FolderPicker {
       }
     }
     try {
-      const listing = await this.options.listDir(path, this.gone.signal);
+      const listing = await this.options.listDir(path, this.life.signal);
       this.patch({ loading: false, open: true, listing, error: null, input: listing.path });
     } catch (reason) {
       this.patch({ loading: false, open: true, error: errorText(reason) });

@@ -19,6 +19,7 @@ import {
   type InboxQuestion,
   type MutationResult,
 } from "./inbox";
+import { Lifetime } from "./lifetime";
 import { errorText } from "./native";
 
 export const INBOX_CONFLICT = "Someone got there first — refreshed.";
@@ -106,8 +107,8 @@ async function markSeen(item: InboxItem): Promise<void> {
   }
 }
 
-// Every detail load takes a new number; a load that a newer choice overtook is dropped.
-let detailRequest = 0;
+// A detail load that a newer choice overtook is dropped.
+const detailLoads = new Lifetime();
 
 /** Chooses a row: informational items are marked seen; questions and approvals open (or close) their detail. */
 export async function chooseInboxItem(item: InboxItem): Promise<void> {
@@ -130,11 +131,11 @@ export async function chooseInboxItem(item: InboxItem): Promise<void> {
     effect: null,
     acting: null,
   };
-  const mine = ++detailRequest;
+  const load = detailLoads.renew();
   update({ detail });
   try {
     const loaded = await loadInboxDetail(connection, item);
-    if (mine !== detailRequest) return;
+    if (load.aborted) return;
     if (loaded?.kind === "question") {
       updateDetail(item.id, { loading: false, question: loaded.question, error: loaded.question ? null : QUESTION_NOT_YOURS });
     } else if (loaded?.kind === "approval") {
@@ -144,7 +145,7 @@ export async function chooseInboxItem(item: InboxItem): Promise<void> {
       updateDetail(item.id, { loading: false });
     }
   } catch (error) {
-    if (mine === detailRequest) updateDetail(item.id, { loading: false, error: errorText(error) });
+    if (!load.aborted) updateDetail(item.id, { loading: false, error: errorText(error) });
   }
   await markSeen(item);
 }

@@ -3,6 +3,7 @@
 // note or an error, as it comes.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
+import { Lifetime } from "./lifetime";
 import { errorText } from "./native";
 import {
   loadSessionDefaults,
@@ -77,16 +78,16 @@ export class RemoteMachine {
     defaultsError: null,
   });
   readonly controls: ReadonlyCell<RemoteMachineState> = readonly(this.state);
-  private readonly gone = new AbortController();
+  private readonly life = new Lifetime();
 
   constructor(private readonly options: RemoteMachineOptions) {}
 
   dispose(): void {
-    this.gone.abort(new Error("the machine controls went away"));
+    this.life.end(new Error("the machine controls went away"));
   }
 
   private patch(change: Partial<RemoteMachineState>): void {
-    if (!this.gone.signal.aborted) this.state.set({ ...this.state.get(), ...change });
+    if (!this.life.ended) this.state.set({ ...this.state.get(), ...change });
   }
 
   private async run(action: RemoteAction, work: (client: CommandClient, signal: AbortSignal) => Promise<Partial<RemoteMachineState>>): Promise<void> {
@@ -94,7 +95,7 @@ export class RemoteMachine {
     if (this.state.get().busy !== null || client === null) return;
     this.patch({ busy: action, note: null, error: null });
     try {
-      this.patch({ ...(await work(client, this.gone.signal)), busy: null });
+      this.patch({ ...(await work(client, this.life.signal)), busy: null });
     } catch (reason) {
       this.patch({ busy: null, error: errorText(reason) });
     }
