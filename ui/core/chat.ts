@@ -19,7 +19,7 @@ import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
 import { Lifetime } from "./lifetime";
 import type { ServerRequestInit } from "./server-fetch";
-import { discardBody, jsonOrNull, serverErrorKind, statusLine, TarvelServer, type RequestOptions, type ServerError } from "./tarvel-server";
+import { discardBody, jsonOrNull, refusalBody, serverErrorKind, statusLine, TarvelServer, type RequestOptions, type ServerError } from "./tarvel-server";
 import { isObject, text } from "./values";
 
 export interface ChatMessage {
@@ -87,7 +87,7 @@ export class ChatClient implements Required<ChatApi> {
       discardBody(response);
       return new ChatError(CHAT_NOT_SIGNED_IN, 401);
     }
-    const body = await this.server.refusalBody(response);
+    const body = await refusalBody(response);
     return new ChatError(text(body?.["error"]) || statusLine(response), response.status);
   }
 

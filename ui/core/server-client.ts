@@ -5,7 +5,7 @@ import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
 import { toPartial, type JsonObject, type PartialText } from "./session-model";
-import { discardBody, serverErrorKind, statusLine, TarvelServer, type ServerError, type Transport } from "./tarvel-server";
+import { discardBody, refusalBody, serverErrorKind, statusLine, TarvelServer, type ServerError, type Transport } from "./tarvel-server";
 
 /** The failure of a session client operation; `sessionId` names the session a refused create pointed to. */
 export const SessionError = serverErrorKind("SessionError");
@@ -221,7 +221,7 @@ export class SessionClient {
   /** A JSON POST whose failures carry the server's own reason. */
   private async postJson(path: string, body: JsonObject): Promise<unknown> {
     const response = await this.sendJson(path, body);
-    if (!response.ok) throw new SessionError(reasonOf(await this.server.refusalBody(response), response), response.status);
+    if (!response.ok) throw new SessionError(reasonOf(await refusalBody(response), response), response.status);
     return this.readJson(response);
   }
 
@@ -236,7 +236,7 @@ export class SessionClient {
     if (response.status === 401) message = NOT_SIGNED_IN_TO_STEER;
     else if (response.status === 403) message = NOT_ALLOWED_TO_STEER;
     else if (response.status === 409) message = SESSION_NOT_ACTIVE;
-    else message = reasonOf(await this.server.refusalBody(response), response);
+    else message = reasonOf(await refusalBody(response), response);
     discardBody(response);
     throw new SessionError(message, response.status);
   }
@@ -283,7 +283,7 @@ export class SessionClient {
   async queueRunnerCommand(runnerId: string, kind: string, payload: JsonObject = {}, signal?: AbortSignal): Promise<RunnerCommand> {
     const path = `/api/runners/${encodeURIComponent(runnerId)}/commands`;
     const response = await this.sendJson(path, { kind, payload }, signal);
-    if (!response.ok) throw new SessionError(reasonOf(await this.server.refusalBody(response), response), response.status);
+    if (!response.ok) throw new SessionError(reasonOf(await refusalBody(response), response), response.status);
     const answer = await this.server.json(response, signal);
     const command = isObject(answer) ? answer["command"] : undefined;
     if (!isObject(command)) throw new SessionError(NO_QUEUED_COMMAND, 0);
@@ -310,7 +310,7 @@ export class SessionClient {
 
     const response = await this.sendJson("/api/sessions", body);
     if (!response.ok) {
-      const error = await this.server.refusalBody(response);
+      const error = await refusalBody(response);
       const message = response.status === 401 ? NOT_SIGNED_IN_TO_START : reasonOf(error, response);
       throw new SessionError(message, response.status, { sessionId: filled(error?.["sessionId"]) });
     }

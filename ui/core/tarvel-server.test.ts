@@ -2,7 +2,7 @@
 // waits, how a caller cancels, and what every kind of failure looks like.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { ServerConnection } from "./connection";
-import { jsonOrNull, ServerError, serverErrorKind, TarvelServer, type GraphqlRules, type TarvelServerOptions } from "./tarvel-server";
+import { jsonOrNull, refusalBody, ServerError, serverErrorKind, TarvelServer, type GraphqlRules, type TarvelServerOptions } from "./tarvel-server";
 import { answer, closedPort, startLocalServer, type Handler, type LocalServer } from "./testing/local-server";
 
 let server: LocalServer;
@@ -162,8 +162,7 @@ describe("reading answers", () => {
     ["nothing", answer(500), null],
   ])("the body of a refusal that is %s", async (_name, handler, body) => {
     server.handle(handler);
-    const api = client();
-    expect(await api.refusalBody(await api.request("/x"))).toEqual(body);
+    expect(await refusalBody(await client().request("/x"))).toEqual(body);
   });
 });
 

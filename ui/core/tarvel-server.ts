@@ -65,6 +65,18 @@ export function discardBody(response: Response): void {
   });
 }
 
+/** The body of a refusal as a JSON object, or null when it is not one or cannot be read. */
+export async function refusalBody(response: Response): Promise<JsonObject | null> {
+  let text: string;
+  try {
+    text = await response.text();
+  } catch {
+    return null; // a refusal whose body breaks off: its status tells the reason
+  }
+  const body = jsonOrNull(text);
+  return isObject(body) ? body : null;
+}
+
 export type Transport = (url: string, init: ServerRequestInit) => Promise<Response>;
 
 export interface TarvelServerOptions {
@@ -173,18 +185,6 @@ export class TarvelServer {
   /** An answer's body as JSON, or null when it is not JSON. */
   async json(response: Response, signal?: AbortSignal | null): Promise<unknown> {
     return jsonOrNull(await this.text(response, signal));
-  }
-
-  /** The body of a refusal as a JSON object, or null when it is not one or cannot be read. */
-  async refusalBody(response: Response): Promise<JsonObject | null> {
-    let text: string;
-    try {
-      text = await response.text();
-    } catch {
-      return null; // a refusal whose body breaks off: its status tells the reason
-    }
-    const body = jsonOrNull(text);
-    return isObject(body) ? body : null;
   }
 
   /** A GraphQL request; resolves with the answer's `data`. */
