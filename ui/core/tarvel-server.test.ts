@@ -1,23 +1,13 @@
 // The one server client against a real HTTP server on 127.0.0.1: what it sends, how long it
 // waits, how a caller cancels, and what every kind of failure looks like.
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ServerConnection } from "./connection";
 import { jsonOrNull, refusalBody, ServerError, serverErrorKind, TarvelServer, type GraphqlRules, type TarvelServerOptions } from "./tarvel-server";
-import { answer, closedPort, startLocalServer, type Handler, type LocalServer } from "./testing/local-server";
+import { answer, closedPort, useLocalServer, type Handler } from "./testing/local-server";
 
-let server: LocalServer;
-
-beforeAll(async () => {
-  server = await startLocalServer();
-});
-
-afterAll(async () => {
-  await server.stop();
-});
+const server = useLocalServer();
 
 afterEach(() => {
-  server.requests.length = 0;
-  server.handle(answer(404));
   vi.restoreAllMocks();
 });
 
