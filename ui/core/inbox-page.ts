@@ -67,16 +67,21 @@ function updateDetail(itemId: string, change: Partial<InboxDetailState>): void {
   if (detail?.itemId === itemId) update({ detail: { ...detail, ...change } });
 }
 
+// Opening the page again drops what an earlier opening has still to show.
+const pageOpens = new Lifetime();
+
 /** Opens the page: reads the Inbox once; a missing or refused token shows the sign-in text. */
 export async function openInboxPage(resolve: () => Promise<ServerConnection> = loadConnection): Promise<void> {
+  const open = pageOpens.renew();
   const connection = await resolve();
+  if (open.aborted) return;
   state.set({ ...INITIAL, connection, needsSignIn: !connection.chatToken });
   if (!connection.chatToken) return;
   try {
     const items = await loadInbox(connection);
-    if (state.get().connection === connection) setInboxItems(items);
+    if (!open.aborted) setInboxItems(items);
   } catch (error) {
-    if (state.get().connection !== connection) return;
+    if (open.aborted) return;
     if (error instanceof InboxError && error.status === 401) update({ needsSignIn: true });
     else update({ error: errorText(error) });
   }

@@ -6,7 +6,7 @@ import type { ServerConnection } from "./connection";
 import { derived } from "./derived";
 import { everyWhileVisible } from "./page-visibility";
 import type { JsonObject } from "./session-model";
-import { serverErrorKind, TarvelServer, type GraphqlRules, type ServerError } from "./tarvel-server";
+import { jsonOrNull, serverErrorKind, TarvelServer, type GraphqlRules, type ServerError } from "./tarvel-server";
 import { isObject } from "./values";
 
 export interface InboxItem {
@@ -242,12 +242,7 @@ export function inboxConversationId(item: Pick<InboxItem, "deepLink">): string |
 /** The rows of an effect's arguments: one per member, or one "arguments" row for text that is not an object. */
 export function argumentRows(argumentsJson: string | null | undefined): Array<[string, string]> {
   if (argumentsJson === null || argumentsJson === undefined) return [];
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(argumentsJson);
-  } catch {
-    return [["arguments", argumentsJson]];
-  }
+  const parsed = jsonOrNull(argumentsJson);
   if (!isObject(parsed)) return [["arguments", argumentsJson]];
   return Object.entries(parsed).map(([name, value]) => [name, typeof value === "string" ? value : JSON.stringify(value)]);
 }
