@@ -5,7 +5,7 @@ import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
 import { toPartial, type JsonObject, type PartialText } from "./session-model";
-import { discardBody, refusalBody, serverErrorKind, statusLine, TarvelServer, type ServerError, type Transport } from "./tarvel-server";
+import { discardBody, refusalBody, serverErrorKind, statusLine, TarvelServer, type ServerError } from "./tarvel-server";
 
 /** The failure of a session client operation; `sessionId` names the session a refused create pointed to. */
 export const SessionError = serverErrorKind("SessionError");
@@ -114,8 +114,6 @@ export interface SessionClientOptions {
   streamIdleMs?: number;
   /** How long one request may take (a stream: until its head arrives). */
   requestDeadlineMs?: number;
-  /** Where requests go (serverFetch). */
-  transport?: Transport;
 }
 
 function isEnded(value: unknown): boolean {
@@ -187,7 +185,6 @@ export class SessionClient {
     this.server = new TarvelServer(connection, {
       errors: SessionError,
       ...(options.requestDeadlineMs !== undefined ? { deadlineMs: options.requestDeadlineMs } : {}),
-      ...(options.transport ? { transport: options.transport } : {}),
     });
     this.streamIdleMs = options.streamIdleMs ?? STREAM_IDLE_MS;
   }
