@@ -4,6 +4,7 @@
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
 import { derived } from "./derived";
+import { Lifetime } from "./lifetime";
 import { everyWhileVisible } from "./page-visibility";
 import type { JsonObject } from "./session-model";
 import { jsonOrNull, serverErrorKind, TarvelServer, type GraphqlRules, type ServerError } from "./tarvel-server";
@@ -111,8 +112,8 @@ function objectOrNull<T>(value: unknown): T | null {
   return isObject(value) ? (value as T) : null;
 }
 
-export async function loadInbox(connection: ServerConnection): Promise<InboxItem[]> {
-  const data = await inboxRequest(connection, INBOX_QUERY, { states: ["unread", "read"] });
+export async function loadInbox(connection: ServerConnection, signal?: AbortSignal): Promise<InboxItem[]> {
+  const data = await inboxRequest(connection, INBOX_QUERY, { states: ["unread", "read"] }, signal);
   return itemsOf(data["inbox"]);
 }
 
@@ -205,21 +206,22 @@ export function replaceInboxItem(item: InboxItem | null): void {
 }
 
 /**
- * Reads the Inbox now and every 15 s until the returned function is called; failures are silent.
- * Only the window shows the Inbox: while it is hidden the poll rests, and reads at once when shown.
+ * Reads the Inbox now and every 15 s until the returned function is called, which also cancels
+ * a read under way; failures are silent. Only the window shows the Inbox: while it is hidden the
+ * poll rests, and reads at once when shown.
  */
 export function startInboxPoll(connection: ServerConnection): () => void {
-  let stopped = false;
+  const life = new Lifetime();
   let polling = false;
 
   const poll = async () => {
-    if (stopped || polling || !connection.chatToken) return;
+    if (life.ended || polling || !connection.chatToken) return;
     polling = true;
     try {
-      const items = await loadInbox(connection);
-      if (!stopped) itemsState.set(items);
+      const items = await loadInbox(connection, life.signal);
+      if (!life.ended) itemsState.set(items);
     } catch (error) {
-      console.debug("inbox poll failed:", error);
+      if (!life.ended) console.debug("inbox poll failed:", error);
     } finally {
       polling = false;
     }
@@ -228,7 +230,7 @@ export function startInboxPoll(connection: ServerConnection): () => void {
   const stopTimer = everyWhileVisible(() => void poll(), INBOX_POLL_MS);
   void poll();
   return () => {
-    stopped = true;
+    life.end(new Error("the Inbox poll stopped"));
     stopTimer();
   };
 }
