@@ -248,9 +248,9 @@ export class SessionClient {
     return listOf<Runner>(await this.getJson("/api/runners"), "runners");
   }
 
-  async listRunnerJobs(runnerId: string, limit = 50): Promise<JsonObject[]> {
+  async listRunnerJobs(runnerId: string, limit = 50, signal?: AbortSignal): Promise<JsonObject[]> {
     const path = `/api/runners/${encodeURIComponent(runnerId)}/jobs?limit=${encodeURIComponent(limit)}`;
-    return listOf<JsonObject>(await this.getJson(path), "jobs");
+    return listOf<JsonObject>(await this.getJson(path, signal), "jobs");
   }
 
   /** A cancelled read (`signal`) rejects with the signal's reason. */
