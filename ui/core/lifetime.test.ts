@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Lifetime } from "./lifetime";
+import { Lifetime, OwnedState } from "./lifetime";
 
 describe("Lifetime", () => {
   it("renewing fires the old span's signal with the reason given and begins a live one", () => {
@@ -42,5 +42,23 @@ describe("Lifetime", () => {
 
     const late = new Lifetime(AbortSignal.abort("gone"));
     expect([late.ended, late.signal.aborted, late.signal.reason]).toEqual([true, true, "gone"]);
+  });
+});
+
+describe("OwnedState", () => {
+  it("changes the fields given while its owner lives, and nothing once it has ended", () => {
+    const state = new OwnedState({ loading: false, error: null as string | null });
+    const seen: unknown[] = [];
+    state.cell.subscribe((value) => seen.push(value));
+    state.patch({ loading: true });
+    state.life.renew();
+    state.patch({ error: "offline" });
+    state.life.end(new Error("panel closed"));
+    state.patch({ loading: false, error: null });
+    expect(state.get()).toEqual({ loading: true, error: "offline" });
+    expect(seen).toEqual([
+      { loading: true, error: null },
+      { loading: true, error: "offline" },
+    ]);
   });
 });

@@ -2,6 +2,7 @@
 // reply, a view's life, one stream) holds that span's signal, and looks at it before writing its
 // result. A new span replaces the old one and fires its signal, so cancellation and "is this
 // still wanted?" are one question, asked the same way everywhere.
+import { cell, readonly, type Cell, type ReadonlyCell } from "./cell";
 
 /**
  * The owner of one span at a time. `signal` is the current span's; `renew` ends it and begins the
@@ -49,5 +50,30 @@ export class Lifetime {
     this.over = true;
     this.unfollow();
     this.controller.abort(reason);
+  }
+}
+
+/**
+ * The state of something that lives for a while, such as a panel's model: changed while its
+ * owner lives and left as it is once the owner has ended, so answers that come later change
+ * nothing.
+ */
+export class OwnedState<T extends object> {
+  private readonly value: Cell<T>;
+  readonly cell: ReadonlyCell<T>;
+  readonly life = new Lifetime();
+
+  constructor(initial: T) {
+    this.value = cell(initial);
+    this.cell = readonly(this.value);
+  }
+
+  get(): T {
+    return this.value.get();
+  }
+
+  /** Changes the fields given, unless the owner has ended. */
+  patch(change: Partial<T>): void {
+    if (!this.life.ended) this.value.set({ ...this.value.get(), ...change });
   }
 }
