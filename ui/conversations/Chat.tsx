@@ -25,8 +25,9 @@ import {
   type ModelInfo,
 } from "../core/chat";
 import { chatNeedsSignIn } from "../core/chat-needs-sign-in";
-import { loadConnection } from "../core/connection";
+import { Lifetime } from "../core/lifetime";
 import { useCell } from "../workspace/use-cell";
+import { useConnection } from "../workspace/use-connection";
 import { Markdown } from "./Markdown";
 import "./chat.css";
 
@@ -109,33 +110,28 @@ export function Chat(props: { onSignIn: () => void }) {
   const [model, setModel] = createSignal<ModelInfo | null>(null);
   const [stick, setStick] = createSignal(true);
   let list: HTMLDivElement | undefined;
-  // The newest client, for answers that arrive after it was replaced.
-  let latest: ChatClient | null = null;
 
   onMount(() => void refreshSignedIn());
 
   // Every sign-in check makes a client with the connection of that moment (a refreshed token
-  // included) and fills an empty conversation.
+  // included) and fills an empty conversation. Answers for a client since replaced are dropped.
+  const connection = useConnection();
+  const clients = new Lifetime();
+  onCleanup(() => clients.end());
   createEffect(
-    on(auth, () => {
-      let live = true;
-      onCleanup(() => (live = false));
-      void loadConnection().then((connection) => {
-        if (!live) return;
-        const made = new ChatClient(connection);
-        latest = made;
-        setClient(made);
-        void loadChatHistory(made);
-        made.model().then(
-          (info) => {
-            if (latest === made) setModel(info);
-          },
-          (reason: unknown) => {
-            console.debug("chat model failed:", reason);
-            if (latest === made) setModel(null);
-          },
-        );
-      });
+    on(connection, (current) => {
+      if (current === null) return;
+      const made = new ChatClient(current);
+      const span = clients.renew();
+      setClient(made);
+      void loadChatHistory(made);
+      made.model().then(
+        (info) => !span.aborted && setModel(info),
+        (reason: unknown) => {
+          console.debug("chat model failed:", reason);
+          if (!span.aborted) setModel(null);
+        },
+      );
     }),
   );
 
@@ -149,15 +145,14 @@ export function Chat(props: { onSignIn: () => void }) {
     const made = client();
     const before = model();
     if (!made || !before) return;
+    const span = clients.signal;
     const current = value === "" ? null : value;
     setModel({ ...before, current });
     made.setModel(current).then(
-      (info) => {
-        if (latest === made) setModel(info);
-      },
+      (info) => !span.aborted && setModel(info),
       (reason: unknown) => {
         console.debug("set chat model failed:", reason);
-        if (latest === made) setModel(before);
+        if (!span.aborted) setModel(before);
       },
     );
   };

@@ -6,7 +6,6 @@ import orbUrl from "../assets/tarvel-orb.svg";
 import { allSessions } from "../core/all-sessions";
 import { RequestAnnouncer, requestAnnouncement } from "../core/announcements";
 import { chatAuth } from "../core/chat-auth";
-import { loadConnection } from "../core/connection";
 import { conversationSource, loadEarlierHistory, nativeHistory, seedHistory } from "../core/conversation-history";
 import { inspectorShown, layout } from "../core/navigation";
 import { localRunnerId, markSessionBusy } from "../core/runner-state";
@@ -32,6 +31,7 @@ import { threadOf } from "../core/threads";
 import { LiveRows, totalsOf, totalsText } from "../core/transcript";
 import { focusLost, land } from "../workspace/landing";
 import { useCell } from "../workspace/use-cell";
+import { useConnection } from "../workspace/use-connection";
 import { Transcript, type Expansion } from "./Transcript";
 import "./session-view.css";
 
@@ -73,17 +73,11 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
   const session = createMemo(() => sessions().get(props.sessionId));
 
   // A client made from the current connection, again whenever the sign-in changes.
-  const [client, setClient] = createSignal<ActionClient | null>(null);
-  createEffect(
-    on(auth, () => {
-      let current = true;
-      onCleanup(() => (current = false));
-      loadConnection().then(
-        (connection) => current && setClient(new SessionClient(connection)),
-        () => current && setClient(null),
-      );
-    }),
-  );
+  const connection = useConnection();
+  const client = createMemo<ActionClient | null>(() => {
+    const current = connection();
+    return current ? new SessionClient(current) : null;
+  });
 
   // The synchronisation polls faster and streams the focused session while the view is shown.
   setSessionViewOpen(true);

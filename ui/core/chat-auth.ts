@@ -3,6 +3,7 @@
 // offered.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { loadChatToken, saveChatToken } from "./connection";
+import { Lifetime } from "./lifetime";
 import { nativeCommands } from "./native-commands";
 
 export interface ChatAuth {
@@ -14,12 +15,12 @@ const state = cell<ChatAuth>({ signedIn: false });
 /** Whether a chat token is present; every check and sign-in sets it anew, even to the same flag. */
 export const chatAuth: ReadonlyCell<ChatAuth> = readonly(state);
 
-// Every change of the flag takes a new number; a check that started before a newer change was
-// made does not overwrite it with what it found.
-let generation = 0;
+// Every check and every change of the flag begins a new span; a check that started before a
+// newer change was made does not overwrite it with what it found.
+const checks = new Lifetime();
 
 function setSignedIn(signedIn: boolean): void {
-  generation++;
+  checks.renew();
   // A new value on every set, even of the same flag: the server-facing work restarts on each, so
   // a refreshed or re-entered token reaches it (it keeps the token it was started with).
   state.set({ signedIn });
@@ -35,10 +36,10 @@ export function markSignedIn(): void {
  * failure returns false and leaves the flag as it was.
  */
 export async function refreshSignedIn(): Promise<boolean> {
-  const started = ++generation;
+  const check = checks.renew();
   try {
     const signedIn = (await loadChatToken()) !== null;
-    if (started === generation) setSignedIn(signedIn);
+    if (!check.aborted) setSignedIn(signedIn);
     return signedIn;
   } catch (reason) {
     console.warn("refresh chat sign-in failed:", reason);

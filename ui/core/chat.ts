@@ -1,9 +1,9 @@
 // The assistant chat: its client for the server's chat endpoints, the shared cells that keep one
 // running conversation for the life of the window, and the send and stop operations.
 //
-// A module-wide generation number rises with every send and every stop; deltas, steps and
-// results that arrive for an older generation are dropped, so a stopped or superseded reply
-// cannot write into the conversation.
+// Every send and every stop begins a new turn of the conversation; deltas, steps and results
+// that arrive for an older turn are dropped, so a stopped or superseded reply cannot write into
+// the conversation.
 //
 // A reply may take minutes (the assistant runs tools before it answers), so the chat's send and
 // stream have no deadline: they fail only when the connection stays silent for CHAT_IDLE_MS. A
@@ -17,7 +17,9 @@ import { chatNeedsSignIn, setChatNeedsSignIn } from "./chat-needs-sign-in";
 import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
-import { isTimeout, serverFetch, type ServerRequestInit } from "./server-fetch";
+import { Lifetime } from "./lifetime";
+import type { ServerRequestInit } from "./server-fetch";
+import { discardBody, jsonOrNull, refusalBody, serverErrorKind, statusLine, TarvelServer, type RequestOptions, type ServerError } from "./tarvel-server";
 import { isObject, text } from "./values";
 
 export interface ChatMessage {
@@ -37,17 +39,9 @@ export interface ChatStep {
   args: unknown;
 }
 
-export class ChatError extends Error {
-  readonly status: number;
-  /** The server may have taken the message and still be acting on it: no answer came back. */
-  readonly outcomeUnknown: boolean;
-  constructor(status: number, message: string, outcomeUnknown = false) {
-    super(message);
-    this.name = "ChatError";
-    this.status = status;
-    this.outcomeUnknown = outcomeUnknown;
-  }
-}
+/** The failure of a chat request; `outcomeUnknown` when the server may have taken the message. */
+export const ChatError = serverErrorKind("ChatError");
+export type ChatError = ServerError;
 
 export const CHAT_NOT_SIGNED_IN = "Not signed in — chat needs an Entra session token.";
 export const CHAT_NO_STREAM = "The server sent no stream.";
@@ -74,66 +68,36 @@ export interface ChatApi {
   stream?: (message: string, history: readonly ChatMessage[], handlers: StreamHandlers, signal?: AbortSignal) => Promise<string>;
 }
 
-async function jsonOf(response: Response): Promise<unknown> {
-  try {
-    return (await response.json()) as unknown;
-  } catch {
-    return null; // not JSON: read as an answer without fields
-  }
-}
-
 function modelInfoOf(value: unknown): ModelInfo {
   const fields = isObject(value) ? value : {};
   const choices = Array.isArray(fields["choices"]) ? fields["choices"].filter((c): c is string => typeof c === "string") : [];
   return { current: text(fields["current"]) ?? null, workspaceDefault: text(fields["workspaceDefault"]) ?? "", choices };
 }
 
-function isAbort(error: unknown, signal: AbortSignal | undefined): boolean {
-  return signal?.aborted === true || (error instanceof DOMException && error.name === "AbortError");
-}
-
 export class ChatClient implements Required<ChatApi> {
-  private readonly connection: ServerConnection;
-  private readonly request: ChatRequest;
+  private readonly server: TarvelServer;
 
-  constructor(connection: ServerConnection, request: ChatRequest = serverFetch) {
-    this.connection = connection;
-    this.request = request;
-  }
-
-  private url(path: string): string {
-    return `${this.connection.serverUrl}${path}`;
-  }
-
-  private headers(extra: Record<string, string> = {}): Record<string, string> {
-    const token = this.connection.chatToken;
-    return { ...extra, ...(token ? { authorization: `Bearer ${token}` } : {}) };
+  constructor(connection: ServerConnection, request?: ChatRequest) {
+    this.server = new TarvelServer(connection, { errors: ChatError, ...(request ? { transport: request } : {}) });
   }
 
   /** A failed send or stream: the body's `error`, else the status text, else "HTTP {status}". */
   private async refusal(response: Response): Promise<ChatError> {
     if (response.status === 401) {
-      response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));
-      return new ChatError(401, CHAT_NOT_SIGNED_IN);
+      discardBody(response);
+      return new ChatError(CHAT_NOT_SIGNED_IN, 401);
     }
-    const body = await jsonOf(response);
-    const error = isObject(body) ? text(body["error"]) : undefined;
-    return new ChatError(response.status, error || response.statusText || `HTTP ${response.status}`);
-  }
-
-  /** A request that failed before any answer; one let go at its idle limit may have been taken. */
-  private unreachable(error: unknown): ChatError {
-    if (isTimeout(error)) return new ChatError(0, `No answer from Tarvel at ${this.connection.serverUrl}: ${errorText(error)}`, true);
-    return new ChatError(0, `Could not reach Tarvel at ${this.connection.serverUrl}: ${errorText(error)}`);
+    const body = await refusalBody(response);
+    return new ChatError(text(body?.["error"]) || statusLine(response), response.status);
   }
 
   async history(): Promise<ChatMessage[]> {
-    const response = await this.request(this.url("/api/chat/history"), { headers: this.headers() });
+    const response = await this.server.request("/api/chat/history");
     if (!response.ok) {
-      response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));
+      discardBody(response);
       return [];
     }
-    const body = await jsonOf(response);
+    const body = await this.server.json(response);
     const messages = isObject(body) && Array.isArray(body["messages"]) ? body["messages"] : [];
     return messages.flatMap((message): ChatMessage[] => {
       if (!isObject(message) || (message["role"] !== "user" && message["role"] !== "assistant")) return [];
@@ -142,70 +106,51 @@ export class ChatClient implements Required<ChatApi> {
   }
 
   async send(message: string, history: readonly ChatMessage[]): Promise<string> {
-    let response: Response;
-    try {
-      response = await this.request(this.url("/api/chat"), {
-        method: "POST",
-        headers: this.headers({ "content-type": "application/json" }),
-        body: JSON.stringify({ message, history }),
-        idleMs: CHAT_IDLE_MS,
-      });
-    } catch (error) {
-      throw this.unreachable(error);
-    }
+    const response = await this.server.request("/api/chat", { method: "POST", json: { message, history }, idleMs: CHAT_IDLE_MS });
     if (!response.ok) throw await this.refusal(response);
     let answer: string;
     try {
       answer = await response.text();
     } catch (error) {
-      throw new ChatError(0, `The answer broke: ${errorText(error)}`, true);
+      throw new ChatError(`The answer broke: ${errorText(error)}`, 0, { outcomeUnknown: true });
     }
-    let body: unknown = null;
-    try {
-      body = JSON.parse(answer) as unknown;
-    } catch {
-      // not JSON: read as an answer without fields
-    }
+    const body = jsonOrNull(answer);
     return (isObject(body) ? text(body["text"]) : undefined) ?? "";
   }
 
-  private async modelRequest(init: ServerRequestInit): Promise<ModelInfo> {
-    const response = await this.request(this.url("/api/chat/model"), init);
+  private async modelRequest(init: RequestOptions): Promise<ModelInfo> {
+    const response = await this.server.request("/api/chat/model", init);
     if (!response.ok) {
-      response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));
-      throw new ChatError(response.status, `HTTP ${response.status}`);
+      discardBody(response);
+      throw new ChatError(`HTTP ${response.status}`, response.status);
     }
-    return modelInfoOf(await jsonOf(response));
+    return modelInfoOf(await this.server.json(response));
   }
 
   model(): Promise<ModelInfo> {
-    return this.modelRequest({ headers: this.headers() });
+    return this.modelRequest({});
   }
 
   setModel(model: string | null): Promise<ModelInfo> {
-    return this.modelRequest({
-      method: "POST",
-      headers: this.headers({ "content-type": "application/json" }),
-      body: JSON.stringify({ model }),
-    });
+    return this.modelRequest({ method: "POST", json: { model } });
   }
 
   async stream(message: string, history: readonly ChatMessage[], handlers: StreamHandlers, signal?: AbortSignal): Promise<string> {
     let response: Response;
     try {
-      response = await this.request(this.url("/api/chat/stream"), {
+      response = await this.server.request("/api/chat/stream", {
         method: "POST",
-        headers: this.headers({ "content-type": "application/json", accept: "text/event-stream" }),
-        body: JSON.stringify({ message, history }),
+        headers: { accept: "text/event-stream" },
+        json: { message, history },
         idleMs: CHAT_IDLE_MS,
         ...(signal ? { signal } : {}),
       });
     } catch (error) {
-      if (isAbort(error, signal)) return "";
-      throw this.unreachable(error);
+      if (signal?.aborted) return "";
+      throw error;
     }
     if (!response.ok) throw await this.refusal(response);
-    if (!response.body) throw new ChatError(0, CHAT_NO_STREAM);
+    if (!response.body) throw new ChatError(CHAT_NO_STREAM, 0);
 
     let reply = "";
     let failure: string | null = null;
@@ -231,9 +176,9 @@ export class ChatClient implements Required<ChatApi> {
     } catch (error) {
       if (signal?.aborted) return reply;
       // The server had the message and was answering it: it may well finish.
-      throw new ChatError(0, `The stream broke: ${errorText(error)}`, true);
+      throw new ChatError(`The stream broke: ${errorText(error)}`, 0, { outcomeUnknown: true });
     }
-    if (failure !== null) throw new ChatError(500, failure);
+    if (failure !== null) throw new ChatError(failure, 500);
     return reply;
   }
 }
@@ -270,9 +215,9 @@ export function setChatDraft(value: string): void {
   draftState.set(value);
 }
 
-let generation = 0;
+/** The current turn: a send begins one, a stop ends the reply's and begins an idle one. */
+const turns = new Lifetime();
 let streamUnsupported = false;
-let cancel: AbortController | null = null;
 let clock: ReturnType<typeof setInterval> | null = null;
 
 function startClock(): void {
@@ -301,10 +246,10 @@ function extendLast(delta: string): void {
 /** Fills an empty conversation from the server; failures are ignored. */
 export async function loadChatHistory(client: ChatApi): Promise<void> {
   if (!client.history || messagesState.get().length > 0 || sendingState.get()) return;
-  const started = generation;
+  const turn = turns.signal;
   try {
     const history = await client.history();
-    if (started !== generation || messagesState.get().length > 0 || sendingState.get()) return;
+    if (turn.aborted || messagesState.get().length > 0 || sendingState.get()) return;
     if (history.length > 0) messagesState.set(history);
   } catch (error) {
     console.debug("load chat history failed:", error);
@@ -312,8 +257,8 @@ export async function loadChatHistory(client: ChatApi): Promise<void> {
 }
 
 /** Streams the reply into the conversation; returns once it has ended. */
-async function streamReply(client: ChatApi & Pick<Required<ChatApi>, "stream">, message: string, prior: readonly ChatMessage[], mine: number, signal: AbortSignal) {
-  const current = () => mine === generation;
+async function streamReply(client: ChatApi & Pick<Required<ChatApi>, "stream">, message: string, prior: readonly ChatMessage[], turn: AbortSignal) {
+  const current = () => !turn.aborted;
   let received = false;
   const final = await client.stream(
     message,
@@ -329,14 +274,14 @@ async function streamReply(client: ChatApi & Pick<Required<ChatApi>, "stream">, 
         if (current()) stepsState.set([...stepsState.get(), step]);
       },
     },
-    signal,
+    turn,
   );
   if (current() && !received && final !== "") appendMessage({ role: "assistant", content: final });
 }
 
-async function plainReply(client: ChatApi, message: string, prior: readonly ChatMessage[], mine: number) {
+async function plainReply(client: ChatApi, message: string, prior: readonly ChatMessage[], turn: AbortSignal) {
   const reply = await client.send(message, prior);
-  if (mine === generation) appendMessage({ role: "assistant", content: reply });
+  if (!turn.aborted) appendMessage({ role: "assistant", content: reply });
 }
 
 /** Sends one message and collects the reply; a failure puts the conversation and the text back. */
@@ -352,18 +297,16 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
   appendMessage({ role: "user", content: message });
   draftState.set("");
   sendingState.set(true);
-  const mine = ++generation;
+  const turn = turns.renew();
   startClock();
-  const controller = new AbortController();
-  cancel = controller;
-  const current = () => mine === generation;
+  const current = () => !turn.aborted;
 
   try {
     const streams = client.stream !== undefined && !streamUnsupported;
     let failure: unknown = null;
     try {
-      if (streams) await streamReply(client as ChatApi & Pick<Required<ChatApi>, "stream">, message, prior, mine, controller.signal);
-      else await plainReply(client, message, prior, mine);
+      if (streams) await streamReply(client as ChatApi & Pick<Required<ChatApi>, "stream">, message, prior, turn);
+      else await plainReply(client, message, prior, turn);
     } catch (error) {
       failure = error;
     }
@@ -371,7 +314,7 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
     if (failure !== null && current() && streams && failure instanceof ChatError && (failure.status === 404 || failure.status === 405)) {
       streamUnsupported = true;
       try {
-        await plainReply(client, message, prior, mine);
+        await plainReply(client, message, prior, turn);
         failure = null;
       } catch (error) {
         failure = error;
@@ -391,7 +334,6 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
       stopClock();
       sendingState.set(false);
       stepsState.set([]);
-      cancel = null;
     }
   }
 }
@@ -428,7 +370,7 @@ export async function checkChatReply(client: ChatApi): Promise<void> {
   const waiting = unansweredState.get();
   if (waiting === null || waiting.checking || sendingState.get() || !client.history) return;
   unansweredState.set({ ...waiting, checking: true });
-  const started = generation;
+  const turn = turns.signal;
   let history: ChatMessage[] | null = null;
   try {
     history = await client.history();
@@ -436,7 +378,7 @@ export async function checkChatReply(client: ChatApi): Promise<void> {
     console.debug("checking for a chat reply failed:", error);
   }
   // A send began meanwhile: it replaced the question.
-  if (started !== generation || unansweredState.get()?.message !== waiting.message) return;
+  if (turn.aborted || unansweredState.get()?.message !== waiting.message) return;
   if (history === null) {
     unansweredState.set({ ...waiting, checking: false });
     errorState.set(CHAT_UNREACHABLE);
@@ -462,9 +404,8 @@ export async function checkChatReply(client: ChatApi): Promise<void> {
 /** Abandons the reply on its way; a question without any reply yet goes back into the input. */
 export function stopChat(): void {
   if (!sendingState.get()) return;
-  generation++;
-  cancel?.abort();
-  cancel = null;
+  // Ends the reply's turn, which cancels its request.
+  turns.renew();
   stopClock();
   const list = messagesState.get();
   const last = list[list.length - 1];

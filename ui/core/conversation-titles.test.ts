@@ -93,6 +93,32 @@ describe("startTitlePoll", () => {
     stop();
   });
 
+  it("stopping cancels the read under way: the titles stay and nothing is reported", async () => {
+    let cancelled: unknown = null;
+    const calls = scriptedFetch((call, signal) =>
+      calls.length === 1
+        ? titlesFor(call)
+        : new Promise((_resolve, reject) =>
+            signal.addEventListener("abort", () => {
+              cancelled = signal.reason;
+              reject(signal.reason);
+            }),
+          ),
+    );
+    const titles = await fresh();
+    const ids = cell<readonly string[]>(["a"]);
+    const stop = titles.startTitlePoll(connection, ids);
+    await vi.advanceTimersByTimeAsync(0);
+    ids.set(["a", "b"]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toHaveLength(2);
+    stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cancelled).toEqual(new Error("the title poll stopped"));
+    expect([...titles.conversationTitles.get()]).toEqual([["a", "Title a"]]);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
   it("without a token or without ids the titles are emptied and nothing is asked", async () => {
     const calls = scriptedFetch(titlesFor);
     const titles = await fresh();
@@ -141,7 +167,10 @@ describe("startTitlePoll", () => {
     const titles = await fresh();
     const stop = titles.startTitlePoll(connection, cell<readonly string[]>(["a"]));
     await vi.advanceTimersByTimeAsync(30_000);
-    expect(warn).toHaveBeenCalledWith("conversation titles failed:", expect.objectContaining({ name: "TimeoutError" }));
+    expect(warn).toHaveBeenCalledWith(
+      "conversation titles failed:",
+      expect.objectContaining({ status: 0, message: "Could not reach Tarvel at https://t.example: no answer within 30 s" }),
+    );
     await vi.advanceTimersByTimeAsync(30_000);
     expect(calls.map((call) => call.at - calls[0]!.at)).toEqual([0, 60_000]);
     expect([...titles.conversationTitles.get()]).toEqual([["a", "Title a"]]);

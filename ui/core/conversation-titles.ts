@@ -3,8 +3,9 @@
 // list of sessions is asked for in several requests, each within what a server takes at once.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
+import { Lifetime } from "./lifetime";
 import { everyWhileVisible } from "./page-visibility";
-import { serverFetch } from "./server-fetch";
+import { TarvelServer, type GraphqlRules } from "./tarvel-server";
 import { filled, isObject, trimmed } from "./values";
 
 export const TITLE_POLL_MS = 30_000;
@@ -18,23 +19,10 @@ const titlesState = cell<ReadonlyMap<string, string>>(new Map());
 /** Session id → title (only titles with text). Kept when the poll stops. */
 export const conversationTitles: ReadonlyCell<ReadonlyMap<string, string>> = readonly(titlesState);
 
-async function fetchTitlesOf(connection: ServerConnection, ids: readonly string[], titles: Map<string, string>): Promise<void> {
-  const response = await serverFetch(`${connection.serverUrl.replace(/\/$/, "")}/graphql`, {
-    method: "POST",
-    headers: { "content-type": "application/json", authorization: `Bearer ${connection.chatToken}` },
-    body: JSON.stringify({ query: CONVERSATION_META_QUERY, variables: { ids } }),
-  });
-  if (!response.ok) {
-    response.body?.cancel().catch((reason: unknown) => console.debug("discarding a response body failed:", reason));
-    throw new Error(`conversationMeta read failed (${response.status})`);
-  }
-  const body: unknown = await response.json();
-  const fields = isObject(body) ? body : {};
-  const errors = fields["errors"];
-  if (Array.isArray(errors) && errors.length > 0) {
-    throw new Error(errors.map((error) => (isObject(error) ? (filled(error["message"]) ?? "") : "")).join("; "));
-  }
-  const data = isObject(fields["data"]) ? fields["data"] : {};
+const TITLE_RULES: GraphqlRules = { failed: (status) => `conversationMeta read failed (${status})` };
+
+async function fetchTitlesOf(server: TarvelServer, ids: readonly string[], titles: Map<string, string>, signal: AbortSignal): Promise<void> {
+  const data = await server.graphql(CONVERSATION_META_QUERY, { ids: [...ids] }, TITLE_RULES, signal);
   const metas = Array.isArray(data["conversationMeta"]) ? data["conversationMeta"] : [];
   for (const meta of metas) {
     if (!isObject(meta) || filled(meta["id"]) === undefined) continue;
@@ -44,27 +32,29 @@ async function fetchTitlesOf(connection: ServerConnection, ids: readonly string[
 }
 
 /** The titles of all `ids`, asked for in turn in parts; any part failing fails the whole. */
-async function fetchTitles(connection: ServerConnection, ids: readonly string[]): Promise<Map<string, string>> {
+async function fetchTitles(connection: ServerConnection, ids: readonly string[], signal: AbortSignal): Promise<Map<string, string>> {
+  const server = new TarvelServer(connection);
   const titles = new Map<string, string>();
   for (let from = 0; from < ids.length; from += TITLE_IDS_PER_REQUEST) {
-    await fetchTitlesOf(connection, ids.slice(from, from + TITLE_IDS_PER_REQUEST), titles);
+    await fetchTitlesOf(server, ids.slice(from, from + TITLE_IDS_PER_REQUEST), titles, signal);
   }
   return titles;
 }
 
 /**
- * Keeps `conversationTitles` for the ids in `ids` until the returned function is called. One
- * read at a time; a change of the ids while a read runs is read right after it.
+ * Keeps `conversationTitles` for the ids in `ids` until the returned function is called, which
+ * also cancels a read under way. One read at a time; a change of the ids while a read runs is
+ * read right after it.
  */
 export function startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<readonly string[]>): () => void {
-  let stopped = false;
+  const life = new Lifetime();
   let fetching = false;
   let fetchedKey: string | null = null;
 
   const keyOf = (list: readonly string[]) => [...new Set(list)].sort().join(",");
 
   const fetch = async (): Promise<void> => {
-    if (stopped || fetching) return;
+    if (life.ended || fetching) return;
     const list = [...new Set(ids.get())].sort();
     const key = keyOf(list);
     if (!connection.chatToken || list.length === 0) {
@@ -74,17 +64,17 @@ export function startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<r
     }
     fetching = true;
     try {
-      const titles = await fetchTitles(connection, list);
-      if (stopped) return;
+      const titles = await fetchTitles(connection, list, life.signal);
+      if (life.ended) return;
       titlesState.set(titles);
       fetchedKey = key;
     } catch (reason) {
-      console.warn("conversation titles failed:", reason);
+      if (!life.ended) console.warn("conversation titles failed:", reason);
     } finally {
       fetching = false;
     }
     // The ids changed while this read ran: read the new set now rather than at the next tick.
-    if (!stopped && keyOf(ids.get()) !== key) void fetch();
+    if (!life.ended && keyOf(ids.get()) !== key) void fetch();
   };
 
   const stopFollowing = ids.subscribe((list) => {
@@ -95,7 +85,7 @@ export function startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<r
   void fetch();
 
   return () => {
-    stopped = true;
+    life.end(new Error("the title poll stopped"));
     stopTimer();
     stopFollowing();
   };

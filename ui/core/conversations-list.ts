@@ -1,8 +1,9 @@
 // The agent conversations stored on one of the user's machines: per installed agent, searched and
 // paged, newest first as the machine returns them. Only the newest request's answer is used.
-import { cell, readonly, type Cell, type ReadonlyCell } from "./cell";
+import type { ReadonlyCell } from "./cell";
 import { openConversation, type ConversationRow, type ConversationSource } from "./conversation-history";
 import { installedHarnesses } from "./harnesses";
+import { OwnedState } from "./lifetime";
 import { errorText } from "./native";
 import type { SessionRecord } from "./session-model";
 
@@ -54,15 +55,14 @@ export interface ConversationsOptions {
 
 export class ConversationsList {
   readonly installed: string[];
-  private readonly state: Cell<ConversationsState>;
+  /** Its life spans one load at a time: a newer one (or the list going away) cancels the one under way. */
+  private readonly state: OwnedState<ConversationsState>;
   readonly list: ReadonlyCell<ConversationsState>;
-  private request = 0;
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
-  private readonly gone = new AbortController();
 
   constructor(private readonly options: ConversationsOptions) {
     this.installed = installedHarnesses(options.machine.tools);
-    this.state = cell<ConversationsState>({
+    this.state = new OwnedState<ConversationsState>({
       harness: currentHarness(null, this.installed),
       search: "",
       rows: null,
@@ -72,27 +72,23 @@ export class ConversationsList {
       openingId: null,
       openError: null,
     });
-    this.list = readonly(this.state);
+    this.list = this.state.cell;
   }
 
   dispose(): void {
     clearTimeout(this.searchTimer);
-    this.gone.abort(new Error("the conversations list went away"));
-  }
-
-  private patch(change: Partial<ConversationsState>): void {
-    if (!this.gone.signal.aborted) this.state.set({ ...this.state.get(), ...change });
+    this.state.life.end(new Error("the conversations list went away"));
   }
 
   chooseHarness(harness: string): void {
     const next = currentHarness(harness, this.installed);
     if (next === this.state.get().harness) return;
-    this.patch({ harness: next });
+    this.state.patch({ harness: next });
     void this.load();
   }
 
   setSearch(text: string): void {
-    this.patch({ search: text });
+    this.state.patch({ search: text });
     clearTimeout(this.searchTimer);
     const delay = this.options.machine.thisMachine ? SEARCH_DELAY_LOCAL_MS : SEARCH_DELAY_REMOTE_MS;
     this.searchTimer = setTimeout(() => void this.load(), delay);
@@ -100,19 +96,19 @@ export class ConversationsList {
 
   async load(more = false): Promise<void> {
     const { harness, cursor, search } = this.state.get();
-    if (harness === null || this.gone.signal.aborted) return;
-    const request = ++this.request;
-    if (more) this.patch({ loadingMore: true, error: null });
-    else this.patch({ rows: null, cursor: null, error: null });
+    if (harness === null || this.state.life.ended) return;
+    const signal = this.state.life.renew();
+    if (more) this.state.patch({ loadingMore: true, error: null });
+    else this.state.patch({ rows: null, cursor: null, error: null });
     const query = search.trim();
     try {
       const page = await this.options.source.list(harness, {
         limit: LIST_PAGE_SIZE,
         cursor: more && cursor !== null ? cursor : null,
         query: query === "" ? null : query,
-        signal: this.gone.signal,
+        signal,
       });
-      if (request !== this.request) return;
+      if (signal.aborted) return;
       const shown = more ? (this.state.get().rows ?? []) : [];
       const seen = new Set(shown.map((row) => row.id));
       const added = page.sessions.filter((row) => {
@@ -120,12 +116,12 @@ export class ConversationsList {
         seen.add(row.id);
         return true;
       });
-      this.patch({ rows: [...shown, ...added], cursor: page.cursor ?? null });
+      this.state.patch({ rows: [...shown, ...added], cursor: page.cursor ?? null });
     } catch (reason) {
-      if (request !== this.request) return;
-      this.patch(more ? { error: errorText(reason) } : { error: errorText(reason), rows: [] });
+      if (signal.aborted) return;
+      this.state.patch(more ? { error: errorText(reason) } : { error: errorText(reason), rows: [] });
     } finally {
-      if (request === this.request) this.patch({ loadingMore: false });
+      if (!signal.aborted) this.state.patch({ loadingMore: false });
     }
   }
 
@@ -137,7 +133,7 @@ export class ConversationsList {
       return;
     }
     const { machine, source } = this.options;
-    this.patch({ openingId: row.id, openError: null });
+    this.state.patch({ openingId: row.id, openError: null });
     try {
       const harness = this.state.get().harness;
       const withHarness = row.harness === undefined && harness !== null ? { ...row, harness } : row;
@@ -148,9 +144,9 @@ export class ConversationsList {
       });
       this.options.onOpen(id);
     } catch (reason) {
-      this.patch({ openError: { id: row.id, message: errorText(reason) } });
+      this.state.patch({ openError: { id: row.id, message: errorText(reason) } });
     } finally {
-      this.patch({ openingId: null });
+      this.state.patch({ openingId: null });
     }
   }
 }

@@ -1,7 +1,8 @@
 // Choosing the folder a new session starts in: this machine's own folder dialog, or a browser of
 // folder listings that the machine's runner sends (for another machine, and for this one when no
 // dialog can be had).
-import { cell, readonly, type ReadonlyCell } from "./cell";
+import type { ReadonlyCell } from "./cell";
+import { OwnedState } from "./lifetime";
 import { errorText } from "./native";
 import type { FolderListing } from "./remote-control";
 
@@ -34,24 +35,19 @@ export function childPath(path: string, name: string): string {
 }
 
 export class FolderPicker {
-  private readonly state = cell<FolderPickerState>({ value: "", input: "", loading: false, ...CLOSED });
-  readonly picker: ReadonlyCell<FolderPickerState> = readonly(this.state);
-  private readonly gone = new AbortController();
+  private readonly state = new OwnedState<FolderPickerState>({ value: "", input: "", loading: false, ...CLOSED });
+  readonly picker: ReadonlyCell<FolderPickerState> = this.state.cell;
 
   constructor(private readonly options: FolderPickerOptions) {}
 
   dispose(): void {
-    this.gone.abort(new Error("the folder picker went away"));
-  }
-
-  private patch(change: Partial<FolderPickerState>): void {
-    if (!this.gone.signal.aborted) this.state.set({ ...this.state.get(), ...change });
+    this.state.life.end(new Error("the folder picker went away"));
   }
 
   /** "Choose…" / "Change…": starts from the chosen folder. */
   choose(): Promise<void> {
     const { value } = this.state.get();
-    this.patch({ listing: null, error: null, input: value });
+    this.state.patch({ listing: null, error: null, input: value });
     return this.browse(value === "" ? undefined : value, true);
   }
 
@@ -62,22 +58,22 @@ export class FolderPicker {
   async browse(path: string | undefined, fromChoose = false): Promise<void> {
     const { runnerId, thisMachine, chooseFolder } = this.options;
     if (!runnerId || this.state.get().loading) return;
-    this.patch({ loading: true, error: null });
+    this.state.patch({ loading: true, error: null });
     if (thisMachine && chooseFolder && (fromChoose || path === undefined)) {
       try {
         const chosen = await chooseFolder(path);
-        if (chosen !== null) this.patch({ value: chosen, loading: false, ...CLOSED });
-        else this.patch({ loading: false, ...CLOSED });
+        if (chosen !== null) this.state.patch({ value: chosen, loading: false, ...CLOSED });
+        else this.state.patch({ loading: false, ...CLOSED });
         return;
       } catch (reason) {
         console.debug("folder dialog unavailable, listing instead:", errorText(reason));
       }
     }
     try {
-      const listing = await this.options.listDir(path, this.gone.signal);
-      this.patch({ loading: false, open: true, listing, error: null, input: listing.path });
+      const listing = await this.options.listDir(path, this.state.life.signal);
+      this.state.patch({ loading: false, open: true, listing, error: null, input: listing.path });
     } catch (reason) {
-      this.patch({ loading: false, open: true, error: errorText(reason) });
+      this.state.patch({ loading: false, open: true, error: errorText(reason) });
     }
   }
 
@@ -92,7 +88,7 @@ export class FolderPicker {
   }
 
   setInput(text: string): void {
-    this.patch({ input: text });
+    this.state.patch({ input: text });
   }
 
   /** "Go" and Enter in the path input. */
@@ -103,15 +99,15 @@ export class FolderPicker {
 
   use(): void {
     const { input, listing } = this.state.get();
-    this.patch({ value: input.trim() || listing?.path || "", ...CLOSED });
+    this.state.patch({ value: input.trim() || listing?.path || "", ...CLOSED });
   }
 
   cancel(): void {
-    this.patch({ ...CLOSED });
+    this.state.patch({ ...CLOSED });
   }
 
   clear(): void {
-    this.patch({ value: "", input: "", ...CLOSED });
+    this.state.patch({ value: "", input: "", ...CLOSED });
   }
 }
 

@@ -8,7 +8,8 @@ import { errorText } from "./native";
 import { listenNativeEvent, writeRunnerConfig, type EnrollResult } from "./native-commands";
 import { openExternal } from "./opener";
 import { serverFetch } from "./server-fetch";
-import { isObject } from "./values";
+import { refusalBody } from "./tarvel-server";
+import { filled, isObject } from "./values";
 
 export type HandoffKind = "enroll" | "chat";
 
@@ -82,13 +83,7 @@ export function loginUrl(kind: HandoffKind, serverUrl: string, state: string, ch
 }
 
 async function errorField(response: Response): Promise<string> {
-  try {
-    const body: unknown = await response.json();
-    if (isObject(body) && typeof body["error"] === "string" && body["error"] !== "") return body["error"];
-  } catch {
-    // no JSON error text
-  }
-  return "unknown";
+  return filled((await refusalBody(response))?.["error"]) ?? "unknown";
 }
 
 /** Checks a callback link and exchanges its code; the outcome of the hand-off of `kind`. */

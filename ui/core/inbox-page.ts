@@ -19,6 +19,7 @@ import {
   type InboxQuestion,
   type MutationResult,
 } from "./inbox";
+import { Lifetime } from "./lifetime";
 import { errorText } from "./native";
 
 export const INBOX_CONFLICT = "Someone got there first — refreshed.";
@@ -66,16 +67,21 @@ function updateDetail(itemId: string, change: Partial<InboxDetailState>): void {
   if (detail?.itemId === itemId) update({ detail: { ...detail, ...change } });
 }
 
+// Opening the page again drops what an earlier opening has still to show.
+const pageOpens = new Lifetime();
+
 /** Opens the page: reads the Inbox once; a missing or refused token shows the sign-in text. */
 export async function openInboxPage(resolve: () => Promise<ServerConnection> = loadConnection): Promise<void> {
+  const open = pageOpens.renew();
   const connection = await resolve();
+  if (open.aborted) return;
   state.set({ ...INITIAL, connection, needsSignIn: !connection.chatToken });
   if (!connection.chatToken) return;
   try {
     const items = await loadInbox(connection);
-    if (state.get().connection === connection) setInboxItems(items);
+    if (!open.aborted) setInboxItems(items);
   } catch (error) {
-    if (state.get().connection !== connection) return;
+    if (open.aborted) return;
     if (error instanceof InboxError && error.status === 401) update({ needsSignIn: true });
     else update({ error: errorText(error) });
   }
@@ -106,8 +112,8 @@ async function markSeen(item: InboxItem): Promise<void> {
   }
 }
 
-// Every detail load takes a new number; a load that a newer choice overtook is dropped.
-let detailRequest = 0;
+// A detail load that a newer choice overtook is dropped.
+const detailLoads = new Lifetime();
 
 /** Chooses a row: informational items are marked seen; questions and approvals open (or close) their detail. */
 export async function chooseInboxItem(item: InboxItem): Promise<void> {
@@ -130,11 +136,11 @@ export async function chooseInboxItem(item: InboxItem): Promise<void> {
     effect: null,
     acting: null,
   };
-  const mine = ++detailRequest;
+  const load = detailLoads.renew();
   update({ detail });
   try {
     const loaded = await loadInboxDetail(connection, item);
-    if (mine !== detailRequest) return;
+    if (load.aborted) return;
     if (loaded?.kind === "question") {
       updateDetail(item.id, { loading: false, question: loaded.question, error: loaded.question ? null : QUESTION_NOT_YOURS });
     } else if (loaded?.kind === "approval") {
@@ -144,7 +150,7 @@ export async function chooseInboxItem(item: InboxItem): Promise<void> {
       updateDetail(item.id, { loading: false });
     }
   } catch (error) {
-    if (mine === detailRequest) updateDetail(item.id, { loading: false, error: errorText(error) });
+    if (!load.aborted) updateDetail(item.id, { loading: false, error: errorText(error) });
   }
   await markSeen(item);
 }

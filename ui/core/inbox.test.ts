@@ -110,6 +110,34 @@ describe("Inbox state", () => {
     expect(calls).toHaveLength(2);
   });
 
+  it("stopping the poll cancels the read under way: the list stays and nothing is reported", async () => {
+    vi.useFakeTimers();
+    let cancelled: unknown = null;
+    const debug = vi.mocked(console.debug);
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(
+        (_url: string, init: RequestInit) =>
+          new Promise<Response>((_resolve, reject) =>
+            init.signal!.addEventListener("abort", () => {
+              cancelled = init.signal!.reason;
+              reject(init.signal!.reason);
+            }),
+          ),
+      ),
+    );
+    const inbox = await fresh();
+    inbox.setInboxItems([item("x")]);
+    const stop = inbox.startInboxPoll(connection);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fetch).toHaveBeenCalledTimes(1);
+    stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(cancelled).toEqual(new Error("the Inbox poll stopped"));
+    expect(inbox.inboxItems.get()).toEqual([item("x")]);
+    expect(debug).not.toHaveBeenCalledWith("inbox poll failed:", expect.anything());
+  });
+
   it("without a chat token the poll sends nothing and leaves the list", async () => {
     vi.useFakeTimers();
     const calls = scriptedFetch(() => json(200, {}));

@@ -4,10 +4,11 @@
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
 import { derived } from "./derived";
-import { errorText } from "./native";
+import { Lifetime } from "./lifetime";
 import { everyWhileVisible } from "./page-visibility";
-import { serverFetch } from "./server-fetch";
-import { filled, isObject } from "./values";
+import type { JsonObject } from "./session-model";
+import { jsonOrNull, serverErrorKind, TarvelServer, type GraphqlRules, type ServerError } from "./tarvel-server";
+import { isObject } from "./values";
 
 export interface InboxItem {
   version?: number;
@@ -62,14 +63,9 @@ export type InboxDetail =
   | { kind: "question"; question: InboxQuestion | null }
   | { kind: "approval"; approval: InboxApproval | null; effect: InboxEffect | null };
 
-export class InboxError extends Error {
-  readonly status: number;
-  constructor(status: number, message: string) {
-    super(message);
-    this.name = "InboxError";
-    this.status = status;
-  }
-}
+/** The failure of an Inbox request. */
+export const InboxError = serverErrorKind("InboxError");
+export type InboxError = ServerError;
 
 export const INBOX_NOT_SIGNED_IN = "Not signed in — the Inbox needs your chat sign-in.";
 export const INBOX_NO_DATA = "Inbox response carried no data";
@@ -95,38 +91,15 @@ export const TRANSITION_MUTATION = `mutation($id: ID!, $transition: String!, $ex
       ok conflict error item { ${ITEM} }
     } }`;
 
+const INBOX_RULES: GraphqlRules = {
+  notSignedIn: INBOX_NOT_SIGNED_IN,
+  failed: (status) => `Inbox request failed (${status})`,
+  noData: INBOX_NO_DATA,
+};
+
 /** One GraphQL request of the Inbox; fails with an `InboxError`. */
-async function inboxRequest(connection: ServerConnection, query: string, variables: Record<string, unknown>): Promise<Record<string, unknown>> {
-  if (!connection.chatToken) throw new InboxError(401, INBOX_NOT_SIGNED_IN);
-  let response: Response;
-  try {
-    response = await serverFetch(`${connection.serverUrl.replace(/\/$/, "")}/graphql`, {
-      method: "POST",
-      headers: { "content-type": "application/json", authorization: `Bearer ${connection.chatToken}` },
-      body: JSON.stringify({ query, variables }),
-    });
-  } catch (error) {
-    throw new InboxError(0, `Could not reach ${connection.serverUrl}: ${errorText(error)}`);
-  }
-  if (response.status === 401 || !response.ok) {
-    response.body?.cancel().catch((error: unknown) => console.debug("discarding a response body failed:", error));
-    if (response.status === 401) throw new InboxError(401, INBOX_NOT_SIGNED_IN);
-    throw new InboxError(response.status, `Inbox request failed (${response.status})`);
-  }
-  let body: unknown = null;
-  try {
-    body = await response.json();
-  } catch {
-    body = null; // not JSON: treated as an answer without data
-  }
-  const fields = isObject(body) ? body : {};
-  const errors = fields["errors"];
-  if (Array.isArray(errors) && errors.length > 0) {
-    const messages = errors.map((error) => (isObject(error) ? (filled(error["message"]) ?? "") : ""));
-    throw new InboxError(response.status, messages.join("; "));
-  }
-  if (!isObject(fields["data"])) throw new InboxError(response.status, INBOX_NO_DATA);
-  return fields["data"];
+function inboxRequest(connection: ServerConnection, query: string, variables: JsonObject, signal?: AbortSignal): Promise<JsonObject> {
+  return new TarvelServer(connection, { errors: InboxError, unreachable: "Could not reach" }).graphql(query, variables, INBOX_RULES, signal);
 }
 
 function itemsOf(value: unknown): InboxItem[] {
@@ -139,8 +112,8 @@ function objectOrNull<T>(value: unknown): T | null {
   return isObject(value) ? (value as T) : null;
 }
 
-export async function loadInbox(connection: ServerConnection): Promise<InboxItem[]> {
-  const data = await inboxRequest(connection, INBOX_QUERY, { states: ["unread", "read"] });
+export async function loadInbox(connection: ServerConnection, signal?: AbortSignal): Promise<InboxItem[]> {
+  const data = await inboxRequest(connection, INBOX_QUERY, { states: ["unread", "read"] }, signal);
   return itemsOf(data["inbox"]);
 }
 
@@ -233,21 +206,22 @@ export function replaceInboxItem(item: InboxItem | null): void {
 }
 
 /**
- * Reads the Inbox now and every 15 s until the returned function is called; failures are silent.
- * Only the window shows the Inbox: while it is hidden the poll rests, and reads at once when shown.
+ * Reads the Inbox now and every 15 s until the returned function is called, which also cancels
+ * a read under way; failures are silent. Only the window shows the Inbox: while it is hidden the
+ * poll rests, and reads at once when shown.
  */
 export function startInboxPoll(connection: ServerConnection): () => void {
-  let stopped = false;
+  const life = new Lifetime();
   let polling = false;
 
   const poll = async () => {
-    if (stopped || polling || !connection.chatToken) return;
+    if (life.ended || polling || !connection.chatToken) return;
     polling = true;
     try {
-      const items = await loadInbox(connection);
-      if (!stopped) itemsState.set(items);
+      const items = await loadInbox(connection, life.signal);
+      if (!life.ended) itemsState.set(items);
     } catch (error) {
-      console.debug("inbox poll failed:", error);
+      if (!life.ended) console.debug("inbox poll failed:", error);
     } finally {
       polling = false;
     }
@@ -256,7 +230,7 @@ export function startInboxPoll(connection: ServerConnection): () => void {
   const stopTimer = everyWhileVisible(() => void poll(), INBOX_POLL_MS);
   void poll();
   return () => {
-    stopped = true;
+    life.end(new Error("the Inbox poll stopped"));
     stopTimer();
   };
 }
@@ -270,12 +244,7 @@ export function inboxConversationId(item: Pick<InboxItem, "deepLink">): string |
 /** The rows of an effect's arguments: one per member, or one "arguments" row for text that is not an object. */
 export function argumentRows(argumentsJson: string | null | undefined): Array<[string, string]> {
   if (argumentsJson === null || argumentsJson === undefined) return [];
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(argumentsJson);
-  } catch {
-    return [["arguments", argumentsJson]];
-  }
+  const parsed = jsonOrNull(argumentsJson);
   if (!isObject(parsed)) return [["arguments", argumentsJson]];
   return Object.entries(parsed).map(([name, value]) => [name, typeof value === "string" ? value : JSON.stringify(value)]);
 }

@@ -183,6 +183,26 @@ describe("the machine page's poll and kills", () => {
     expect(fake.calls).toHaveLength(3);
   });
 
+  it("stopping cancels the list under way, and its failure shows nowhere", async () => {
+    let cancelled: unknown = null;
+    const client = {
+      listRunnerJobs: (_runnerId: string, _limit?: number, signal?: AbortSignal) =>
+        new Promise<never>((_resolve, reject) =>
+          signal?.addEventListener("abort", () => {
+            cancelled = signal.reason;
+            reject(signal.reason as Error);
+          }),
+        ),
+      killJob: async () => {},
+    };
+    const activity = new MachineActivity({ runnerId: "r1", client });
+    const fetching = activity.fetch();
+    activity.stop();
+    await fetching;
+    expect(cancelled).toEqual(new Error("the machine's activity stopped"));
+    expect(activity.activity.get()).toMatchObject({ serverJobs: null, historyError: null });
+  });
+
   it("shows a history error only before the first list, and for this machine only without local jobs", async () => {
     const fake = fakeClient();
     fake.failList(new SessionError("Not signed in.", 401));

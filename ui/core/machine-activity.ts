@@ -2,6 +2,7 @@
 // job records (which are fresher), and the sessions the lists know on it, as one list of rows.
 // Also the page's poll of the server list and its kills.
 import { cell, readonly, type ReadonlyCell } from "./cell";
+import { Lifetime } from "./lifetime";
 import { errorText } from "./native";
 import { everyWhileVisible } from "./page-visibility";
 import type { JobRecord } from "./runner-state";
@@ -183,7 +184,8 @@ export class MachineActivity {
   private readonly state = cell<ActivityState>({ serverJobs: null, historyError: null, killError: null, pendingKills: new Set() });
   readonly activity: ReadonlyCell<ActivityState> = readonly(this.state);
   private stopTimer: (() => void) | undefined;
-  private stopped = false;
+  /** Ends with `stop`, which also cancels the list request under way. */
+  private readonly life = new Lifetime();
   private inFlight: Promise<void> | null = null;
 
   constructor(private readonly options: ActivityOptions) {}
@@ -195,7 +197,7 @@ export class MachineActivity {
   }
 
   stop(): void {
-    this.stopped = true;
+    this.life.end(new Error("the machine's activity stopped"));
     this.stopTimer?.();
   }
 
@@ -210,7 +212,7 @@ export class MachineActivity {
 
   /** Asks for the list now, unless a request is under way (then resolves when it ends). */
   fetch(): Promise<void> {
-    if (this.stopped) return Promise.resolve();
+    if (this.life.ended) return Promise.resolve();
     this.inFlight ??= this.request().finally(() => {
       this.inFlight = null;
     });
@@ -219,13 +221,13 @@ export class MachineActivity {
 
   private async request(): Promise<void> {
     try {
-      const list = await this.options.client.listRunnerJobs(this.options.runnerId, ACTIVITY_JOB_LIMIT);
-      if (this.stopped) return;
+      const list = await this.options.client.listRunnerJobs(this.options.runnerId, ACTIVITY_JOB_LIMIT, this.life.signal);
+      if (this.life.ended) return;
       const jobs = list.map(serverJob).filter((job): job is ActivityJob => job !== undefined);
       this.patch({ serverJobs: jobs, historyError: null });
       this.dropSettledKills();
     } catch (reason) {
-      if (this.stopped) return;
+      if (this.life.ended) return;
       const noLocal = (this.options.localJobs?.() ?? []).length === 0;
       if (this.state.get().serverJobs === null && noLocal) this.patch({ historyError: errorText(reason) });
       else console.debug("machine job history fetch failed", reason);
@@ -243,16 +245,16 @@ export class MachineActivity {
 
   async kill(jobId: string): Promise<void> {
     const { pendingKills } = this.state.get();
-    if (this.stopped || pendingKills.has(jobId)) return;
+    if (this.life.ended || pendingKills.has(jobId)) return;
     this.patch({ pendingKills: new Set([...pendingKills, jobId]), killError: null });
     try {
       await this.options.client.killJob(jobId);
-      if (this.stopped) return;
+      if (this.life.ended) return;
       // A fetch under way may carry the state from before the kill; the next one comes after it.
       await this.inFlight;
       await this.fetch();
     } catch (reason) {
-      if (this.stopped) return;
+      if (this.life.ended) return;
       const kept = new Set(this.state.get().pendingKills);
       kept.delete(jobId);
       this.patch({ pendingKills: kept, killError: errorText(reason) });

@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { harnessLabel, installedHarnesses } from "./harnesses";
 import {
   COMMAND_CANCELLED,
@@ -23,7 +23,7 @@ import {
   type SessionDefaultField,
 } from "./remote-control";
 import { SessionError, type RunnerCommand } from "./server-client";
-import { answer, closedPort, startLocalServer, type LocalServer } from "./testing/local-server";
+import { answer, closedPort, useLocalServer } from "./testing/local-server";
 import { HOLD, ScriptedCommands, endsAt, errorOf, outcome } from "./testing/scripted-commands";
 
 afterEach(() => {
@@ -225,20 +225,7 @@ describe("the harness table", () => {
 });
 
 describe("GraphQL", () => {
-  let server: LocalServer;
-
-  beforeAll(async () => {
-    server = await startLocalServer();
-  });
-
-  afterAll(async () => {
-    await server.stop();
-  });
-
-  afterEach(() => {
-    server.requests.length = 0;
-    server.handle(answer(404));
-  });
+  const server = useLocalServer();
 
   const connection = () => ({ serverUrl: server.url, chatToken: "tok" });
 

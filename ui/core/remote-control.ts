@@ -3,11 +3,11 @@
 // status and a result; the page asks the server until the command has ended. A runner's session
 // defaults are read and written through the server's GraphQL endpoint.
 import type { ServerConnection } from "./connection";
-import { errorText } from "./native";
+import { Lifetime } from "./lifetime";
 import { pause } from "./pause";
 import { isEndedCommand, type RunnerCommand, type SessionClient } from "./server-client";
-import { serverFetch } from "./server-fetch";
 import type { JsonObject } from "./session-model";
+import { serverErrorKind, TarvelServer, type GraphqlRules, type ServerError } from "./tarvel-server";
 import { filled, isObject } from "./values";
 
 /** The longest one wait for a command lasts. */
@@ -35,15 +35,8 @@ export const GRAPHQL_NO_DATA = "The server returned no data.";
  * signed in, 0 when no answer was had (the server could not be reached, or the machine never
  * answered).
  */
-export class RunnerControlError extends Error {
-  readonly status: number;
-
-  constructor(message: string, status: number) {
-    super(message);
-    this.name = "RunnerControlError";
-    this.status = status;
-  }
-}
+export const RunnerControlError = serverErrorKind("RunnerControlError");
+export type RunnerControlError = ServerError;
 
 /** The operations of the server client that commands need. */
 export type CommandClient = Pick<SessionClient, "queueRunnerCommand" | "listRunnerCommands" | "getRunnerCommand">;
@@ -74,11 +67,8 @@ async function waitFor(
   signal?: AbortSignal,
 ): Promise<RunnerCommand> {
   const deadline = Date.now() + COMMAND_WAIT_MS;
-  const over = new AbortController();
-  const cancel = () => over.abort(signal!.reason);
-  const timer = setTimeout(() => over.abort(new RunnerControlError(timedOut, 0)), COMMAND_WAIT_MS);
-  if (signal?.aborted) cancel();
-  else signal?.addEventListener("abort", cancel, { once: true });
+  const over = new Lifetime(signal);
+  const timer = setTimeout(() => over.end(new RunnerControlError(timedOut, 0)), COMMAND_WAIT_MS);
   try {
     for (;;) {
       if (signal?.aborted) throw signal.reason;
@@ -94,7 +84,7 @@ async function waitFor(
     }
   } finally {
     clearTimeout(timer);
-    signal?.removeEventListener("abort", cancel);
+    over.end();
   }
 }
 
@@ -213,50 +203,16 @@ export async function remoteListDir(
 
 // ---- GraphQL: session defaults ------------------------------------------------------------------------
 
+const GRAPHQL_RULES: GraphqlRules = {
+  notSignedIn: GRAPHQL_NOT_SIGNED_IN,
+  failed: (status) => `Request failed (${status})`,
+  noData: GRAPHQL_NO_DATA,
+  readsFailedAnswers: true,
+};
+
 /** A GraphQL request with the chat token; resolves with the answer's `data`. */
-export async function runnerGraphql(
-  connection: ServerConnection,
-  query: string,
-  variables: JsonObject,
-): Promise<JsonObject> {
-  if (!connection.chatToken) throw new RunnerControlError(GRAPHQL_NOT_SIGNED_IN, 401);
-  const base = connection.serverUrl.replace(/\/$/, "");
-  let response: Response;
-  try {
-    response = await serverFetch(`${base}/graphql`, {
-      method: "POST",
-      headers: { "content-type": "application/json", authorization: `Bearer ${connection.chatToken}` },
-      body: JSON.stringify({ query, variables }),
-    });
-  } catch (reason) {
-    throw new RunnerControlError(`Could not reach ${connection.serverUrl}: ${errorText(reason)}`, 0);
-  }
-  if (response.status === 401) {
-    response.body?.cancel().catch((reason: unknown) => console.debug("discarding a response body failed:", reason));
-    throw new RunnerControlError(GRAPHQL_NOT_SIGNED_IN, 401);
-  }
-  let text: string;
-  try {
-    text = await response.text();
-  } catch (reason) {
-    throw new RunnerControlError(`Could not reach ${connection.serverUrl}: ${errorText(reason)}`, 0);
-  }
-  let body: unknown = null;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    body = null; // not JSON: counts as no body
-  }
-  const fields = isObject(body) ? body : {};
-  const errors = fields["errors"];
-  if (Array.isArray(errors) && errors.length > 0) {
-    const messages = errors.map((error) => (isObject(error) ? filled(error["message"]) : undefined)).filter((m) => m !== undefined);
-    throw new RunnerControlError(messages.length > 0 ? messages.join("; ") : `Request failed (${response.status})`, response.status);
-  }
-  if (!response.ok) throw new RunnerControlError(`Request failed (${response.status})`, response.status);
-  const data = fields["data"];
-  if (!isObject(data)) throw new RunnerControlError(GRAPHQL_NO_DATA, response.status);
-  return data;
+export function runnerGraphql(connection: ServerConnection, query: string, variables: JsonObject): Promise<JsonObject> {
+  return new TarvelServer(connection, { errors: RunnerControlError, unreachable: "Could not reach" }).graphql(query, variables, GRAPHQL_RULES);
 }
 
 export type SessionDefaultField = "model" | "effort" | "permissionMode";

@@ -1,8 +1,9 @@
 // The controls of another machine of the user: its agent's sign-in, its runner's self-update and
 // its session defaults, all through the server. One action at a time; each one's outcome is a
 // note or an error, as it comes.
-import { cell, readonly, type ReadonlyCell } from "./cell";
+import type { ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
+import { OwnedState } from "./lifetime";
 import { errorText } from "./native";
 import {
   loadSessionDefaults,
@@ -66,7 +67,7 @@ export interface RemoteMachineOptions {
 }
 
 export class RemoteMachine {
-  private readonly state = cell<RemoteMachineState>({
+  private readonly state = new OwnedState<RemoteMachineState>({
     signedIn: null,
     loginUrl: null,
     code: "",
@@ -76,27 +77,22 @@ export class RemoteMachine {
     defaults: {},
     defaultsError: null,
   });
-  readonly controls: ReadonlyCell<RemoteMachineState> = readonly(this.state);
-  private readonly gone = new AbortController();
+  readonly controls: ReadonlyCell<RemoteMachineState> = this.state.cell;
 
   constructor(private readonly options: RemoteMachineOptions) {}
 
   dispose(): void {
-    this.gone.abort(new Error("the machine controls went away"));
-  }
-
-  private patch(change: Partial<RemoteMachineState>): void {
-    if (!this.gone.signal.aborted) this.state.set({ ...this.state.get(), ...change });
+    this.state.life.end(new Error("the machine controls went away"));
   }
 
   private async run(action: RemoteAction, work: (client: CommandClient, signal: AbortSignal) => Promise<Partial<RemoteMachineState>>): Promise<void> {
     const { client } = this.options;
     if (this.state.get().busy !== null || client === null) return;
-    this.patch({ busy: action, note: null, error: null });
+    this.state.patch({ busy: action, note: null, error: null });
     try {
-      this.patch({ ...(await work(client, this.gone.signal)), busy: null });
+      this.state.patch({ ...(await work(client, this.state.life.signal)), busy: null });
     } catch (reason) {
-      this.patch({ busy: null, error: errorText(reason) });
+      this.state.patch({ busy: null, error: errorText(reason) });
     }
   }
 
@@ -115,7 +111,7 @@ export class RemoteMachine {
   }
 
   setCode(code: string): void {
-    this.patch({ code });
+    this.state.patch({ code });
   }
 
   submit(): Promise<void> {
@@ -140,9 +136,9 @@ export class RemoteMachine {
     const { connection, runnerId } = this.options;
     if (connection === null) return;
     try {
-      this.patch({ defaults: await loadSessionDefaults(connection, runnerId), defaultsError: null });
+      this.state.patch({ defaults: await loadSessionDefaults(connection, runnerId), defaultsError: null });
     } catch (reason) {
-      this.patch({ defaultsError: errorText(reason) });
+      this.state.patch({ defaultsError: errorText(reason) });
     }
   }
 
@@ -150,11 +146,11 @@ export class RemoteMachine {
   async saveDefault(field: Extract<SessionDefaultField, "permissionMode" | "effort">, value: string): Promise<void> {
     const { connection, runnerId } = this.options;
     if (connection === null) return;
-    this.patch({ defaultsError: null });
+    this.state.patch({ defaultsError: null });
     try {
-      this.patch({ defaults: await saveSessionDefault(connection, runnerId, field, value === "" ? null : value) });
+      this.state.patch({ defaults: await saveSessionDefault(connection, runnerId, field, value === "" ? null : value) });
     } catch (reason) {
-      this.patch({ defaultsError: errorText(reason) });
+      this.state.patch({ defaultsError: errorText(reason) });
     }
   }
 }

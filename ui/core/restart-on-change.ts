@@ -2,6 +2,7 @@
 // the start) what the last start returned is stopped and the work is started again. The shell
 // runs all server-facing background work this way, keyed on the chat sign-in.
 import type { ReadonlyCell } from "./cell";
+import { Lifetime } from "./lifetime";
 
 export type Stop = () => void;
 
@@ -23,23 +24,23 @@ export function restartOnChange<T>(
   source: ReadonlyCell<T>,
   start: (value: T) => Stop | void | Promise<Stop | void>,
 ): Stop {
-  let generation = 0;
+  // Each start runs in a span of its own: the next change or the final stop ends it.
+  const runs = new Lifetime();
   let current: Stop | null = null;
-  let ended = false;
 
   const restart = () => {
-    const mine = ++generation;
+    const run = runs.renew();
     const previous = current;
     current = null;
     stopQuietly(previous);
-    if (ended) return;
+    if (run.aborted) return;
     // After the current step: a change that follows at once replaces this start before it runs.
     void Promise.resolve()
-      .then(() => (mine === generation && !ended ? start(source.get()) : undefined))
+      .then(() => (run.aborted ? undefined : start(source.get())))
       .then(
         (stop) => {
           if (typeof stop !== "function") return;
-          if (mine === generation && !ended) current = stop;
+          if (!run.aborted) current = stop;
           else stopQuietly(stop);
         },
         (reason: unknown) => {
@@ -52,9 +53,8 @@ export function restartOnChange<T>(
   restart();
 
   return () => {
-    if (ended) return;
-    ended = true;
-    generation++;
+    if (runs.ended) return;
+    runs.end();
     unsubscribe();
     const last = current;
     current = null;

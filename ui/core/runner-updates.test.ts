@@ -55,16 +55,16 @@ describe("changing the workspace runner-update setting", () => {
     expect(sent?.headers).toMatchObject({ "content-type": "application/json", authorization: "Bearer tok-1" });
   });
 
-  const refusals: Array<[string, Handler, string]> = [
-    ["not signed in", answer(401, { error: "no token" }), RUNNER_UPDATES_SIGN_IN],
-    ["not an admin", answer(403, { error: "Sam is not a workspace admin" }), RUNNER_UPDATES_ADMIN_ONLY],
-    ["another failure with a reason phrase", answer(502, "", "Bad Gateway"), "Bad Gateway"],
-    ["another failure without a reason phrase", answer(500, "", ""), "HTTP 500"],
+  const refusals: Array<[string, Handler, number, string]> = [
+    ["not signed in", answer(401, { error: "no token" }), 401, RUNNER_UPDATES_SIGN_IN],
+    ["not an admin", answer(403, { error: "Sam is not a workspace admin" }), 403, RUNNER_UPDATES_ADMIN_ONLY],
+    ["another failure with a reason phrase", answer(502, "", "Bad Gateway"), 502, "Bad Gateway"],
+    ["another failure without a reason phrase", answer(500, "", ""), 500, "HTTP 500"],
   ];
 
-  it.each(refusals)("fails with the sentence for %s", async (_name, handler, message) => {
+  it.each(refusals)("fails with the sentence for %s", async (_name, handler, status, message) => {
     server.handle(handler);
-    await expect(saveRunnerAutoUpdate(signedIn(), false)).rejects.toThrow(new Error(message));
+    await expect(saveRunnerAutoUpdate(signedIn(), false)).rejects.toMatchObject({ status, message });
   });
 
   it("names the server it could not reach and why", async () => {

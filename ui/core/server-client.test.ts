@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ServerConnection } from "./connection";
 import {
   NO_COMMAND,
@@ -17,23 +17,13 @@ import {
   type CreateSessionOptions,
   type StreamHandlers,
 } from "./server-client";
-import { answer, closedPort, startLocalServer, type Handler, type LocalServer } from "./testing/local-server";
+import { answer, closedPort, useLocalServer, type Handler } from "./testing/local-server";
 import { standInHttp } from "./testing/stand-in-http";
 import { installStandInShell } from "./testing/stand-in-shell";
 
-let server: LocalServer;
-
-beforeAll(async () => {
-  server = await startLocalServer();
-});
-
-afterAll(async () => {
-  await server.stop();
-});
+const server = useLocalServer();
 
 afterEach(() => {
-  server.requests.length = 0;
-  server.handle(answer(404));
   delete globalThis.__shell;
   vi.restoreAllMocks();
 });

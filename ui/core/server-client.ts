@@ -1,25 +1,15 @@
 // The client of the Tarvel server's session, runner, command and job endpoints, and the live
-// stream of one session. Every request goes through serverFetch; every failure is a SessionError
-// with a message written for the user and the HTTP status (0 when no usable answer was had).
+// stream of one session. Every failure is a SessionError with a message written for the user and
+// the HTTP status (0 when no usable answer was had).
 import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
-import { REQUEST_DEADLINE_MS, serverFetch } from "./server-fetch";
 import { toPartial, type JsonObject, type PartialText } from "./session-model";
+import { discardBody, refusalBody, serverErrorKind, statusLine, TarvelServer, type ServerError } from "./tarvel-server";
 
-export class SessionError extends Error {
-  /** The HTTP status; 0 when no usable answer was had; 415 and 500 for the client's own refusals. */
-  readonly status: number;
-  /** The session the server pointed to when it refused to create one. */
-  readonly sessionId: string | undefined;
-
-  constructor(message: string, status: number, sessionId?: string) {
-    super(message);
-    this.name = "SessionError";
-    this.status = status;
-    this.sessionId = sessionId;
-  }
-}
+/** The failure of a session client operation; `sessionId` names the session a refused create pointed to. */
+export const SessionError = serverErrorKind("SessionError");
+export type SessionError = ServerError;
 
 export const NOT_SIGNED_IN = "Not signed in.";
 export const NOT_SIGNED_IN_TO_START = "Not signed in — sign in to start sessions.";
@@ -166,34 +156,6 @@ export function inSeqOrder(events: readonly unknown[]): ServerSessionEvent[] {
   return runs.sort((a, b) => a.seq - b.seq).flatMap((run) => run.events);
 }
 
-function statusLine(response: Response): string {
-  return response.statusText || `HTTP ${response.status}`;
-}
-
-/** Drops a body nobody reads, so its connection (or the shell's request) is freed. */
-function discardBody(response: Response): void {
-  if (!response.body || response.bodyUsed) return;
-  response.body.cancel().catch((reason: unknown) => {
-    console.debug("discarding a response body failed:", reason);
-  });
-}
-
-/** The body of an error answer as JSON, or null when it is not JSON or cannot be read. */
-async function errorBody(response: Response): Promise<JsonObject | null> {
-  let text: string;
-  try {
-    text = await response.text();
-  } catch {
-    return null; // an error answer whose body breaks off: its status line tells the reason
-  }
-  try {
-    const parsed: unknown = JSON.parse(text);
-    return isObject(parsed) ? parsed : null;
-  } catch {
-    return null; // an error page that is not JSON (HTML from a proxy, say)
-  }
-}
-
 /** The body's message, else its error, else the status line. */
 function reasonOf(body: JsonObject | null, response: Response): string {
   return filled(body?.["message"]) ?? filled(body?.["error"]) ?? statusLine(response);
@@ -214,59 +176,28 @@ export function harnessToSend(...candidates: unknown[]): string | undefined {
 
 export class SessionClient {
   readonly serverUrl: string;
-  private readonly chatToken: string | null;
+  private readonly server: TarvelServer;
   private readonly streamIdleMs: number;
-  private readonly deadlineMs: number;
 
   /** Keeps the connection as it is now; later changes need a new client. */
   constructor(connection: ServerConnection, options: SessionClientOptions = {}) {
     this.serverUrl = connection.serverUrl;
-    this.chatToken = connection.chatToken || null;
+    this.server = new TarvelServer(connection, {
+      errors: SessionError,
+      ...(options.requestDeadlineMs !== undefined ? { deadlineMs: options.requestDeadlineMs } : {}),
+    });
     this.streamIdleMs = options.streamIdleMs ?? STREAM_IDLE_MS;
-    this.deadlineMs = options.requestDeadlineMs ?? REQUEST_DEADLINE_MS;
   }
 
   // ---- requests -------------------------------------------------------------------------------
 
-  private headers(extra: Record<string, string> = {}): Record<string, string> {
-    return this.chatToken === null ? { ...extra } : { authorization: `Bearer ${this.chatToken}`, ...extra };
-  }
-
-  /** What a failed request rejects with: the caller's own reason when it cancelled, else status 0. */
-  private unreachable(reason: unknown, signal?: AbortSignal): unknown {
-    if (signal?.aborted) return signal.reason;
-    return new SessionError(`Could not reach Tarvel at ${this.serverUrl}: ${errorText(reason)}`, 0);
-  }
-
-  private async send(path: string, init: RequestInit = {}): Promise<Response> {
-    try {
-      return await serverFetch(`${this.serverUrl}${path}`, { ...init, deadlineMs: this.deadlineMs });
-    } catch (reason) {
-      throw this.unreachable(reason, init.signal ?? undefined);
-    }
-  }
-
   private sendJson(path: string, body: JsonObject, signal?: AbortSignal): Promise<Response> {
-    return this.send(path, {
-      method: "POST",
-      headers: this.headers({ "content-type": "application/json" }),
-      body: JSON.stringify(body),
-      ...(signal ? { signal } : {}),
-    });
-  }
-
-  /** A 2xx answer's body; one that breaks off fails like a request that could not be made. */
-  private async readText(response: Response, signal?: AbortSignal): Promise<string> {
-    try {
-      return await response.text();
-    } catch (reason) {
-      throw this.unreachable(reason, signal);
-    }
+    return this.server.request(path, { method: "POST", json: body, ...(signal ? { signal } : {}) });
   }
 
   /** A 2xx answer's body as JSON. */
   private async readJson(response: Response, signal?: AbortSignal): Promise<unknown> {
-    const text = await this.readText(response, signal);
+    const text = await this.server.text(response, signal);
     try {
       return JSON.parse(text) as unknown;
     } catch {
@@ -274,19 +205,9 @@ export class SessionClient {
     }
   }
 
-  /** A 2xx answer's body as JSON, or null when it is not JSON. */
-  private async readJsonOrNull(response: Response, signal?: AbortSignal): Promise<unknown> {
-    const text = await this.readText(response, signal);
-    try {
-      return JSON.parse(text) as unknown;
-    } catch {
-      return null;
-    }
-  }
-
   /** GET: a non-2xx answer fails ("Not signed in." for 401), a 2xx one is read as JSON. */
   private async getJson(path: string, signal?: AbortSignal): Promise<unknown> {
-    const response = await this.send(path, { headers: this.headers(), ...(signal ? { signal } : {}) });
+    const response = await this.server.request(path, signal ? { signal } : {});
     if (!response.ok) {
       discardBody(response);
       throw new SessionError(response.status === 401 ? NOT_SIGNED_IN : statusLine(response), response.status);
@@ -297,7 +218,7 @@ export class SessionClient {
   /** A JSON POST whose failures carry the server's own reason. */
   private async postJson(path: string, body: JsonObject): Promise<unknown> {
     const response = await this.sendJson(path, body);
-    if (!response.ok) throw new SessionError(reasonOf(await errorBody(response), response), response.status);
+    if (!response.ok) throw new SessionError(reasonOf(await refusalBody(response), response), response.status);
     return this.readJson(response);
   }
 
@@ -312,7 +233,7 @@ export class SessionClient {
     if (response.status === 401) message = NOT_SIGNED_IN_TO_STEER;
     else if (response.status === 403) message = NOT_ALLOWED_TO_STEER;
     else if (response.status === 409) message = SESSION_NOT_ACTIVE;
-    else message = reasonOf(await errorBody(response), response);
+    else message = reasonOf(await refusalBody(response), response);
     discardBody(response);
     throw new SessionError(message, response.status);
   }
@@ -327,9 +248,9 @@ export class SessionClient {
     return listOf<Runner>(await this.getJson("/api/runners"), "runners");
   }
 
-  async listRunnerJobs(runnerId: string, limit = 50): Promise<JsonObject[]> {
+  async listRunnerJobs(runnerId: string, limit = 50, signal?: AbortSignal): Promise<JsonObject[]> {
     const path = `/api/runners/${encodeURIComponent(runnerId)}/jobs?limit=${encodeURIComponent(limit)}`;
-    return listOf<JsonObject>(await this.getJson(path), "jobs");
+    return listOf<JsonObject>(await this.getJson(path, signal), "jobs");
   }
 
   /** A cancelled read (`signal`) rejects with the signal's reason. */
@@ -359,8 +280,8 @@ export class SessionClient {
   async queueRunnerCommand(runnerId: string, kind: string, payload: JsonObject = {}, signal?: AbortSignal): Promise<RunnerCommand> {
     const path = `/api/runners/${encodeURIComponent(runnerId)}/commands`;
     const response = await this.sendJson(path, { kind, payload }, signal);
-    if (!response.ok) throw new SessionError(reasonOf(await errorBody(response), response), response.status);
-    const answer = await this.readJsonOrNull(response, signal);
+    if (!response.ok) throw new SessionError(reasonOf(await refusalBody(response), response), response.status);
+    const answer = await this.server.json(response, signal);
     const command = isObject(answer) ? answer["command"] : undefined;
     if (!isObject(command)) throw new SessionError(NO_QUEUED_COMMAND, 0);
     return command as RunnerCommand;
@@ -386,11 +307,11 @@ export class SessionClient {
 
     const response = await this.sendJson("/api/sessions", body);
     if (!response.ok) {
-      const error = await errorBody(response);
+      const error = await refusalBody(response);
       const message = response.status === 401 ? NOT_SIGNED_IN_TO_START : reasonOf(error, response);
-      throw new SessionError(message, response.status, filled(error?.["sessionId"]));
+      throw new SessionError(message, response.status, { sessionId: filled(error?.["sessionId"]) });
     }
-    const answer = await this.readJsonOrNull(response);
+    const answer = await this.server.json(response);
     const session = isObject(answer) ? answer["session"] : undefined;
     const id = isObject(session) ? filled(session["id"]) : undefined;
     if (id === undefined) throw new SessionError(NO_SESSION_ID, 500);
@@ -432,15 +353,10 @@ export class SessionClient {
     const path = `/api/sessions/${encodeURIComponent(sessionId)}/stream?afterSeq=${encodeURIComponent(afterSeq)}`;
     let response: Response;
     try {
-      response = await serverFetch(`${this.serverUrl}${path}`, {
-        headers: this.headers({ accept: "text/event-stream" }),
-        ...(signal ? { signal } : {}),
-        deadlineMs: this.deadlineMs,
-        streaming: true,
-      });
+      response = await this.server.request(path, { headers: { accept: "text/event-stream" }, ...(signal ? { signal } : {}), streaming: true });
     } catch (reason) {
       if (signal?.aborted) return;
-      throw this.unreachable(reason);
+      throw reason;
     }
     if (!response.ok) {
       discardBody(response);

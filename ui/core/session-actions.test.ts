@@ -103,7 +103,7 @@ describe("resume and fork", () => {
 
   it("switches to the session the server names when the conversation already runs", async () => {
     const { actions, runner, session, SessionError } = await ended();
-    const c = client({ createSession: vi.fn(async () => Promise.reject(new SessionError("already running", 409, "other"))) });
+    const c = client({ createSession: vi.fn(async () => Promise.reject(new SessionError("already running", 409, { sessionId: "other" }))) });
     expect(await actions.resumeSession(c, session, "", false)).toEqual({ sessionId: "other" });
     expect(runner.requestedSession.get()).toBe("other");
     expect(runner.localSessions.get().get("s1")!.error).toBeNull();

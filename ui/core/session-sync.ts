@@ -4,6 +4,7 @@
 // highest event sequence number applied to it, so an event is applied once whichever road it
 // came by.
 import { cell, readonly, type ReadonlyCell } from "./cell";
+import { Lifetime } from "./lifetime";
 import { machineNames } from "./machine-names";
 import { pause } from "./pause";
 import { localSessions } from "./runner-state";
@@ -204,7 +205,8 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
   let lastPollStart: number | null = null;
 
   let streamTarget: string | null = null;
-  let streamControl: AbortController | null = null;
+  /** The stream loop of the current target; a new target replaces it, the stop ends it. */
+  const stream = new Lifetime();
   /** The signal of the stream that is up, if one is. */
   let liveStream: AbortSignal | null = null;
 
@@ -451,14 +453,10 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
     const streamable = record && !record.closed && !awaitsServer(id!) && typeof client.streamSession === "function";
     const target = streamable ? id : null;
     if (target === streamTarget) return;
-    streamControl?.abort();
-    streamControl = null;
+    const signal = stream.renew();
     liveStream = null;
     streamTarget = target;
-    if (target === null) return;
-    const control = new AbortController();
-    streamControl = control;
-    void streamLoop(target, control.signal);
+    if (target !== null) void streamLoop(target, signal);
   }
 
   // ---- start and stop ----
@@ -480,8 +478,7 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
     if (stopped) return;
     stopped = true;
     clearInterval(timer);
-    streamControl?.abort();
-    streamControl = null;
+    stream.end();
     streamTarget = null;
     liveStream = null;
     if (running === self) running = null;

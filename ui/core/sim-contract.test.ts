@@ -1,12 +1,23 @@
 // The page's own server code — the session client, the synchronisation, remote machine control,
-// conversation history and titles — against the real simulator process, so that the two cannot
-// drift apart unnoticed. The simulator refuses anything the page should not send with a 400 that
+// conversation history and titles, the Inbox, the chat and the workspace setting — against the
+// real simulator process, so that the two cannot drift apart unnoticed. The simulator refuses anything the page should not send with a 400 that
 // names the field, so every request here is checked by it as well as every answer by the page.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, onTestFailed, vi } from "vitest";
 import { cell } from "./cell";
+import { ChatClient } from "./chat";
 import type { ServerConnection } from "./connection";
 import { RUNNER_TOO_OLD, loadEarlierHistory, nativeHistory, openConversation, remoteConversationSource } from "./conversation-history";
 import { conversationTitles, startTitlePoll } from "./conversation-titles";
+import {
+  answerInboxQuestion,
+  argumentRows,
+  decideInboxApproval,
+  INBOX_NOT_SIGNED_IN,
+  InboxError,
+  loadInbox,
+  loadInboxDetail,
+  transitionInboxItem,
+} from "./inbox";
 import {
   COMMAND_EXPIRED,
   GRAPHQL_NOT_SIGNED_IN,
@@ -29,6 +40,7 @@ import {
   SessionError,
   harnessToSend,
 } from "./server-client";
+import { loadRunnerAutoUpdate, RUNNER_UPDATES_ADMIN_ONLY, saveRunnerAutoUpdate } from "./runner-updates";
 import {
   pinSessionRunner,
   refreshSessionsNow,
@@ -40,6 +52,7 @@ import {
   startSessionSync,
 } from "./session-sync";
 import type { SessionRecord } from "./session-model";
+import type { ServerError } from "./tarvel-server";
 import { startSim, type Sim } from "./testing/sim-process";
 
 // Long enough for a few one-second command polls on a machine with little to spare.
@@ -293,5 +306,73 @@ describe("conversation titles", () => {
     } finally {
       stop();
     }
+  });
+});
+
+describe("the Inbox", () => {
+  beforeAll(reset);
+
+  it("reads the queue and what stands behind its items, answers, decides, and moves items with the state shown", async () => {
+    const items = await loadInbox(connection);
+    expect(items.map((item) => item.id)).toEqual(["in_approval", "in_question", "in_outcome", "in_read", "in_expired"]);
+    const byId = (id: string) => items.find((item) => item.id === id)!;
+
+    const asked = await loadInboxDetail(connection, byId("in_question"));
+    expect(asked).toMatchObject({ kind: "question", question: { id: "q_region", status: "open", options: ["eu-west-1", "us-east-1"] } });
+    const answered = await answerInboxQuestion(connection, "q_region", "eu-west-1");
+    expect(answered).toMatchObject({ ok: true, question: { status: "answered", answer: "eu-west-1" }, item: { id: "in_question" } });
+    expect(await answerInboxQuestion(connection, "q_region", "us-east-1")).toMatchObject({ ok: false, error: "this question is already answered" });
+
+    const pending = await loadInboxDetail(connection, byId("in_approval"));
+    if (pending?.kind !== "approval" || !pending.effect) throw new Error(`expected an approval with its effect, got ${JSON.stringify(pending)}`);
+    expect(argumentRows(pending.effect.argumentsJson)).toEqual([["branch", "fix/upload"], ["force", "false"]]);
+    const decided = await decideInboxApproval(connection, "ap_1", "approved", pending.effect.digest);
+    expect(decided).toMatchObject({ ok: true, approval: { status: "approved" }, item: { id: "in_approval" } });
+    expect(await received("approvalDecision")).toEqual([expect.objectContaining({ approvalId: "ap_1", decision: "approved", digest: pending.effect.digest })]);
+
+    expect(await transitionInboxItem(connection, "in_outcome", "seen", "unread")).toMatchObject({ ok: true, item: { state: "read" } });
+    expect(await transitionInboxItem(connection, "in_outcome", "archived", "unread")).toMatchObject({ ok: false, conflict: true });
+    expect(await transitionInboxItem(connection, "in_outcome", "archived", "read")).toMatchObject({ ok: true, item: { state: "archived" } });
+    expect(await loadInboxDetail(connection, byId("in_outcome"))).toBeNull();
+
+    const signedOut = await failure(loadInbox({ serverUrl: sim.url, chatToken: "not-a-token" }));
+    expect(signedOut).toBeInstanceOf(InboxError);
+    expect([(signedOut as InboxError).status, signedOut.message]).toEqual([401, INBOX_NOT_SIGNED_IN]);
+  });
+});
+
+describe("the assistant chat and the workspace setting", () => {
+  beforeAll(reset);
+
+  it("reads the history and the model, changes the model, and sends and streams a message with the history before it", async () => {
+    const chat = new ChatClient(connection);
+    const history = await chat.history();
+    expect(history).toEqual([
+      { role: "user", content: "Hello" },
+      { role: "assistant", content: "Hi! How can I help?" },
+    ]);
+    expect(await chat.model()).toMatchObject({ workspaceDefault: "claude-sonnet-4", choices: ["claude-sonnet-4", "claude-opus-4"] });
+    expect(await chat.setModel("claude-opus-4")).toMatchObject({ current: "claude-opus-4" });
+    expect((await chat.setModel(null)).current).toBeNull();
+
+    expect(await chat.send("Tell me a joke", history)).toBe("Simulated answer to: Tell me a joke");
+    const steps: unknown[] = [];
+    let streamed = "";
+    const reply = await chat.stream("What jobs are running?", history, { onStep: (step) => steps.push(step), onDelta: (delta) => (streamed += delta) });
+    expect([reply, streamed]).toEqual(["One job is running on build-box: Bump the Stripe SDK.", reply]);
+    expect(steps).toEqual([{ name: "list_jobs", args: { status: "running" } }]);
+    expect((await received("chat")).map((entry) => [entry["message"], entry["historyLength"], entry["streamed"]])).toEqual([
+      ["Tell me a joke", 2, false],
+      ["What jobs are running?", 2, true],
+    ]);
+  }, SLOW);
+
+  it("reads and changes whether runners update themselves; someone who is not an admin is told so", async () => {
+    expect(await saveRunnerAutoUpdate(connection, false)).toBe(false);
+    expect(await loadRunnerAutoUpdate(connection)).toBe(false);
+    expect(await saveRunnerAutoUpdate(connection, true)).toBe(true);
+    const dana = { serverUrl: sim.url, chatToken: await sim.token("u_dana") };
+    const refused = await failure(saveRunnerAutoUpdate(dana, false));
+    expect([(refused as ServerError).status, refused.message]).toEqual([403, RUNNER_UPDATES_ADMIN_ONLY]);
   });
 });

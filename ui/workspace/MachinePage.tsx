@@ -2,8 +2,6 @@
 // machines), controls for another machine, and its activity.
 import { createEffect, createMemo, createSignal, on, onCleanup, Show } from "solid-js";
 import { ConversationsPanel } from "../conversations/ConversationsList";
-import { chatAuth } from "../core/chat-auth";
-import { loadConnection, type ServerConnection } from "../core/connection";
 import { localJobRecords, MachineActivity, type ActivityState } from "../core/machine-activity";
 import { isKnownJob, openJob, openPage, selectThread } from "../core/navigation";
 import { jobList, requestedSession } from "../core/runner-state";
@@ -13,26 +11,10 @@ import { MachineActivityList } from "./MachinePageActivity";
 import { MachineControls } from "./MachinePageControls";
 import { NewSessionForm } from "./MachinePageNewSession";
 import { useCell } from "./use-cell";
+import { useConnection } from "./use-connection";
 import "./machine-page.css";
 
 const NO_ACTIVITY: ActivityState = { serverJobs: null, historyError: null, killError: null, pendingKills: new Set() };
-
-/** The server connection, read afresh whenever the chat sign-in changes; null until read. */
-function useConnection() {
-  const auth = useCell(chatAuth);
-  const [connection, setConnection] = createSignal<ServerConnection | null>(null);
-  createEffect(
-    on(auth, () => {
-      let live = true;
-      onCleanup(() => (live = false));
-      loadConnection().then(
-        (loaded) => live && setConnection(loaded),
-        (reason: unknown) => console.warn("load connection failed", reason),
-      );
-    }),
-  );
-  return connection;
-}
 
 function MachineHeader(props: { group: MachineGroup }) {
   return (

@@ -3,6 +3,7 @@
 // response (the connection closed before or after the answer was complete).
 import { createServer, type IncomingHttpHeaders, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
+import { afterAll, afterEach, beforeAll } from "vitest";
 
 export interface RecordedRequest {
   method: string;
@@ -69,6 +70,37 @@ export async function startLocalServer(): Promise<LocalServer> {
       server.closeAllConnections();
       await new Promise<void>((resolve) => server.close(() => resolve()));
     },
+  };
+}
+
+/**
+ * A server for the tests of one file or group: started before them, stopped after them, and
+ * after each test its record is emptied and its handler answers 404 again.
+ */
+export function useLocalServer(): LocalServer {
+  let started: LocalServer | undefined;
+  beforeAll(async () => {
+    started = await startLocalServer();
+  });
+  afterAll(() => started?.stop());
+  afterEach(() => {
+    started?.requests.splice(0);
+    started?.handle(answer(404));
+  });
+  const live = (): LocalServer => {
+    if (!started) throw new Error("the local server is used outside its tests");
+    return started;
+  };
+  return {
+    get url() {
+      return live().url;
+    },
+    get requests() {
+      return live().requests;
+    },
+    handle: (handler) => live().handle(handler),
+    closed: (index) => live().closed(index),
+    stop: () => live().stop(),
   };
 }
 
