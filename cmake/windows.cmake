@@ -74,6 +74,8 @@ add_custom_command(
 
 # ---------------------------------------------------------------- the application layer
 configure_file(src/config_values.h.in ${CMAKE_BINARY_DIR}/generated/config_values.h @ONLY)
+# The version built in, for the installer made from this build (scripts/package-windows.sh).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/version.txt CONTENT "${TARVEL_VERSION}\n")
 
 # Every module of the program (one source file per module under src/ and src/commands/) and the
 # platform-neutral shell, as the Linux build has them; the core's files are the core's.
@@ -116,6 +118,14 @@ if(TARVEL_BUILD_TESTS)
   # A launch of a program with a single instance, as a second process of the single-instance tests.
   add_executable(instance_launch tests/fixtures/win/instance_launch.cpp)
   target_link_libraries(instance_launch PRIVATE tarvel_lib)
+  # The installer tests' stand-ins (tests/package/windows-installer.test.mjs): a running program's
+  # marker, and the program's own registration for a given executable.
+  add_executable(running_marker tests/fixtures/win/running_marker.cpp)
+  add_executable(program_registration tests/fixtures/win/program_registration.cpp)
+  target_link_libraries(program_registration PRIVATE tarvel_lib)
+  foreach(fixture running_marker program_registration)
+    target_link_options(${fixture} PRIVATE -municode)
+  endforeach()
 
   # The Windows tests, and the platform-neutral tests that hold on Windows as they are.
   add_executable(windows_tests
