@@ -204,8 +204,10 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\runner"
   RMDir /r "$INSTDIR\resources-git"
   Delete "$INSTDIR\uninstall.exe"
-  ; Only once empty: whatever else the user put there stays.
+  ; Only once empty: whatever else the user put there stays. The same for Windows' folder of
+  ; per-user programs, which this installation may have been the first to make.
   RMDir "$INSTDIR"
+  RMDir "$LOCALAPPDATA\Programs"
   Delete "${SHORTCUT}"
 
   DeleteRegKey HKCU "${SCHEME_KEY}"
