@@ -19,8 +19,12 @@ esac
 [ -z "${TARVEL_AUTHENTICODE_PASSWORD_FILE:-}" ] || args+=(-readpass "$TARVEL_AUTHENTICODE_PASSWORD_FILE")
 [ -z "${TARVEL_AUTHENTICODE_TIMESTAMP:-}" ] || args+=(-ts "$TARVEL_AUTHENTICODE_TIMESTAMP")
 
-# osslsigncode writes a new file; the signed one replaces the original only once it is whole.
-signed=$(mktemp "$file.signing-XXXXXX")
-trap 'rm -f "$signed"' EXIT
-osslsigncode "${args[@]}" -in "$file" -out "$signed" >/dev/null
-mv -f "$signed" "$file"
+# osslsigncode writes a new file (never over an existing one); the signed file replaces the
+# original only once it is whole.
+work=$(mktemp -d "$(dirname "$file")/.signing-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# A file signed by its maker (Microsoft's WebView2Loader.dll) keeps that signature first; ours is
+# nested beside it.
+if osslsigncode extract-signature -in "$file" -out "$work/existing" >/dev/null 2>&1; then args+=(-nest); fi
+osslsigncode "${args[@]}" -in "$file" -out "$work/signed" >/dev/null
+mv -f "$work/signed" "$file"

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { until } from '../lib/desktop.mjs';
 import { tree } from '../lib/tree.mjs';
-import { DOWNLOAD_URL, fixture, installer, publicKey, stageDir } from './lib/installer.mjs';
+import { DOWNLOAD_URL, certificate, fixture, installer, publicKey, stageDir } from './lib/installer.mjs';
 import { WinePrefix } from './lib/wine.mjs';
 
 const PROGRAM = 'tarvel-desktop.exe';
@@ -263,5 +263,28 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
     prefix.start(`${spacedWin()}\\uninstall.exe`, ['/S']);
     await until(() => (!entryExists() && !uninstalling() ? true : null), 30000, 'the uninstallation to finish');
     assert.ok(!existsSync(host(spacedWin())));
+  });
+
+  it('Authenticode-signed, it installs a signed program and uninstaller, the WebView2 loader keeping Microsoft\'s signature', async () => {
+    const verify = (file) => spawnSync('osslsigncode', ['verify', '-CAfile', certificate, '-in', file], { encoding: 'utf8' });
+    const signedBy = (file) => {
+      const r = verify(file);
+      assert.equal(r.status, 0, `${file}: ${r.stdout}${r.stderr}`);
+      // The signer of each signature, the primary first.
+      return r.stdout.split(/Signature Index: \d+/).slice(1).map((part) => /Signer #0:\s*Subject: ([^\n]+)/.exec(part)?.[1]);
+    };
+    assert.deepEqual(signedBy(release.authenticode), ['/CN=Tarvel test signing']);
+    const folder = `${folders.localAppData}\\Signed\\Tarvel`;
+    const setup = prefix.start(fixture('hand_over'), [release.authenticode, `/S /D=${folder}`]);
+    assert.deepEqual(await until(() => setup.exitInfo, 60000, 'the installation to finish'), { code: 0, signal: null });
+    for (const file of [PROGRAM, 'uninstall.exe']) {
+      assert.deepEqual(signedBy(join(host(folder), file)), ['/CN=Tarvel test signing'], file);
+    }
+    const loader = signedBy(join(host(folder), 'WebView2Loader.dll'));
+    assert.equal(loader.length, 2, loader.join('\n'));
+    assert.match(loader[0], /O=Microsoft Corporation/);
+    assert.equal(loader[1], '/CN=Tarvel test signing');
+    prefix.start(`${folder}\\uninstall.exe`, ['/S']);
+    await until(() => (!entryExists() && !uninstalling() ? true : null), 30000, 'the uninstallation to finish');
   });
 });
