@@ -119,13 +119,16 @@ if(TARVEL_BUILD_TESTS)
   add_executable(instance_launch tests/fixtures/win/instance_launch.cpp)
   target_link_libraries(instance_launch PRIVATE tarvel_lib)
   # The installer tests' stand-ins (tests/package/windows/installer.test.mjs): a running program's
-  # marker, the updater's start of the installer, and the program's own registration.
+  # marker, the updater's start of the installer, the program's own registration, and a user
+  # answering the installer's dialogs.
   add_executable(running_marker tests/fixtures/win/running_marker.cpp)
   add_executable(hand_over tests/fixtures/win/hand_over.cpp)
   target_link_libraries(hand_over PRIVATE shell32)
   add_executable(program_registration tests/fixtures/win/program_registration.cpp)
   target_link_libraries(program_registration PRIVATE tarvel_lib)
-  foreach(fixture running_marker hand_over program_registration)
+  add_executable(dialog_answer tests/fixtures/win/dialog_answer.cpp)
+  target_link_libraries(dialog_answer PRIVATE tarvel_core)
+  foreach(fixture running_marker hand_over program_registration dialog_answer)
     target_link_options(${fixture} PRIVATE -municode)
   endforeach()
 

@@ -58,6 +58,22 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
   const entryExists = () => prefix.regQuery(UNINSTALL_KEY) !== null;
   // The installer started as the updater starts it, its parameters passed on as given.
   const handOver = (parameters) => prefix.start(fixture('hand_over'), [release.setup, parameters]);
+  /**
+   * Clicks `button` of the dialog titled `title` as a user would, once it shows `text` if given;
+   * returns the dialog's texts.
+   */
+  const answer = (title, button, text) => {
+    const r = prefix.run(fixture('dialog_answer'), [title, button, ...(text ? [text] : [])]);
+    assert.equal(r.status, 0, `no dialog "${title}" with a button "${button}"${text ? ` showing "${text}"` : ''}`);
+    return r.stdout.replace(/\r/g, '');
+  };
+  const endPrograms = async (folder) => {
+    for (const { pid } of programProcesses(folder)) process.kill(pid, 'SIGKILL');
+    await until(() => (programProcesses(folder).length === 0 ? true : null), 10000, 'the started program to end');
+  };
+  // Wine has no WebView2 runtime: a started program says so in its message box.
+  const programStarted = (folder) => until(() => (programProcesses(folder).length > 0 && prefix.windowTitles().includes('Tarvel') ? true : null),
+    30000, 'the installed program to start and show its message box');
   const uninstalling = () => prefix.processes().some((p) => /\\uninstall\.exe|\\~nsu/i.test(p.command));
 
   // Keys every Windows has (a fresh Wine prefix lacks them): made by the installer, the test or
@@ -176,11 +192,8 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
     // What an older version left: a loader of its own and a runner file the new one no longer has.
     writeFileSync(join(folder, 'WebView2Loader.dll'), 'an older loader');
     writeFileSync(join(folder, 'runner', 'older-only.js'), 'gone with the old runner');
-    const endPrograms = async () => {
-      for (const { pid } of programProcesses(instWin())) process.kill(pid, 'SIGKILL');
-      await until(() => (programProcesses(instWin()).length === 0 ? true : null), 10000, 'the started program to end');
-    };
-    leftBehind.add(endPrograms);
+    const ended = () => endPrograms(instWin());
+    leftBehind.add(ended);
     const running = await holdRunningMarker('update');
     const setup = handOver(`/S /update /D=${instWin()}`);
     await keepsWaiting(setup, () => readFileSync(join(folder, 'WebView2Loader.dll'), 'latin1') === 'an older loader', 'the update');
@@ -190,13 +203,9 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
     assert.ok(readFileSync(join(folder, 'WebView2Loader.dll')).equals(readFileSync(join(stageDir, 'WebView2Loader.dll'))));
     assert.equal(prefix.regValue(UNINSTALL_KEY, 'InstallLocation')?.[1], instWin());
 
-    // Wine has no WebView2 runtime: the started program says so in its message box.
-    await until(() => {
-      const found = programProcesses(instWin());
-      return found.length > 0 && prefix.windowTitles().includes('Tarvel') ? found : null;
-    }, 30000, 'the installed program to start and show its message box');
-    leftBehind.delete(endPrograms);
-    await endPrograms();
+    await programStarted(instWin());
+    leftBehind.delete(ended);
+    await ended();
   });
 
   it('a silent uninstallation waits while Tarvel runs, then leaves nothing behind but the user\'s data', async () => {
@@ -286,5 +295,35 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
     assert.equal(loader[1], '/CN=Tarvel test signing');
     prefix.start(`${folder}\\uninstall.exe`, ['/S']);
     await until(() => (!entryExists() && !uninstalling() ? true : null), 30000, 'the uninstallation to finish');
+  });
+
+  it('interactively it tells of the missing WebView2 Runtime, installs either way, and its finish page starts Tarvel', async () => {
+    const ended = () => endPrograms(instWin());
+    leftBehind.add(ended);
+    const setup = prefix.start(release.setup);
+    assert.match(answer('Tarvel Setup', 'Install'), /Setup will install Tarvel in the following folder/);
+    const question = answer('Tarvel Setup', 'No');
+    assert.match(question, /Tarvel needs the Microsoft Edge WebView2 Runtime .* not installed on this computer/);
+    assert.match(question, /Open Microsoft's download page for it now\? Tarvel is installed either way\./);
+    answer('Tarvel Setup', 'Finish', 'Tarvel has been installed on your computer');
+    assert.deepEqual(await until(() => setup.exitInfo, 30000, 'the installer to end'), { code: 0, signal: null });
+    assert.deepEqual(tree(host(instWin())), staged());
+    await programStarted(instWin());
+    leftBehind.delete(ended);
+    await ended();
+  });
+
+  it('interactively the uninstaller asks whether to remove the user\'s data too, and Yes removes both folders', async () => {
+    const data = host(`${folders.appData}\\${APP_ID}`);
+    const localData = host(`${folders.localAppData}\\${APP_ID}`);
+    assert.ok(existsSync(join(data, 'tarvel.json')) && existsSync(localData), 'the data kept by the silent uninstallation');
+    const uninstaller = prefix.start(prefix.regValue(UNINSTALL_KEY, 'UninstallString')[1].replaceAll('"', ''));
+    answer('Tarvel Uninstall', 'Uninstall');
+    assert.match(answer('Tarvel Uninstall', 'Yes'), /Also remove your Tarvel settings and the data Tarvel keeps on this computer\?/);
+    answer('Tarvel Uninstall', 'Close', 'Uninstall was completed successfully');
+    await until(() => (!entryExists() && !uninstalling() ? true : null), 30000, 'the uninstallation to finish');
+    assert.ok(uninstaller.exitInfo === null || uninstaller.exitInfo.code === 0, JSON.stringify(uninstaller.exitInfo));
+    assert.ok(!existsSync(data) && !existsSync(localData), 'both data folders are removed');
+    assert.ok(!existsSync(host(instWin())));
   });
 });
