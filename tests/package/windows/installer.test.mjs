@@ -52,6 +52,8 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
   const instWin = () => `${folders.localAppData}\\Programs\\Tarvel`;
   const spacedWin = () => `${folders.localAppData}\\My Programs\\Tarvel Desktop`;
   const host = (windowsPath) => prefix.hostPath(windowsPath);
+  // The user's settings and the web view's profile.
+  const dataFolders = () => ({ data: host(`${folders.appData}\\${APP_ID}`), localData: host(`${folders.localAppData}\\${APP_ID}`) });
   const shortcut = () => host(`${folders.appData}\\Microsoft\\Windows\\Start Menu\\Programs\\Tarvel.lnk`);
   const programProcesses = (folder) => prefix.processes().filter((p) => p.command.toLowerCase().includes(`${folder}\\${PROGRAM}`.toLowerCase()));
   const staged = () => [...tree(stageDir), 'uninstall.exe'].sort();
@@ -209,8 +211,7 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
   });
 
   it('a silent uninstallation waits while Tarvel runs, then leaves nothing behind but the user\'s data', async () => {
-    const data = host(`${folders.appData}\\${APP_ID}`);
-    const localData = host(`${folders.localAppData}\\${APP_ID}`);
+    const { data, localData } = dataFolders();
     mkdirSync(data, { recursive: true });
     writeFileSync(join(data, 'tarvel.json'), '{"theme":"dark"}');
     mkdirSync(join(localData, 'WebView2'), { recursive: true });
@@ -246,16 +247,21 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
     assert.deepEqual(registryShape().filter((k) => !registryBefore.includes(k)), [], 'no key or value is left');
   });
 
-  it('gives up with exit code 5 after 30 s while Tarvel keeps running, and installs nothing', async () => {
+  it('gives up after 30 s while Tarvel keeps running: silently with exit code 5, interactively when the user cancels; nothing installed', async () => {
     const running = await holdRunningMarker('give-up');
     const started = Date.now();
-    const setup = handOver(`/S /D=${spacedWin()}`);
-    const exited = await until(() => setup.exitInfo, 60000, 'the installer to give up');
+    const silent = handOver(`/S /D=${spacedWin()}`);
+    const interactive = prefix.start(release.setup);
+    answer('Tarvel Setup', 'Install');
+    const exited = await until(() => silent.exitInfo, 60000, 'the silent installer to give up');
     const waited = Date.now() - started;
-    await running.release();
     assert.deepEqual(exited, { code: STILL_RUNNING, signal: null });
     assert.ok(waited >= 29000 && waited < 45000, `gave up after ${waited} ms`);
-    assert.ok(!existsSync(host(spacedWin())), 'nothing is installed');
+    const offer = answer('Tarvel Setup', 'Cancel', 'Tarvel is still running');
+    assert.match(offer, /Quit it \(its tray icon › Quit Tarvel\), then choose Retry\./);
+    assert.deepEqual(await until(() => interactive.exitInfo, 10000, 'the interactive installer to end'), { code: STILL_RUNNING, signal: null });
+    await running.release();
+    for (const folder of [spacedWin(), instWin()]) assert.ok(!existsSync(host(folder)), `nothing is installed in ${folder}`);
     assert.ok(!entryExists());
   });
 
@@ -314,8 +320,7 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
   });
 
   it('interactively the uninstaller asks whether to remove the user\'s data too, and Yes removes both folders', async () => {
-    const data = host(`${folders.appData}\\${APP_ID}`);
-    const localData = host(`${folders.localAppData}\\${APP_ID}`);
+    const { data, localData } = dataFolders();
     assert.ok(existsSync(join(data, 'tarvel.json')) && existsSync(localData), 'the data kept by the silent uninstallation');
     const uninstaller = prefix.start(prefix.regValue(UNINSTALL_KEY, 'UninstallString')[1].replaceAll('"', ''));
     answer('Tarvel Uninstall', 'Uninstall');
