@@ -1,9 +1,10 @@
-// The per-user Windows installer of `make package-windows`, run under Wine in a fresh prefix:
-// a silent install with every file and registry value in place, the link scheme as the program
-// writes it itself, the updater's silent `/update` hand-over waiting for the running program and
-// starting the installed one, the silent uninstallation leaving only the user's data, giving up
-// on a program that keeps running, a folder with spaces given with /D=, and the release files
-// (manifest entries and minisign signature).
+// The per-user Windows installer of `make package-windows`: its release files (manifest entries
+// and minisign signature), then, under Wine in a fresh prefix, a silent install with every file
+// and registry value in place, the link scheme as the program writes it itself, the updater's
+// silent `/update` hand-over waiting for the running program and starting the installed one, the
+// silent uninstallation leaving only the user's data, giving up on a program that keeps running,
+// a folder with spaces given with /D=, the Authenticode-signed installer, and the interactive
+// installer and uninstaller answered as a user would.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -43,7 +44,7 @@ describe('the release files', () => {
 
 describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows programs only on an x86-64 Linux machine' }, () => {
   const release = wine ? installer() : null;
-  const scratch = mkdtempSync(join(tmpdir(), 'tarvel-installer-test-'));
+  let scratch; // the marker's signal files
   let prefix;
   let folders; // Windows and host paths of the prefix's folders
   let profileBefore; // the user's profile folder as wineboot made it
@@ -110,17 +111,18 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
     return { release };
   }
 
-  /** Watches `child` for WATCH_MS: it must keep running and `unchanged` must hold throughout. */
+  /** Watches for WATCH_MS: `child`, if given, keeps running and `unchanged` holds throughout. */
   async function keepsWaiting(child, unchanged, what) {
-    const until_ = Date.now() + WATCH_MS;
-    while (Date.now() < until_) {
-      assert.equal(child.exitInfo, null, `${what}: ended while Tarvel runs`);
+    const end = Date.now() + WATCH_MS;
+    while (Date.now() < end) {
+      if (child) assert.equal(child.exitInfo, null, `${what}: ended while Tarvel runs`);
       assert.ok(unchanged(), `${what}: acted while Tarvel runs`);
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
   }
 
   before(async () => {
+    scratch = mkdtempSync(join(tmpdir(), 'tarvel-installer-test-'));
     prefix = await WinePrefix.create();
     folders = { localAppData: prefix.variable('LOCALAPPDATA'), appData: prefix.variable('APPDATA'), profile: prefix.variable('USERPROFILE') };
     profileBefore = tree(host(folders.profile));
@@ -133,7 +135,7 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
 
   after(async () => {
     await prefix?.close();
-    rmSync(scratch, { recursive: true, force: true });
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
   it('a silent install puts every file in place, writes every registry value and starts nothing', () => {
@@ -225,7 +227,7 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
     // The uninstaller may hand over to a copy of itself in %TEMP% and end at once: what it does
     // is watched in the prefix, not through the process started here.
     prefix.start(uninstaller, args.filter(Boolean));
-    await keepsWaiting({ exitInfo: null }, () => entryExists() && existsSync(join(host(instWin()), PROGRAM)), 'the uninstaller');
+    await keepsWaiting(null, () => entryExists() && existsSync(join(host(instWin()), PROGRAM)), 'the uninstaller');
     await running.release();
     await until(() => (!entryExists() && !uninstalling() ? true : null), 30000, 'the uninstallation to finish');
 
