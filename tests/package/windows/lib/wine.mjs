@@ -6,6 +6,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { spawnTracked, startDisplay } from '../../../e2e/lib/harness.mjs';
 
+// Prefixes not closed yet: their servers are ended and their folders removed when this process
+// ends, however it ends (a persistent server would outlive it).
+const open = new Set();
+process.on('exit', () => {
+  for (const prefix of open) prefix.endSync();
+});
+
 export class WinePrefix {
   /** Sets up a new prefix (wineboot) with a wineserver that stays until close(). */
   static async create() {
@@ -21,9 +28,15 @@ export class WinePrefix {
       DISPLAY: display.display,
     };
     const prefix = new WinePrefix(dir, env, display);
-    // A persistent server: every `wine reg` then starts in a fraction of a second.
-    execFileSync('wineserver', ['-p'], { env, stdio: 'ignore' });
-    execFileSync('wineboot', ['-i'], { env, stdio: 'ignore', timeout: 180000 });
+    open.add(prefix);
+    try {
+      // A persistent server: every `wine reg` then starts in a fraction of a second.
+      execFileSync('wineserver', ['-p'], { env, stdio: 'ignore' });
+      execFileSync('wineboot', ['-i'], { env, stdio: 'ignore', timeout: 180000 });
+    } catch (err) {
+      await prefix.close();
+      throw err;
+    }
     return prefix;
   }
 
@@ -122,8 +135,13 @@ export class WinePrefix {
 
   /** Ends every process of the prefix and its server, then the display, and removes the prefix. */
   async close() {
-    spawnSync('wineserver', ['-k'], { env: this.env, stdio: 'ignore' });
+    this.endSync();
     await this.display.stop();
+  }
+
+  endSync() {
+    open.delete(this);
+    spawnSync('wineserver', ['-k'], { env: this.env, stdio: 'ignore' });
     rmSync(this.dir, { recursive: true, force: true });
   }
 }
