@@ -122,6 +122,9 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
   }
 
   before(async () => {
+    for (const name of ['running_marker', 'hand_over', 'program_registration', 'dialog_answer']) {
+      assert.ok(existsSync(fixture(name)), `${fixture(name)} is missing: make windows builds it`);
+    }
     scratch = mkdtempSync(join(tmpdir(), 'tarvel-installer-test-'));
     prefix = await WinePrefix.create();
     folders = { localAppData: prefix.variable('LOCALAPPDATA'), appData: prefix.variable('APPDATA'), profile: prefix.variable('USERPROFILE') };
