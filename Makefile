@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`. `make build` builds everything.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build build-dev build-test windows run test fuzz package clean
+.PHONY: setup build build-dev build-test windows run test fuzz package package-windows clean
 
 RUN_DIR := $(CURDIR)/build/run
 
@@ -41,6 +41,13 @@ run: build-dev
 # scripts/package.sh).
 package: setup
 	@bash scripts/package.sh
+
+# The Windows installer Tarvel-<version>-x86_64-setup.exe from the windows-release preset, in
+# dist/ (settings: scripts/package-windows.sh; docs/windows.md).
+package-windows:
+	@bash scripts/setup.sh --windows
+	@bash scripts/restore-nuget.sh
+	@bash scripts/package-windows.sh
 
 test: build-test windows
 	@bash scripts/test.sh

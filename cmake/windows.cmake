@@ -105,6 +105,8 @@ add_custom_command(
 
 # ---------------------------------------------------------------- the application layer
 configure_file(src/config_values.h.in ${CMAKE_BINARY_DIR}/generated/config_values.h @ONLY)
+# The version built in, for the installer made from this build (scripts/package-windows.sh).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/version.txt CONTENT "${TARVEL_VERSION}\n")
 
 # Every module of the program (one source file per module under src/ and src/commands/) and the
 # platform-neutral shell, as the Linux build has them; the core's files are the core's.
@@ -152,6 +154,19 @@ if(TARVEL_BUILD_TESTS)
   # What the updater hands over to: records how it was started, in place of the real installer.
   add_executable(stand_in_installer tests/fixtures/win/stand_in_installer.cpp)
   target_link_options(stand_in_installer PRIVATE -municode)
+  # The installer tests' stand-ins (tests/package/windows/installer.test.mjs): a running program's
+  # marker, the updater's start of the installer, the program's own registration, and a user
+  # answering the installer's dialogs.
+  add_executable(running_marker tests/fixtures/win/running_marker.cpp)
+  add_executable(hand_over tests/fixtures/win/hand_over.cpp)
+  target_link_libraries(hand_over PRIVATE shell32)
+  add_executable(program_registration tests/fixtures/win/program_registration.cpp)
+  target_link_libraries(program_registration PRIVATE tarvel_lib)
+  add_executable(dialog_answer tests/fixtures/win/dialog_answer.cpp)
+  target_link_libraries(dialog_answer PRIVATE tarvel_core)
+  foreach(fixture running_marker hand_over program_registration dialog_answer)
+    target_link_options(${fixture} PRIVATE -municode)
+  endforeach()
 
   # The Windows tests, and the platform-neutral tests that hold on Windows as they are.
   add_executable(windows_tests

@@ -29,6 +29,8 @@ packages=(
 # Wine runs x86-64 Windows programs only on an x86-64 machine; elsewhere the Windows build still
 # runs and its tests are skipped.
 [ "$(uname -m)" = "x86_64" ] && packages+=(wine wine64)
+# The Windows installer (make package-windows): NSIS, and osslsigncode for its optional signing.
+[ "$windows" -eq 0 ] || packages+=(nsis osslsigncode)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # Packages only some targets need, named by them (make fuzz: its compiler).
 packages+=("$@")

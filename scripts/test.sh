@@ -92,6 +92,11 @@ echo "== package tests"
 # starts, updates and removes them.
 node_suite package node tests/package/run.mjs
 
+echo "== Windows installer tests"
+# Builds the installer (make package-windows, test settings), then installs, updates and removes
+# it under Wine in a fresh prefix of its own.
+node_suite package-windows node tests/package/windows/run.mjs
+
 [ "$failed" -eq 0 ] || status=1
 echo "$passed passed, $failed failed"
 exit $status
