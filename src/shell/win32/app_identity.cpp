@@ -12,6 +12,7 @@
 
 #include "os/win32/wide.h"
 #include "shell/log.h"
+#include "shell/win32/com.h"
 #include "shell/win32/registry.h"
 
 namespace shell::win32 {
@@ -30,16 +31,6 @@ AppIdentity kept;
 std::string failed(const char* what, HRESULT hr) {
   return fmt::format("{} (0x{:08x})", what, static_cast<unsigned long>(hr));
 }
-
-// Releases on scope exit.
-template <typename I>
-struct Owned {
-  I* p = nullptr;
-  ~Owned() {
-    if (p) p->Release();
-  }
-  I* operator->() const { return p; }
-};
 
 struct Variant {
   PROPVARIANT v;
@@ -73,12 +64,12 @@ std::expected<void, std::string> ensure_shortcut(const std::filesystem::path& li
   if (!identity.activator.empty() && FAILED(CLSIDFromString(activator_text.c_str(), &activator))) {
     return std::unexpected("the activator class id is malformed: " + identity.activator);
   }
-  Owned<IShellLinkW> shortcut;
+  ComPtr<IShellLinkW> shortcut;
   HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                reinterpret_cast<void**>(&shortcut.p));
+                                reinterpret_cast<void**>(shortcut.put()));
   if (FAILED(hr)) return std::unexpected(failed("no shell link object", hr));
-  Owned<IPersistFile> file;
-  hr = shortcut->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.p));
+  ComPtr<IPersistFile> file;
+  hr = shortcut->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(file.put()));
   if (FAILED(hr)) return std::unexpected(failed("the shell link cannot be saved", hr));
   const bool existed = std::filesystem::exists(link);
   bool changed = !existed;
@@ -89,8 +80,8 @@ std::expected<void, std::string> ensure_shortcut(const std::filesystem::path& li
     shortcut->SetPath(program.c_str());
     shortcut->SetWorkingDirectory(program.parent_path().c_str());
   }
-  Owned<IPropertyStore> properties;
-  hr = shortcut->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&properties.p));
+  ComPtr<IPropertyStore> properties;
+  hr = shortcut->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(properties.put()));
   if (FAILED(hr)) return std::unexpected(failed("the shortcut has no properties", hr));
 
   const std::wstring model_id = widen(identity.user_model_id);
