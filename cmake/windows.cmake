@@ -135,6 +135,12 @@ target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static sodium ole3
                                         winhttp runtimeobject)
 # GCC 12 misreports std::future<std::expected<std::unique_ptr<...>>> clean-up.
 target_compile_options(tarvel_lib PRIVATE -Wno-free-nonheap-object)
+# Test builds (the windows preset, never windows-release): the test commands, and a start
+# without the window that a test drives over standard input and output.
+if(TARVEL_AUTOMATION)
+  target_sources(tarvel_lib PRIVATE src/commands/test_commands.cpp src/shell/win32/windowless_app.cpp)
+  target_compile_definitions(tarvel_lib PUBLIC TARVEL_AUTOMATION=1 SHELL_AUTOMATION=1)
+endif()
 
 
 if(TARVEL_BUILD_TESTS)
