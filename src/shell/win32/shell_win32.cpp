@@ -16,6 +16,7 @@
 #include "shell/shell.h"
 #include "shell/window_app.h"
 #include "shell/win32/app_identity.h"
+#include "shell/win32/message_loop.h"
 #include "shell/win32/single_instance.h"
 #include "shell/win32/webview_host.h"
 #include "shell/win32/webview_loader.h"
@@ -92,11 +93,7 @@ class WinApp final : public WindowApp {
   }
   int run(ExitHandler on_exit) override {
     on_exit_ = std::move(on_exit);
-    MSG message;
-    while (!exit_requested_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
+    win32::pump_messages_until(exit_requested_);
     run_exit_handler();
     if (relaunch_) start_successor(*relaunch_);
     return exit_code_;

@@ -10,6 +10,7 @@
 
 #include "shell/log.h"
 #include "shell/main_thread.h"
+#include "shell/win32/message_loop.h"
 #include "shell/win32/single_instance.h"
 
 namespace shell::win32 {
@@ -90,11 +91,7 @@ void WindowlessApp::hide_window(std::string_view label) {
 
 int WindowlessApp::run(ExitHandler on_exit) {
   on_exit_ = std::move(on_exit);
-  MSG message;
-  while (!exit_requested_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
+  pump_messages_until(exit_requested_);
   run_exit_handler();
   if (relaunch_) log::warn("shell", "windowless: a relaunch of {} is not started", *relaunch_);
   return exit_code_;
