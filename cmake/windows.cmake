@@ -170,7 +170,9 @@ if(TARVEL_BUILD_TESTS)
   target_link_libraries(program_registration PRIVATE tarvel_lib)
   add_executable(dialog_answer tests/fixtures/win/dialog_answer.cpp)
   target_link_libraries(dialog_answer PRIVATE tarvel_core)
-  foreach(fixture running_marker hand_over program_registration dialog_answer)
+  # The journey's (tests/package/windows/journey.test.mjs): a click on the program's tray balloon.
+  add_executable(balloon_click tests/fixtures/win/balloon_click.cpp)
+  foreach(fixture running_marker hand_over program_registration dialog_answer balloon_click)
     target_link_options(${fixture} PRIVATE -municode)
   endforeach()
 

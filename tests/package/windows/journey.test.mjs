@@ -2,7 +2,8 @@
 // simulator: the silent install of an installer made from the test build, the program started
 // from its shortcut without the window switch (Wine has no WebView2 runtime: its dialog says so),
 // then started without the window (TARVEL_WINDOWLESS=1) and driven over its standard input and
-// output: its tray icon, a second launch with a tarvel:// link handed over, a tampered update
+// output: its tray icon, a second launch with a tarvel:// link handed over, a notification's
+// balloon clicked, a tampered update
 // refused, a signed one downloaded and handed to the installer, which replaces the program once
 // it has ended and starts the new version; then the uninstallation. Besides: a second installer
 // started while one runs refuses to run.
@@ -129,7 +130,7 @@ describe('a Windows user\'s journey under Wine', { skip: !wine && 'Wine runs x86
 
   before(async () => {
     const t0 = Date.now();
-    assert.ok(existsSync(fixture('dialog_answer')), `${fixture('dialog_answer')} is missing: make windows builds it`);
+    for (const name of ['dialog_answer', 'balloon_click']) assert.ok(existsSync(fixture(name)), `${fixture(name)} is missing: make windows builds it`);
     scratch = mkdtempSync(join(tmpdir(), 'tarvel-journey-'));
     rmSync(outDir, { recursive: true, force: true });
     first = packageTestBuild(join(outDir, 'first'));
@@ -205,6 +206,20 @@ describe('a Windows user\'s journey under Wine', { skip: !wine && 'Wine runs x86
       assert.match(JSON.stringify(opened.payload), new RegExp(LINK.replaceAll('/', '\\/')));
     });
     assert.equal(programProcesses().length, 1, 'only the first program runs');
+  });
+
+  it('a notification shows as a balloon of its tray icon, and its click opens the session', async () => {
+    const from = channel.mark();
+    await timed('notification and its click', async () => {
+      assert.deepEqual(await channel.call('notification_permission'), { id: channel.next - 1, result: true });
+      const shown = await channel.call('notify_waiting', { title: 'Approve a command', body: 'npm test', sessionId: 'session-1',
+        requestId: 'request-1', actionable: true });
+      assert.equal(shown.error, undefined, JSON.stringify(shown));
+      assert.equal(prefix.run(fixture('balloon_click')).status, 0, 'the program\'s tray icon window');
+      const opened = await channel.wait((m) => m.event === 'notification://open', 10000, 'the click\'s event', from);
+      assert.equal(opened.payload, 'session-1');
+      await channel.wait((m) => m.window === 'show', 10000, 'the window to be asked for', from);
+    });
   });
 
   it('refuses a tampered installer with the signature error before anything runs', async () => {
