@@ -343,7 +343,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
 
 #ifdef SHELL_AUTOMATION
   // Test builds: no web view and no runtime check; a test drives the program over its channel.
-  if (win32::windowless_requested()) {
+  if (config.windowless) {
     log::info(kTarget, "starting without the window: calls and events on standard input and output");
     auto app = std::make_unique<win32::WindowlessApp>(std::move(config), std::move(commands_), std::move(instance));
     if (auto started = start_common(*app); !started) return std::unexpected(started.error());

@@ -3,9 +3,7 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
 #include "shell/log.h"
@@ -21,11 +19,6 @@ std::mutex output_lock;
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
-
-bool windowless_requested() {
-  const char* value = std::getenv("TARVEL_WINDOWLESS");
-  return value && std::string_view(value) == "1";
-}
 
 WindowlessApp::WindowlessApp(Config config, CommandTable commands, std::unique_ptr<SingleInstance> instance)
     // No page runs the event pump's scripts: events go straight to the channel (emit_json).

@@ -1,5 +1,6 @@
 #pragma once
-// Test builds only: the program without its window, driven over standard input and output.
+// Test builds only: the program without its window, driven over standard input and output
+// (Config::windowless).
 // Everything else starts as usual (single instance, running marker, identity, tray, the set-up
 // and its commands); the page's bridge is replaced by lines of JSON:
 //   in:  {"id": <any>, "cmd": "<command>", "args": {…}}       one call per line
@@ -16,9 +17,6 @@
 namespace shell::win32 {
 
 class SingleInstance;
-
-// Whether this start asks for it: TARVEL_WINDOWLESS=1 in the environment.
-bool windowless_requested();
 
 class WindowlessApp final : public WindowApp {
  public:
