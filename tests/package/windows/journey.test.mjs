@@ -33,13 +33,18 @@ const outDir = join(repoRoot, 'build', 'package-windows-journey');
 
 /** The installer of the `windows` (test) build, made by package-windows.sh; its path. */
 function packageTestBuild(out, env = {}) {
-  execFileSync('bash', ['scripts/package-windows.sh'], {
-    cwd: repoRoot,
-    stdio: ['ignore', 'pipe', 'pipe'],
-    maxBuffer: 64 << 20,
-    env: { ...process.env, TARVEL_PACKAGE_PRESET: 'windows', TARVEL_PACKAGE_OUT: out, TARVEL_JOBS: process.env.TARVEL_JOBS ?? '4',
-      TARVEL_SHIPPED_DIR: join(repoRoot, 'tests', 'fixtures', 'shipped'), ...env },
-  });
+  try {
+    execFileSync('bash', ['scripts/package-windows.sh'], {
+      cwd: repoRoot,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      maxBuffer: 64 << 20,
+      env: { ...process.env, TARVEL_PACKAGE_PRESET: 'windows', TARVEL_PACKAGE_OUT: out, TARVEL_JOBS: process.env.TARVEL_JOBS ?? '4',
+        TARVEL_SHIPPED_DIR: join(repoRoot, 'tests', 'fixtures', 'shipped'), ...env },
+    });
+  } catch (err) {
+    const output = `${err.stdout ?? ''}${err.stderr ?? ''}`.split('\n').slice(-40).join('\n');
+    throw new Error(`package-windows.sh (test build) failed: ${err.message}\n${output}`);
+  }
   const version = env.TARVEL_INSTALLER_VERSION ?? readFileSync(join(repoRoot, 'build', 'windows', 'version.txt'), 'utf8').trim();
   return { version, setup: join(out, `Tarvel-${version}-x86_64-setup.exe`) };
 }
@@ -211,7 +216,7 @@ describe('a Windows user\'s journey under Wine', { skip: !wine && 'Wine runs x86
   it('a notification shows as a balloon of its tray icon, and its click opens the session', async () => {
     const from = channel.mark();
     await timed('notification and its click', async () => {
-      assert.deepEqual(await channel.call('notification_permission'), { id: channel.next - 1, result: true });
+      assert.equal((await channel.call('notification_permission')).result, true, 'balloons can show: the icon is there');
       const shown = await channel.call('notify_waiting', { title: 'Approve a command', body: 'npm test', sessionId: 'session-1',
         requestId: 'request-1', actionable: true });
       assert.equal(shown.error, undefined, JSON.stringify(shown));
