@@ -135,6 +135,12 @@ target_link_libraries(tarvel_lib PUBLIC tarvel_core brotlidec-static sodium ole3
                                         winhttp runtimeobject)
 # GCC 12 misreports std::future<std::expected<std::unique_ptr<...>>> clean-up.
 target_compile_options(tarvel_lib PRIVATE -Wno-free-nonheap-object)
+# Test builds (the windows preset, never windows-release): the test commands, and a start
+# without the window that a test drives over standard input and output.
+if(TARVEL_AUTOMATION)
+  target_sources(tarvel_lib PRIVATE src/commands/test_commands.cpp src/shell/win32/windowless_app.cpp)
+  target_compile_definitions(tarvel_lib PUBLIC TARVEL_AUTOMATION=1 SHELL_AUTOMATION=1)
+endif()
 
 
 if(TARVEL_BUILD_TESTS)
@@ -164,7 +170,9 @@ if(TARVEL_BUILD_TESTS)
   target_link_libraries(program_registration PRIVATE tarvel_lib)
   add_executable(dialog_answer tests/fixtures/win/dialog_answer.cpp)
   target_link_libraries(dialog_answer PRIVATE tarvel_core)
-  foreach(fixture running_marker hand_over program_registration dialog_answer)
+  # The journey's (tests/package/windows/journey.test.mjs): a click on the program's tray balloon.
+  add_executable(balloon_click tests/fixtures/win/balloon_click.cpp)
+  foreach(fixture running_marker hand_over program_registration dialog_answer balloon_click)
     target_link_options(${fixture} PRIVATE -municode)
   endforeach()
 

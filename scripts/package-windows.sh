@@ -18,6 +18,10 @@
 #   TARVEL_JOBS            parallel build jobs (default 2)
 #   TARVEL_VERSION, TARVEL_DEFAULT_SERVER, TARVEL_UPDATE_PUBKEY
 #                          override what CMakeLists.txt builds in (test packages only)
+#   TARVEL_INSTALLER_VERSION
+#                          the version the installer alone names (its file, the uninstall entry),
+#                          the program keeping its own: an update to install without a second
+#                          build (test packages only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +40,7 @@ done
 cmake --preset "$preset" "${settings[@]}" >/dev/null
 cmake --build --preset "$preset" -j"${TARVEL_JOBS:-2}"
 
-version=$(cat "$build/version.txt")
+version=${TARVEL_INSTALLER_VERSION:-$(cat "$build/version.txt")}
 server=$(sed -n 's/^TARVEL_DEFAULT_SERVER:STRING=//p' "$build/CMakeCache.txt")
 setup=Tarvel-$version-x86_64-setup.exe
 

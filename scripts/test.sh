@@ -94,7 +94,7 @@ node_suite package node tests/package/run.mjs
 
 echo "== Windows installer tests"
 # Builds the installer (make package-windows, test settings), then installs, updates and removes
-# it under Wine in a fresh prefix of its own.
+# it under Wine in a fresh prefix of its own; then the journey with installers of the test build.
 node_suite package-windows node tests/package/windows/run.mjs
 
 [ "$failed" -eq 0 ] || status=1

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "config_values.h"
 #include "links.h"
@@ -78,6 +79,10 @@ shell::Config build_config() {
   // are not kept: one that finds no sign-in waiting for it can never complete one.
   c.held_events = {kOpenLinkEvent};
   c.allowed_operations = page_operations();
+#ifdef TARVEL_AUTOMATION
+  // The Windows journey under Wine, which has no WebView2 runtime, drives the program this way.
+  if (const char* windowless = std::getenv("TARVEL_WINDOWLESS")) c.windowless = std::string_view(windowless) == "1";
+#endif
   return c;
 }
 

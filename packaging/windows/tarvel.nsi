@@ -7,6 +7,7 @@
 ;   SIGN     a command that Authenticode-signs the file named after it (optional)
 ; Options besides NSIS's own /S and /D=<folder> (last, unquoted):
 ;   /update  start the installed program once the files are replaced (the updater's hand-over)
+; Exit codes besides 0: 5 Tarvel kept running (WaitForTarvel), 6 another installer is running.
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
@@ -28,6 +29,9 @@ ManifestDPIAware true
 !define POLL_MS 250
 !define POLLS 120 ; 30 s
 !define EXIT_STILL_RUNNING 5
+; Held by a running installer: a second one started meanwhile says so and ends with code 6.
+!define SETUP_MUTEX "Local\com.brindlex.tarvel.setup"
+!define EXIT_SETUP_RUNNING 6
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TarvelDesktop"
 ; As the program itself writes them (src/shell/win32/deep_link.cpp, autostart.cpp).
 !define SCHEME_KEY "Software\Classes\tarvel"
@@ -110,6 +114,16 @@ FunctionEnd
 !insertmacro WAIT_FOR_TARVEL "un."
 
 Function .onInit
+  ; Kept until this installer ends (the system closes it); ERROR_ALREADY_EXISTS (183) means
+  ; another installer holds it.
+  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "${SETUP_MUTEX}") p .r0 ?e'
+  Pop $1
+  ${If} $1 = 183
+    IfSilent +2
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Tarvel Setup is already running. Finish it before starting it again."
+    SetErrorLevel ${EXIT_SETUP_RUNNING}
+    Abort
+  ${EndIf}
   StrCpy $UpdateMode 0
   ${GetParameters} $0
   ClearErrors

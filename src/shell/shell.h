@@ -52,6 +52,10 @@ struct Config {
   std::vector<std::string> held_events;
   // The shell operations ("shell:window.hide") the page may call; every other one is refused.
   std::set<std::string> allowed_operations;
+  // Test builds on Windows: start without the window and the web view, the page's bridge being
+  // lines of JSON on standard input and output (src/shell/win32/windowless_app.h). Ignored
+  // elsewhere.
+  bool windowless = false;
 };
 
 struct HandOver;

@@ -3,6 +3,7 @@
 //
 //   node tools/sim/server.mjs [--port 3030] [--scenario demo | --scenario-file PATH] [--time-scale 1]
 //                             [--state FILE] [--keepalive-ms 15000] [--command-ttl-ms 30000] [--quiet]
+//                             [--windows-installer FILE]   (tests only: the Windows update entry offers FILE)
 //
 // The first line on standard output is "sim: listening on http://127.0.0.1:<port>" (port 0 picks
 // a free one). Then one line per request. Enrollments and chat tokens survive a reset of the
@@ -28,6 +29,7 @@ const { values: args } = parseArgs({
     'keepalive-ms': { type: 'string', default: '15000' },
     'command-ttl-ms': { type: 'string', default: '30000' },
     quiet: { type: 'boolean', default: false },
+    'windows-installer': { type: 'string' },
   },
 });
 
@@ -52,6 +54,8 @@ const log = (line) => {
 
 const sim = {
   key: loadKey(),
+  // Test-only: a real installer the Windows update entry offers, signed with the test key.
+  windowsInstaller: args['windows-installer'],
   world: null,
   serverUrl: null,
   settings: {

@@ -16,10 +16,14 @@
 #include "shell/shell.h"
 #include "shell/window_app.h"
 #include "shell/win32/app_identity.h"
+#include "shell/win32/message_loop.h"
 #include "shell/win32/single_instance.h"
 #include "shell/win32/webview_host.h"
 #include "shell/win32/webview_loader.h"
 #include "shell/win32/window_operations.h"
+#ifdef SHELL_AUTOMATION
+#include "shell/win32/windowless_app.h"
+#endif
 
 namespace shell {
 namespace {
@@ -89,11 +93,7 @@ class WinApp final : public WindowApp {
   }
   int run(ExitHandler on_exit) override {
     on_exit_ = std::move(on_exit);
-    MSG message;
-    while (!exit_requested_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
+    win32::pump_messages_until(exit_requested_);
     run_exit_handler();
     if (relaunch_) start_successor(*relaunch_);
     return exit_code_;
@@ -310,6 +310,24 @@ std::vector<std::string> launch_args;
 
 }  // namespace
 
+// The start that is the same with and without the window: COM, the identity, autostart, the
+// managed state.
+static std::expected<void, std::string> start_common(WindowApp& app) {
+  if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
+    return std::unexpected(fmt::format("COM could not be started (0x{:08x})", static_cast<unsigned long>(hr)));
+  }
+  const Config& config = app.config();
+  // Before the window: the taskbar and the toasts know the program by this identity.
+  win32::claim_app_identity({config.identifier, config.notification_activator, config.product_name},
+                            std::filesystem::path(widen(executable_path())));
+  if (auto refreshed = app.autostart().refresh(); !refreshed) {
+    log::warn(kTarget, "the login autostart entry could not be updated: {}", refreshed.error());
+  } else if (*refreshed) {
+    log::info(kTarget, "the login autostart entry now starts {}", launch_path());
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
   std::unique_ptr<win32::SingleInstance> instance;
   if (second_instance_) {
@@ -323,6 +341,21 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
     win32::hold_running_marker(config.identifier);
   }
 
+#ifdef SHELL_AUTOMATION
+  // Test builds: no web view and no runtime check; a test drives the program over its channel.
+  if (config.windowless) {
+    log::info(kTarget, "starting without the window: calls and events on standard input and output");
+    auto app = std::make_unique<win32::WindowlessApp>(std::move(config), std::move(commands_), std::move(instance));
+    if (auto started = start_common(*app); !started) return std::unexpected(started.error());
+    app->set_managed(std::move(managed_));
+    if (setup_) {
+      if (auto ok = setup_(*app); !ok) return std::unexpected("Failed to setup app: " + ok.error());
+    }
+    app->start(std::move(second_instance_));
+    app->deep_links().inspect_launch(launch_arguments());
+    return app;
+  }
+#endif
   // The web view runs the page; without its runtime the program cannot show anything, so the
   // user is told before anything else starts.
   const auto folder = resource_folder_of(executable_path());
@@ -338,18 +371,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Config config) {
     WinApp::show_runtime_missing(config.product_name);
     return std::unexpected(std::string("the Microsoft Edge WebView2 Runtime is not installed"));
   }
-  if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
-    return std::unexpected(fmt::format("COM could not be started (0x{:08x})", static_cast<unsigned long>(hr)));
-  }
-  // Before the window: the taskbar and the toasts know the program by this identity.
-  win32::claim_app_identity({config.identifier, config.notification_activator, config.product_name},
-                            std::filesystem::path(widen(executable_path())));
   auto app = std::make_unique<WinApp>(std::move(config), std::move(commands_), std::move(instance));
-  if (auto refreshed = app->autostart().refresh(); !refreshed) {
-    log::warn(kTarget, "the login autostart entry could not be updated: {}", refreshed.error());
-  } else if (*refreshed) {
-    log::info(kTarget, "the login autostart entry now starts {}", launch_path());
-  }
+  if (auto started = start_common(*app); !started) return std::unexpected(started.error());
   app->set_managed(std::move(managed_));
   if (auto made = app->create_window(*loader); !made) return std::unexpected(made.error());
   app->listen_for_second_instances(std::move(second_instance_));

@@ -256,12 +256,13 @@ describe('the installer under Wine', { skip: !wine && 'Wine runs x86-64 Windows 
     const running = await holdRunningMarker('give-up');
     const started = Date.now();
     const silent = handOver(`/S /D=${spacedWin()}`);
-    const interactive = prefix.start(release.setup);
-    answer('Tarvel Setup', 'Install');
     const exited = await until(() => silent.exitInfo, 60000, 'the silent installer to give up');
     const waited = Date.now() - started;
     assert.deepEqual(exited, { code: STILL_RUNNING, signal: null });
     assert.ok(waited >= 29000 && waited < 45000, `gave up after ${waited} ms`);
+    // One installer at a time (a second one started beside it ends with 6: journey.test.mjs).
+    const interactive = prefix.start(release.setup);
+    answer('Tarvel Setup', 'Install');
     const offer = answer('Tarvel Setup', 'Cancel', 'Tarvel is still running');
     assert.match(offer, /Quit it \(its tray icon › Quit Tarvel\), then choose Retry\./);
     assert.deepEqual(await until(() => interactive.exitInfo, 10000, 'the interactive installer to end'), { code: STILL_RUNNING, signal: null });

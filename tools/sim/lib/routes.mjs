@@ -3,6 +3,7 @@
 //   browser sign-in, update manifest), the runner API that the stand-in runner uses, the pages a
 //   browser sees, and the test-only control endpoints under /__sim/.
 import { createHash, randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { graphql } from './graphql.mjs';
 import { jsonBody, openStream, requireAccept, route, sendHtml, sendJson, withStatus } from './http.mjs';
 import { publicKeyText, signatureText } from './minisign.mjs';
@@ -355,7 +356,12 @@ export function buildRoutes(sim) {
 
   // ---- update manifest ------------------------------------------------------------------
 
-  const installer = (version) => Buffer.from(`#!/bin/sh\necho "pretend installer for Tarvel ${version} (simulator)"\n`);
+  const pretend = (version) => Buffer.from(`#!/bin/sh\necho "pretend installer for Tarvel ${version} (simulator)"\n`);
+  // Test-only (--windows-installer FILE): the Windows entry offers that real installer, read
+  // afresh for each request; an update with `tamper: true` serves it with one byte flipped and
+  // the signature of the true bytes.
+  const windowsFile = (version) => (sim.windowsInstaller ? `Tarvel-${version}-x86_64-setup.exe` : `tarvel-desktop-${version}-windows-x86_64.sh`);
+  const installer = (version, file) => (sim.windowsInstaller && file === windowsFile(version) ? readFileSync(sim.windowsInstaller) : pretend(version));
   const updates = [
     route('GET', '/updates/latest.json', ({ req: r, res }) => {
       requireAccept(r, 'application/json');
@@ -365,8 +371,8 @@ export function buildRoutes(sim) {
         res.end();
         return;
       }
-      const entry = (file) => ({ url: `${W().serverUrl}/updates/download/${file}`, signature: Buffer.from(signatureText(sim.key, installer(u.version), `timestamp:0\tversion:${u.version}\tfile:${file}`)).toString('base64') });
-      const body = { version: u.version, platforms: { 'linux-x86_64': entry(`tarvel-desktop-${u.version}-linux-x86_64.sh`), 'windows-x86_64': entry(`tarvel-desktop-${u.version}-windows-x86_64.sh`) } };
+      const entry = (file) => ({ url: `${W().serverUrl}/updates/download/${file}`, signature: Buffer.from(signatureText(sim.key, installer(u.version, file), `timestamp:0\tversion:${u.version}\tfile:${file}`)).toString('base64') });
+      const body = { version: u.version, platforms: { 'linux-x86_64': entry(`tarvel-desktop-${u.version}-linux-x86_64.sh`), 'windows-x86_64': entry(windowsFile(u.version)) } };
       if (u.notes !== undefined) body.notes = u.notes;
       if (u.pub_date !== undefined) body.pub_date = u.pub_date;
       return body;
@@ -374,8 +380,9 @@ export function buildRoutes(sim) {
     route('GET', '/updates/download/{file}', ({ req: r, res, params }) => {
       requireAccept(r, 'application/octet-stream');
       const u = W().update;
-      if (!u || !params.file.startsWith(`tarvel-desktop-${u.version}-`)) throw new HttpError(404, `no download ${params.file}`);
-      const data = installer(u.version);
+      if (!u || !(params.file.startsWith(`tarvel-desktop-${u.version}-`) || params.file === windowsFile(u.version))) throw new HttpError(404, `no download ${params.file}`);
+      const data = Buffer.from(installer(u.version, params.file));
+      if (u.tamper) data[data.length >> 1] ^= 0x01;
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': data.length });
       res.end(data);
     }, { auth: 'none' }),

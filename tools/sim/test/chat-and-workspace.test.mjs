@@ -1,7 +1,10 @@
 // The assistant chat (history, send, model, streamed reply), the workspace runner-update setting,
 // and the update manifest with its signed download.
 import assert from 'node:assert/strict';
-import { createHash, createPublicKey, verify } from 'node:crypto';
+import { createHash, createPublicKey, randomBytes, verify } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { eventually, readStream, startSim } from './lib/harness.mjs';
 
@@ -197,6 +200,25 @@ describe('update manifest', () => {
     assert.equal(minisignVerify(publicKey, sig, file), true);
     const tampered = Buffer.concat([file, Buffer.from(' ')]);
     assert.equal(minisignVerify(publicKey, sig, tampered), false);
+  });
+
+  test('--windows-installer offers that file as the Windows installer, signed; `tamper` flips one byte of it', async (t) => {
+    const dir = mkdtempSync(join(tmpdir(), 'sim-installer-'));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
+    const installer = join(dir, 'setup.exe');
+    writeFileSync(installer, randomBytes(4096));
+    const sim = await startSim(t, { args: ['--windows-installer', installer] });
+    const publicKey = await (await fetch(`${sim.url}/updates/public-key`)).text();
+    const accept = { headers: { accept: 'application/octet-stream' } };
+    for (const tamper of [false, true]) {
+      await sim.control('reset', { update: { version: '0.24.0', tamper } });
+      const entry = (await sim.req('/updates/latest.json', { headers: { accept: 'application/json' } })).json.platforms['windows-x86_64'];
+      assert.equal(entry.url, `${sim.url}/updates/download/Tarvel-0.24.0-x86_64-setup.exe`);
+      const file = Buffer.from(await (await fetch(entry.url, accept)).arrayBuffer());
+      const sig = Buffer.from(entry.signature, 'base64').toString('utf8');
+      const differing = [...file].filter((byte, i) => byte !== readFileSync(installer)[i]).length;
+      assert.deepEqual([file.length, differing, minisignVerify(publicKey, sig, file)], [4096, tamper ? 1 : 0, !tamper]);
+    }
   });
 });
 

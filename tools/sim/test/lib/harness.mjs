@@ -55,9 +55,9 @@ export async function request(url, { method = 'GET', token, body, headers = {}, 
  * Starts the simulated server on a free port. Options: scenario (a name) or scenarioFile (a path),
  * timeScale, keepAliveMs, commandTtlMs. The server is stopped when the test (or suite) `t` ends.
  */
-export async function startSim(t, { scenario = 'basic', scenarioFile, timeScale = 1, keepAliveMs = 15000, commandTtlMs = 30000 } = {}) {
+export async function startSim(t, { scenario = 'basic', scenarioFile, timeScale = 1, keepAliveMs = 15000, commandTtlMs = 30000, args = [] } = {}) {
   const world = scenarioFile === undefined ? ['--scenario', scenario] : ['--scenario-file', scenarioFile];
-  const proc = spawn(process.execPath, [SERVER, '--port', '0', ...world, '--time-scale', String(timeScale), '--keepalive-ms', String(keepAliveMs), '--command-ttl-ms', String(commandTtlMs)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(process.execPath, [SERVER, '--port', '0', ...world, '--time-scale', String(timeScale), '--keepalive-ms', String(keepAliveMs), '--command-ttl-ms', String(commandTtlMs), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   proc.stdout.on('data', (d) => (log += d));
   proc.stderr.on('data', (d) => (log += d));
