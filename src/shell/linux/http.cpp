@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,7 +150,9 @@ struct HttpClient::Impl {
         // Held alive by the table, or by the command that will detach it.
         if (t) complete(*t, msg->data.result);
       }
-      curl_multi_poll(loop.multi, nullptr, 0, 1000, nullptr);
+      // curl shortens the wait to its own timers of the transfers in flight; with none, only a
+      // command or the end wakes the thread (curl_multi_wakeup).
+      curl_multi_poll(loop.multi, nullptr, 0, INT_MAX, nullptr);
     }
   }
 
