@@ -1,6 +1,7 @@
 #include "shell/http.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +134,7 @@ struct HttpClient::Impl {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "http-transfers");
     while (!stopping) {
       std::vector<std::function<void()>> pending;
       {
