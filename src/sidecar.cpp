@@ -141,7 +141,8 @@ std::expected<void, std::string> Supervisor::start_locked(shell::App& app) {
   {
     std::lock_guard guard(child_lock_);
     if (child_) stray = std::move(child_->process);
-    child_ = RunnerProcess{generation, std::move(spawned->child), std::chrono::steady_clock::now()};
+    const bool observe_tree = os::tree_needs_keeper() && command.keeper.empty();
+    child_ = RunnerProcess{generation, std::move(spawned->child), std::chrono::steady_clock::now(), observe_tree};
     tree_.track_group(pid);
   }
   if (stray) {
@@ -251,8 +252,23 @@ std::string backoff_message(int exits, std::chrono::milliseconds delay) {
 void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
   std::optional<os::ExitState> ended;  // absent when its state could not be read
   std::chrono::steady_clock::duration lived{};
+  os::ExitWait exit;
+  bool observe_tree = true;
+  {
+    std::lock_guard guard(child_lock_);
+    if (child_ && child_->generation == generation) {
+      exit = child_->process.exit_wait();
+      observe_tree = child_->observe_tree;
+    }
+  }
   for (;;) {
-    std::this_thread::sleep_for(options_.poll);
+    // Asleep until the runner ends, or stop() ends it; awake every poll only to observe a tree.
+    bool signalled = false;
+    if (exit) {
+      signalled = exit.wait(observe_tree ? std::optional(options_.poll) : std::nullopt);
+    } else {
+      std::this_thread::sleep_for(options_.poll);
+    }
     std::lock_guard guard(child_lock_);
     // Gone from the slot, or replaced: stop() took it.
     if (!child_ || child_->generation != generation) break;
@@ -263,8 +279,11 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
       child_.reset();
       break;
     }
-    tree_.observe(child_->process.pid());
+    // Signalled and yet not ended: polled from here on rather than woken at once again and again.
+    if (signalled) exit = {};
+    if (observe_tree) tree_.observe(child_->process.pid());
   }
+  exit = {};  // nothing of the runner is held through the restart delay
 
   const std::optional<int> code = ended ? ended->code : std::nullopt;
   std::unique_lock life(lifecycle_);

@@ -71,7 +71,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::function<git::Places(const shell::App&)> places;
     // The git probe (default: the one of this process).
     git::GitProbe* git_probe = nullptr;
-    std::chrono::milliseconds poll{300};            // how often the exit watcher looks
+    // How often the exit watcher looks, where it has to: where the system offers no wait on the
+    // runner's end, and where no keeper holds the runner's tree, which is then observed.
+    std::chrono::milliseconds poll{300};
     std::chrono::milliseconds restart_delay{1200};  // from an unexpected exit to the restart
     // A runner that exits sooner than `quick_exit` after it started counts as a quick exit.
     // After `quick_exits` of them in a row the restart delay doubles with each further one, up
@@ -126,6 +128,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     uint64_t generation;
     os::Child process;
     std::chrono::steady_clock::time_point started;
+    // No keeper holds its tree: the watcher records the tree as it grows, so that the orphans
+    // that come to the program are known when it is killed.
+    bool observe_tree;
   };
   struct StdinEnd {
     uint64_t generation;

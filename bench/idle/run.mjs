@@ -17,7 +17,7 @@ import { startDisplay } from '../../tests/e2e/lib/display.mjs';
 import { sleep, spawnTracked, terminate, withTimeout } from '../../tests/e2e/lib/procs.mjs';
 import { startSim, writeSettings } from '../../tests/e2e/lib/sim.mjs';
 import { buildStandin, Standin } from '../../tests/e2e/lib/standin.mjs';
-import { appTotal, busiestThreads, cpuByPart, handlesByPart, median, medianByPart, memoryByPart, threadTicks, treeSnapshot } from '../lib/proc.mjs';
+import { appTotal, busiestThreads, cpuByPart, handlesByPart, median, medianByPart, memoryByPart, threadTicks, treeSnapshot, wakeups } from '../lib/proc.mjs';
 
 const MEMORY_TARGET = 1.0; // app tree / bare window
 const CPU_TARGET = 0.3; // % of one core, window hidden
@@ -116,8 +116,9 @@ async function cpu(pid, seconds) {
     last = next;
   }
   const whole = cpuByPart(first, last, seconds);
-  const busiest = busiestThreads(threadsBefore, threadTicks(pid), seconds);
-  return { whole, app: appTotal(whole), slices: slices.map(appTotal), median: Math.round(median(slices.map(appTotal)) * 100) / 100, handles: handlesByPart(pid, last), busiest };
+  const threadsAfter = threadTicks(pid);
+  const busiest = busiestThreads(threadsBefore, threadsAfter, seconds);
+  return { whole, app: appTotal(whole), slices: slices.map(appTotal), median: Math.round(median(slices.map(appTotal)) * 100) / 100, handles: handlesByPart(pid, last), busiest, wakeups: wakeups(threadsBefore, threadsAfter, seconds) };
 }
 
 /** Whether the app's window is mapped on the display. */
@@ -228,6 +229,8 @@ try {
     `  bare window, ${BARE_SECONDS} s  ${String(report.bareCpu.app).padStart(5)} (${report.bareCpu.median})   ${fmt(report.bareCpu.whole)}`,
     `  busiest threads, shown: ${report.shown.busiest.join(', ')}`,
     `  busiest threads, hidden: ${report.hidden.busiest.join(', ')}`,
+    `  wakeups per second, hidden (voluntary context switches; runner apart): ${fmt(report.hidden.wakeups.parts)}`,
+    `    by thread: ${report.hidden.wakeups.threads.join(', ')}`,
     `  threads ${fmt(report.hidden.handles.threads)}; descriptors ${fmt(report.hidden.handles.fds)}`,
     '',
   ];

@@ -124,7 +124,7 @@ function round(parts, scale = 10) {
   return Object.fromEntries(Object.entries(parts).map(([k, v]) => [k, Math.round(v * scale) / scale]));
 }
 
-/** CPU ticks of every thread of the tree: Map of "pid/tid" → {part, name, ticks}. */
+/** CPU ticks and wakeups of every thread of the tree: Map of "pid/tid" → {part, name, ticks, switches}. */
 export function threadTicks(root) {
   const out = new Map();
   for (const member of processTree(root)) {
@@ -138,7 +138,10 @@ export function threadTicks(root) {
       try {
         const f = statFields(`${member.pid}/task/${tid}`);
         const name = readFileSync(`/proc/${member.pid}/task/${tid}/comm`, 'utf8').trim();
-        out.set(`${member.pid}/${tid}`, { part: partOf(member, root), name, ticks: Number(f[11]) + Number(f[12]) });
+        // A voluntary context switch is the thread going to sleep: one per wakeup.
+        const status = readFileSync(`/proc/${member.pid}/task/${tid}/status`, 'utf8');
+        const switches = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+        out.set(`${member.pid}/${tid}`, { part: partOf(member, root), name, ticks: Number(f[11]) + Number(f[12]), switches });
       } catch {
         // ended meanwhile
       }
@@ -155,4 +158,19 @@ export function busiestThreads(earlier, later, seconds, n = 6) {
     .sort((a, b) => b.cpu - a.cpu)
     .slice(0, n)
     .map((t) => `${t.part}:${t.name} ${Math.round(t.cpu * 100) / 100}`);
+}
+
+/**
+ * Wakeups per second of every thread between two `threadTicks` readings, the most first: the
+ * threads of the app's own processes (not the runner), and their sum per process part.
+ */
+export function wakeups(earlier, later, seconds) {
+  const threads = [...later]
+    .filter(([, t]) => t.part !== 'runner')
+    .map(([key, t]) => ({ part: t.part, name: t.name, rate: (t.switches - (earlier.get(key)?.switches ?? 0)) / seconds }))
+    .filter((t) => t.rate > 0)
+    .sort((a, b) => b.rate - a.rate);
+  const parts = zeroParts();
+  for (const t of threads) parts[t.part] += t.rate;
+  return { parts: round(parts, 100), threads: threads.map((t) => `${t.part}:${t.name} ${Math.round(t.rate * 100) / 100}`) };
 }

@@ -80,6 +80,32 @@ struct ExitState {
 // How a child ended, for the log: "exit code 3", "signal 9 (SIGKILL)".
 std::string describe_exit(const ExitState& state);
 
+// A handle on a child's end that a thread can wait on without holding the Child, which another
+// thread may meanwhile reap, move or drop (Linux: a pidfd; Windows: a copy of the process
+// handle). It never reaps. An empty one offers no wait: its holder polls try_wait() instead.
+class ExitWait {
+ public:
+  ExitWait() = default;
+  ExitWait(ExitWait&& other) noexcept;
+  ExitWait& operator=(ExitWait&& other) noexcept;
+  ExitWait(const ExitWait&) = delete;
+  ExitWait& operator=(const ExitWait&) = delete;
+  ~ExitWait();
+
+  explicit operator bool() const;
+  // Blocks until the child has ended (true) or `limit` has passed (false); no limit when absent.
+  // An empty one returns false at once.
+  bool wait(std::optional<std::chrono::milliseconds> limit);
+
+ private:
+  friend class Child;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // HANDLE with SYNCHRONIZE access
+#else
+  Fd pidfd_;
+#endif
+};
+
 // A started child. Exactly one of try_wait()/wait() reaps it; a Child dropped before that
 // leaves the reaping to someone else (it is never waited for behind the owner's back).
 class Child {
@@ -108,6 +134,8 @@ class Child {
   std::expected<ExitState, std::string> wait();
   // Sends SIGKILL to the child alone (not to its descendants); nothing once it is reaped.
   void kill();
+  // A wait on its end for another thread; empty once it is reaped, or where the system has none.
+  ExitWait exit_wait() const;
 
  private:
   std::expected<ExitState, std::string> wait_with(int flags);

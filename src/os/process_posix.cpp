@@ -7,11 +7,14 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -228,6 +231,37 @@ std::string describe_exit(const ExitState& state) {
 }
 
 std::expected<ExitState, std::string> Child::try_wait() { return wait_with(WNOHANG); }
+
+ExitWait::ExitWait(ExitWait&& other) noexcept = default;
+ExitWait& ExitWait::operator=(ExitWait&& other) noexcept = default;
+ExitWait::~ExitWait() = default;
+
+ExitWait::operator bool() const { return static_cast<bool>(pidfd_); }
+
+bool ExitWait::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (!pidfd_) return false;
+  // A pidfd is readable once the process has ended, and stays so after it is reaped.
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  for (;;) {
+    int wait_ms = -1;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+ExitWait Child::exit_wait() const {
+  ExitWait wait;
+  // Only while unreaped: until then the pid cannot pass to another process.
+  if (pid_ > 0 && !reaped_) wait.pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  return wait;
+}
 
 void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);

@@ -43,7 +43,7 @@ class ProcessTree {
   explicit ProcessTree(NewestPid newest = newest_pid) : newest_(std::move(newest)) {}
 
   // Records the tree of `root` (the runner, when there is one) and reaps the zombies among
-  // adopted orphans. Called on every poll of the runner. Reading the process table costs a read
+  // adopted orphans. Called on every poll of a runner whose tree no keeper holds. Reading the process table costs a read
   // per process of the machine, several times a second all day, so it is skipped while no
   // process has been created since the last read and the root is the same: the tree cannot have
   // gained a member then (a member that moves to another group or session, or is adopted, is

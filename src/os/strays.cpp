@@ -3,9 +3,11 @@
 #ifdef __linux__
 #include <dirent.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -53,25 +55,62 @@ size_t StrayReaper::sweep() {
     }
   }
   zombies_ = std::move(zombies);
+  ++sweeps_;
   return reaped;
 }
 
-void StrayReaper::start() {
-  std::lock_guard guard(lock_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "stray-reaper");
-    std::unique_lock guard(lock_);
-    while (!wake_.wait_for(guard, interval_, [this] { return stopping_; })) {
-      guard.unlock();
+uint64_t StrayReaper::sweeps() const {
+  std::lock_guard guard(sweep_lock_);
+  return sweeps_;
+}
+
+namespace {
+
+enum class ChildEnd { ended, no_child };
+
+// Blocks until some child of the program has ended, reaping none (WNOWAIT), however long that
+// takes; the only point at which stop() may cancel the thread. Nothing here needs unwinding.
+ChildEnd wait_for_a_child_end() {
+  for (;;) {
+    siginfo_t info{};
+    ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT);
+    const int error = errno;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (r == 0) return ChildEnd::ended;
+    if (error != EINTR) return ChildEnd::no_child;  // ECHILD
+  }
+}
+
+}  // namespace
+
+bool StrayReaper::pause() {
+  std::unique_lock guard(lock_);
+  return !wake_.wait_for(guard, interval_, [this] { return stopping_; });
+}
+
+void StrayReaper::run() {
+  ::pthread_setname_np(::pthread_self(), "stray-reaper");
+  // Cancelled by stop() only while it waits for a child's end.
+  ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  for (;;) {
+    if (wait_for_a_child_end() == ChildEnd::ended) {
       try {
         sweep();
       } catch (...) {
         // Out of memory for the list: the next sweep tries again.
       }
-      guard.lock();
     }
-  });
+    // A zombie still there (a stray seen once, or one its owner has yet to reap) ends the next
+    // wait at once, and without a child there is nothing to wait on: at most one look an interval.
+    if (!pause()) return;
+  }
+}
+
+void StrayReaper::start() {
+  std::lock_guard guard(lock_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { run(); });
 }
 
 void StrayReaper::stop() {
@@ -82,7 +121,11 @@ void StrayReaper::stop() {
     ending = std::move(thread_);
   }
   wake_.notify_all();
-  if (ending.joinable()) ending.join();
+  if (!ending.joinable()) return;
+  // Deferred: takes effect only in the wait for a child's end, at once if it is there now or
+  // when it gets there; a thread sweeping or pausing sees `stopping_` first.
+  ::pthread_cancel(ending.native_handle());
+  ending.join();
 }
 
 }  // namespace tarvel::os

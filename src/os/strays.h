@@ -9,6 +9,11 @@
 // reaps its own as their end is signalled; a runner's tree is reaped by its watcher and its kill)
 // are left to that owner. Live children are never touched, so a tree being killed is not
 // disturbed either.
+//
+// The reaper's thread sleeps until a child of the program ends (a wait for any child's end that
+// reaps nothing), sweeps, and sleeps again, at least an interval later: while a zombie is left
+// (a stray seen once, or one its owner has yet to reap) it sweeps once an interval. A program
+// without any child has nothing to wait on, and looks again every interval.
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,15 +41,23 @@ class StrayReaper {
   // the first time. Returns how many were reaped.
   size_t sweep();
 
-  // Sweeps every `interval` on a thread of its own until stop(). Idempotent.
+  // Sweeps on a thread of its own, whenever a child has ended, until stop(). Idempotent.
   void start();
   // Ends the thread and waits for it.
   void stop();
 
+  // How many sweeps the thread has made; for tests.
+  uint64_t sweeps() const;
+
  private:
+  void run();
+  // Waits `interval_`, or less when stop() comes; false when stopped.
+  bool pause();
+
   std::chrono::milliseconds interval_;
-  std::mutex sweep_lock_;
+  mutable std::mutex sweep_lock_;
   std::map<pid_t, uint64_t> zombies_;  // seen on the last sweep: pid → start time
+  uint64_t sweeps_ = 0;
 
   std::mutex lock_;
   std::condition_variable wake_;

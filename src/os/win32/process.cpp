@@ -222,6 +222,40 @@ void Child::kill() {
   if (!reaped_ && process_) TerminateProcess(process_, 1);
 }
 
+ExitWait Child::exit_wait() const {
+  ExitWait wait;
+  HANDLE copy = nullptr;
+  if (!reaped_ && process_ &&
+      DuplicateHandle(GetCurrentProcess(), process_, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) {
+    wait.handle_ = copy;
+  }
+  return wait;
+}
+
+ExitWait::ExitWait(ExitWait&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+ExitWait& ExitWait::operator=(ExitWait&& other) noexcept {
+  if (this != &other) {
+    if (handle_) CloseHandle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+ExitWait::~ExitWait() {
+  if (handle_) CloseHandle(handle_);
+}
+
+ExitWait::operator bool() const { return handle_ != nullptr; }
+
+bool ExitWait::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (!handle_) return false;
+  DWORD ms = INFINITE;
+  if (limit) ms = static_cast<DWORD>(std::clamp<long long>(limit->count(), 0, INFINITE - 1));
+  return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0;
+}
+
 bool is_spawned_child(pid_t pid) {
   std::lock_guard guard(registry_lock());
   return registry().contains(pid);

@@ -9,5 +9,6 @@ std::vector<pid_t> own_children() { return {}; }
 size_t StrayReaper::sweep() { return 0; }
 void StrayReaper::start() {}
 void StrayReaper::stop() {}
+uint64_t StrayReaper::sweeps() const { return 0; }
 
 }  // namespace tarvel::os

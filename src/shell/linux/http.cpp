@@ -1,9 +1,11 @@
 #include "shell/http.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,6 +134,7 @@ struct HttpClient::Impl {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "http-transfers");
     while (!stopping) {
       std::vector<std::function<void()>> pending;
       {
@@ -149,7 +152,9 @@ struct HttpClient::Impl {
         // Held alive by the table, or by the command that will detach it.
         if (t) complete(*t, msg->data.result);
       }
-      curl_multi_poll(loop.multi, nullptr, 0, 1000, nullptr);
+      // curl shortens the wait to its own timers of the transfers in flight; with none, only a
+      // command or the end wakes the thread (curl_multi_wakeup).
+      curl_multi_poll(loop.multi, nullptr, 0, INT_MAX, nullptr);
     }
   }
 

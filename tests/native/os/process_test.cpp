@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "os/process.h"
 #include "os/process_tree.h"
 #include "support.h"
@@ -165,6 +167,37 @@ TEST(Child, ExitCodesAndNonBlockingChecks) {
     EXPECT_EQ(state->code, c.code) << c.script;
     EXPECT_FALSE(tarvel::os::is_spawned_child(spawned->child.pid()));
   }
+}
+
+// The wait another thread holds on a child's end: it ends when the child does, whoever reaps
+// it and whenever, and it never reaps it itself.
+TEST(ExitWait, EndsWithTheChildAndLeavesTheReapingToItsOwner) {
+  using namespace std::chrono_literals;
+  Command command = shell_command("read x; exit 7");
+  command.in = Stdio::Pipe;
+  auto spawned = tarvel::os::spawn(command);
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto exit = spawned->child.exit_wait();
+  ASSERT_TRUE(exit) << "no pidfd";
+  EXPECT_FALSE(exit.wait(50ms)) << "the child still runs";
+
+  // Its end wakes a thread waiting without a limit at once, reaping nothing.
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] { woken = exit.wait(std::nullopt); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(woken) << "woken before the end";
+  const auto ended_at = std::chrono::steady_clock::now();
+  spawned->in.reset();
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 1s);
+  EXPECT_EQ(tarvel::os::process_info(spawned->child.pid())->state, 'Z') << "reaped by the wait";
+  auto state = spawned->child.try_wait();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->code, 7) << "the owner lost the exit code";
+  EXPECT_TRUE(exit.wait(0ms)) << "still ended once reaped";
+  EXPECT_FALSE(spawned->child.exit_wait()) << "a reaped child offers no wait";
+  EXPECT_FALSE(tarvel::os::ExitWait().wait(0ms));
 }
 
 TEST(WriteAll, ADeadReaderIsAnErrorNotASignal) {

@@ -104,3 +104,30 @@ TEST(StrayReaper, SweepsOnItsOwnThreadUntilStopped) {
   EXPECT_FALSE(gone(later)) << "swept after stop()";
   ::waitpid(later, nullptr, 0);
 }
+
+// While every child of the program lives, the reaper's thread sleeps: no sweep, no wakeup, however
+// short its interval. A child's end wakes it, and the stray it leaves is reaped.
+TEST(StrayReaper, SleepsUntilAChildEnds) {
+  tarvel::os::become_child_subreaper();
+  auto live = tarvel::os::spawn(tarvel::os::Command{.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(live) << live.error();
+  tarvel::os::StrayReaper reaper(20ms);
+  reaper.start();
+  ASSERT_TRUE(eventually([] { return wakeups_of("stray-reaper").has_value(); }, 2s));
+  const auto before = wakeups_of("stray-reaper");
+  std::this_thread::sleep_for(1s);  // 50 intervals
+  EXPECT_EQ(reaper.sweeps(), 0u);
+  EXPECT_LE(*wakeups_of("stray-reaper") - *before, 1u) << "woken with nothing to do";
+
+  const pid_t orphan = adopted_zombie();
+  ASSERT_GT(orphan, 0) << "no adopted zombie";
+  EXPECT_TRUE(eventually([&] { return gone(orphan); }, 5s)) << "the adopted zombie was not reaped";
+  EXPECT_GE(reaper.sweeps(), 2u) << "seen once, reaped on the next sweep";
+  // Back to sleep once nothing is left to reap.
+  const uint64_t sweeps = reaper.sweeps();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(reaper.sweeps() - sweeps, 1u);
+  reaper.stop();
+  live->child.kill();
+  (void)live->child.wait();
+}

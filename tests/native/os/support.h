@@ -67,6 +67,20 @@ inline size_t runner_threads() {
 }
 inline size_t thread_count() { return count_entries("/proc/self/task"); }
 
+// How often the program's threads named `name` have gone to sleep (their voluntary context
+// switches, one per wakeup), summed; absent while none is running.
+inline std::optional<uint64_t> wakeups_of(const std::string& name) {
+  std::optional<uint64_t> sum;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (read_file(task.path() / "comm") != name + "\n") continue;
+    const std::string status = read_file(task.path() / "status");
+    const auto at = status.find("\nvoluntary_ctxt_switches:");
+    if (at == std::string::npos) continue;
+    sum = sum.value_or(0) + std::stoull(status.substr(at + 26));
+  }
+  return sum;
+}
+
 }  // namespace testsupport
 
 namespace testsupport {

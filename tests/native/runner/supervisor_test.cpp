@@ -266,6 +266,29 @@ TEST_F(Supervisor, StopReportsOneExitWithoutMessageAndNoRestart) {
   EXPECT_EQ(supervisor->last_status(), RunnerStatus{"exited"});
 }
 
+// Under the keeper, which holds the runner's tree, the exit watcher has nothing to look at until
+// the runner ends: it sleeps, however short its poll, and its end still shows at once, long
+// before the next poll would have come.
+TEST_F(Supervisor, TheWatcherSleepsUntilTheRunnerEnds) {
+  use("idle.sh");
+  make([](tarvel::Supervisor::Options& o) { o.poll = 20s; });
+  ASSERT_TRUE(supervisor->start(app));
+  ASSERT_TRUE(app.wait_for_event_type("up", 10s));
+  const auto before = wakeups_of("runner-watcher");
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(*wakeups_of("runner-watcher") - *before, 1u) << "the watcher woke with the runner still running";
+
+  const auto pid = app.statuses()[1]["pid"].get<pid_t>();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(app.wait_for_status("exited", 1, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s) << "the exit was seen late";
+  EXPECT_EQ(app.statuses()[2], (Json{{"state", "exited"}, {"message", tarvel::kRestartingMessage}}))
+      << "the keeper ends as the runner did, by a signal: no exit code";
+  supervisor->stop();
+}
+
 TEST_F(Supervisor, StopDuringTheRestartDelayPreventsTheRestart) {
   use("crash.sh");
   make();

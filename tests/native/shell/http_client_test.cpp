@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "../os/support.h"
 #include "fixture_server.h"
 #include "shell/commands.h"
 #include "shell/http.h"
@@ -131,6 +132,21 @@ TEST(HttpClient, RoundTripsMethodHeadersAndBody) {
   auto del = client.start({"DELETE", server.url("/echo"), {}, std::nullopt});
   ASSERT_TRUE(del);
   EXPECT_EQ(Json::parse(body_of(client, *del))["method"], "DELETE");
+}
+
+// With nothing in flight the transfer thread sleeps until a request comes, and a request that
+// comes is taken at once.
+TEST(HttpClient, TheTransferThreadSleepsWhileNothingIsInFlight) {
+  FixtureServer server;
+  HttpClient client;
+  EXPECT_EQ(get_json(client, server.url("/echo"))["method"], "GET");
+  const auto before = testsupport::wakeups_of("http-transfers");
+  ASSERT_TRUE(before) << "no transfer thread";
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_LE(*testsupport::wakeups_of("http-transfers") - *before, 1u) << "woken with nothing to do";
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_json(client, server.url("/echo"))["method"], "GET");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the request waited for the thread";
 }
 
 TEST(HttpClient, RefusedRequestsNeverConnect) {
