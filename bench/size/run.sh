@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The program's size on disk as shipped (stripped), Linux and Windows side by side, from the
-# builds already made: the Linux release build (`cmake --preset release && cmake --build --preset
-# release`, as `make package` does) and the Windows build (`make windows`). Strips copies; the
-# builds are left as they are.
+# release builds already made: Linux's (`cmake --preset release && cmake --build --preset
+# release`, as `make package` does) and Windows' (`make package-windows`, which `make test` runs
+# too); the Windows test build (`make windows`, with the test-only operations) for comparison.
+# Strips copies; the builds are left as they are.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tmp=$(mktemp -d)
@@ -22,7 +23,8 @@ report() {  # name, program, strip command
 }
 
 report linux build/release/tarvel-desktop strip
-report windows build/windows/tarvel-desktop.exe x86_64-w64-mingw32-strip
+report windows build/windows-release/tarvel-desktop.exe x86_64-w64-mingw32-strip
+report win-test build/windows/tarvel-desktop.exe x86_64-w64-mingw32-strip
 if [ -f build/windows/WebView2Loader.dll ]; then
   echo "         + WebView2Loader.dll beside it: $(stat -c %s build/windows/WebView2Loader.dll) bytes"
 fi
