@@ -8,7 +8,7 @@ import { RequestAnnouncer, requestAnnouncement } from "../core/announcements";
 import { chatAuth } from "../core/chat-auth";
 import { conversationSource, loadEarlierHistory, nativeHistory, seedHistory } from "../core/conversation-history";
 import { inspectorShown, layout } from "../core/navigation";
-import { localRunnerId, markSessionBusy } from "../core/runner-state";
+import { useStores } from "../workspace/stores-context";
 import { SessionClient } from "../core/server-client";
 import { isWorking, permissionModeLabels, permissionModes, type SessionRecord } from "../core/session-model";
 import { act, closeConversation, joinedAnswers, resumeSession, restartWithGate, type ActionClient } from "../core/session-actions";
@@ -65,7 +65,8 @@ function FooterNotice(props: { text: string; onDismiss: () => void }) {
 export function SessionView(props: { sessionId: string; onClosed: () => void }) {
   const sessions = useCell(allSessions);
   const auth = useCell(chatAuth);
-  const localId = useCell(localRunnerId);
+  const { runner } = useStores();
+  const localId = useCell(runner.localRunnerId);
   const runnerList = useCell(runners);
   const histories = useCell(nativeHistory);
   const layoutNow = useCell(layout);
@@ -189,7 +190,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
       setNotice("");
       setDraft("");
     });
-    markSessionBusy(s.id);
+    runner.markSessionBusy(s.id);
     void run((c) => c.sendInput(s.id, text)).then((ok) => {
       // Keep what the user typed when it did not go out (unless they typed something new).
       if (!ok) setDraft((now) => (now === "" ? text : now));

@@ -116,7 +116,7 @@ describe("links in agent text", () => {
     vi.resetModules();
     const markdown = await import("./markdown");
     const navigation = await import("../core/navigation");
-    const runnerState = await import("../core/runner-state");
+    const runnerState = (await import("../core/stores")).pageStores.runner;
     const shell = installStandInShell({ "shell:opener.open": () => null });
     return { ...markdown, navigation, runnerState, shell };
   }

@@ -5,7 +5,7 @@ import { installStandInShell, type CommandBody } from "./testing/stand-in-shell"
 // The panel's operations share the page's one copy of runner-state: each test gets both afresh.
 async function fresh() {
   vi.resetModules();
-  const state = await import("./runner-state");
+  const state = (await import("./stores")).pageStores.runner;
   const panel = await import("./agent-sign-in");
   return { state, panel };
 }

@@ -2,7 +2,8 @@
 // operations. The runner carries every step out; its events move the shared `harnessAuth` on, so
 // the operations here only start steps and record what failed to start.
 import { nativeCommands } from "./native-commands";
-import { DEFAULT_HARNESS_AUTH, harnessAuth, updateHarnessAuth, type HarnessAuthState } from "./runner-state";
+import { DEFAULT_HARNESS_AUTH, type HarnessAuthState } from "./runner-state";
+import { pageStores } from "./stores";
 import { isObject } from "./values";
 
 export interface SignInAgent {
@@ -104,12 +105,12 @@ export function checkAuthStatuses(keys: readonly string[]): void {
 
 /** Starts an agent's sign-in; the runner's sign-in URL event moves the row on. */
 export async function startSignIn(key: string): Promise<void> {
-  const current = authOf(harnessAuth.get(), key);
-  updateHarnessAuth(key, { ...current, starting: true, error: null, loginUrl: null });
+  const current = authOf(pageStores.runner.harnessAuth.get(), key);
+  pageStores.runner.updateHarnessAuth(key, { ...current, starting: true, error: null, loginUrl: null });
   try {
     await nativeCommands.claudeLoginStart(key);
   } catch (reason) {
-    updateHarnessAuth(key, { starting: false, error: messageOf(reason) });
+    pageStores.runner.updateHarnessAuth(key, { starting: false, error: messageOf(reason) });
   }
 }
 
@@ -124,7 +125,7 @@ export async function submitCode(key: string, code: string): Promise<boolean> {
     await nativeCommands.claudeLoginSubmit(trimmedCode);
     return true;
   } catch (reason) {
-    updateHarnessAuth(key, { error: messageOf(reason) });
+    pageStores.runner.updateHarnessAuth(key, { error: messageOf(reason) });
     return false;
   }
 }

@@ -4,13 +4,13 @@
 import type { ReadonlyCell } from "./cell";
 import { nativeConversations } from "./conversation-history";
 import { derived } from "./derived";
-import { localSessions } from "./runner-state";
+import { pageStores } from "./stores";
 import { remoteSessions } from "./session-sync";
 import type { SessionRecord } from "./session-model";
 
 export const allSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>> = derived(
-  [nativeConversations, remoteSessions, localSessions],
-  () => new Map([...nativeConversations.get(), ...remoteSessions.get(), ...localSessions.get()]),
+  [nativeConversations, remoteSessions, pageStores.runner.localSessions],
+  () => new Map([...nativeConversations.get(), ...remoteSessions.get(), ...pageStores.runner.localSessions.get()]),
 );
 
 /** The ids of `allSessions` that are sessions (not opened agent conversations), sorted. */

@@ -4,7 +4,7 @@ import { installStandInShell, type StandInShell } from "./testing/stand-in-shell
 
 async function fresh() {
   vi.resetModules();
-  const state = await import("./runner-state");
+  const state = (await import("./stores")).pageStores.runner;
   const attention = await import("./attention");
   return { state, attention };
 }

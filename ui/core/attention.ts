@@ -4,7 +4,7 @@
 // the tray and the notification server only display.
 import { errorText } from "./native";
 import { listenNativeEvent, notifyWaiting, setTrayAttention } from "./native-commands";
-import { localSessions, waitingSessions } from "./runner-state";
+import { pageStores } from "./stores";
 import { SessionError, type SessionClient } from "./server-client";
 import type { SessionRecord } from "./session-model";
 import { filled, isObject } from "./values";
@@ -62,7 +62,7 @@ function ignoreFailure(operation: string): (reason: unknown) => void {
  */
 export function notificationAnswerFailure(reason: unknown, sessionId: string): string {
   if (reason instanceof SessionError && reason.status === 409) {
-    const session = localSessions.get().get(sessionId);
+    const session = pageStores.runner.localSessions.get().get(sessionId);
     if (session !== undefined && !session.closed) return REQUEST_ALREADY_ANSWERED;
   }
   return errorText(reason);
@@ -79,7 +79,7 @@ export function startAttentionSignals(
   onOpen: (sessionId: string) => void,
   onError: (message: string) => void,
 ): () => void {
-  const waiting = waitingSessions;
+  const waiting = pageStores.runner.waitingSessions;
   let lastCount: number | null = null;
 
   const follow = (sessions: readonly SessionRecord[]) => {
@@ -121,7 +121,7 @@ export function startAttentionSignals(
     });
   });
   const stopOpens = listenNativeEvent("notification://open", (payload) => {
-    if (typeof payload === "string" && payload !== "" && localSessions.get().has(payload)) onOpen(payload);
+    if (typeof payload === "string" && payload !== "" && pageStores.runner.localSessions.get().has(payload)) onOpen(payload);
   });
 
   let stopped = false;

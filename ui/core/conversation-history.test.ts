@@ -9,7 +9,7 @@ import { installStandInShell } from "./testing/stand-in-shell";
 async function fresh() {
   vi.resetModules();
   const history = await import("./conversation-history");
-  const state = await import("./runner-state");
+  const state = (await import("./stores")).pageStores.runner;
   const requests = await import("./native-requests");
   return { history, state, requests };
 }

@@ -7,7 +7,8 @@ import { loadConnection, saveServerUrl } from "./connection";
 import { runHandoff, type HandoffDeps } from "./handoff";
 import { errorText } from "./native";
 import { nativeCommands } from "./native-commands";
-import { applyRunnerConfig, applyRunnerStatus, connection, resetAfterRunnerExit, type RunnerConnection } from "./runner-state";
+import { type RunnerConnection } from "./runner-state";
+import { pageStores } from "./stores";
 import { isObject } from "./values";
 
 export const ENROLL_TOKEN_MISSING = "Paste your enroll token (or the install command) first.";
@@ -49,7 +50,7 @@ export async function loadRunnerConfiguration(): Promise<void> {
   try {
     const config = await nativeCommands.runnerConfig();
     enrolledState.set(config.enrolled === true);
-    applyRunnerConfig({ runnerId: config.runnerId, name: config.name, capabilities: config.capabilities });
+    pageStores.runner.applyRunnerConfig({ runnerId: config.runnerId, name: config.name, capabilities: config.capabilities });
   } catch (reason) {
     console.warn("runner_config failed", reason);
   }
@@ -71,7 +72,7 @@ export async function ensureRunner(): Promise<void> {
   try {
     if (!(await nativeCommands.runnerRunning())) await nativeCommands.startRunner();
     const status = await nativeCommands.runnerStatus();
-    if (status !== null) applyRunnerStatus(status);
+    if (status !== null) pageStores.runner.applyRunnerStatus(status);
   } catch (reason) {
     startErrorState.set(errorText(reason));
   } finally {
@@ -152,14 +153,12 @@ export async function unenroll(): Promise<void> {
     } catch (reason) {
       console.warn("clear_runner_config failed", reason);
     }
-    resetAfterRunnerExit();
-    applyRunnerConfig({ runnerId: undefined, name: undefined, capabilities: undefined });
+    pageStores.runner.forgetRunner();
     enrolledState.set(false);
     forgetKnownUpdate();
     enrollErrorState.set(null);
     chatErrorState.set(null);
     void refreshSignedIn();
-    connection.set({ online: false, authRejected: false, sidecar: "exited", failedHeartbeats: 0 });
   } finally {
     unenrollingState.set(false);
   }

@@ -5,7 +5,7 @@ import { cell, readonly, type ReadonlyCell } from "./cell";
 import { derived } from "./derived";
 import { nativeCommands } from "./native-commands";
 import { resolveOpenLink } from "./open-link";
-import { activeJobs, jobHistory, markJobKilling, requestedSession, selectJob } from "./runner-state";
+import { pageStores } from "./stores";
 import { allSessions } from "./all-sessions";
 import { machineGroups, threads, type MachineGroup } from "./threads";
 
@@ -87,13 +87,13 @@ export function closePage(): void {
 }
 
 export function openJob(id: string, fromInspector = false): void {
-  selectJob(id);
+  pageStores.runner.selectJob(id);
   if (fromInspector && layoutState.get().compact) patchLayout({ inspectorCompactOpen: false });
 }
 
 /** Kills a job of this machine; a failure is only logged. */
 export function killLocalJob(id: string): void {
-  markJobKilling(id);
+  pageStores.runner.markJobKilling(id);
   nativeCommands.killJob(id).catch((reason: unknown) => console.warn("kill_job failed", reason));
 }
 
@@ -152,7 +152,7 @@ export function openLink(link: unknown): void {
   switch (target.kind) {
     case "thread":
       if (target.id === "chat") selectThread("chat");
-      else requestedSession.set(target.id);
+      else pageStores.runner.requestSession(target.id);
       break;
     case "machine":
       openMachineId(target.id);
@@ -169,13 +169,13 @@ export function openLink(link: unknown): void {
 /** Selects a requested session as soon as it is known. Returns the function that stops it. */
 export function followRequestedSession(): () => void {
   const check = () => {
-    const id = requestedSession.get();
+    const id = pageStores.runner.requestedSession.get();
     if (id !== null && allSessions.get().has(id)) {
-      requestedSession.set(null);
+      pageStores.runner.requestSession(null);
       selectThread(id);
     }
   };
-  const stops = [requestedSession.subscribe(check), allSessions.subscribe(check)];
+  const stops = [pageStores.runner.requestedSession.subscribe(check), allSessions.subscribe(check)];
   check();
   return () => stops.forEach((stop) => stop());
 }
@@ -209,5 +209,5 @@ export const currentTitle: ReadonlyCell<PageTitle> = derived(
 
 /** Whether a job is known on this machine (active or in the history), so its detail can show. */
 export function isKnownJob(id: string): boolean {
-  return activeJobs.get().has(id) || jobHistory.get().some((job) => job.id === id);
+  return pageStores.runner.activeJobs.get().has(id) || pageStores.runner.jobHistory.get().some((job) => job.id === id);
 }

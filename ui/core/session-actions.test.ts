@@ -5,7 +5,7 @@ import type { CreateSessionOptions } from "./server-client";
 async function fresh() {
   vi.resetModules();
   const actions = await import("./session-actions");
-  const runner = await import("./runner-state");
+  const runner = (await import("./stores")).pageStores.runner;
   const history = await import("./conversation-history");
   const navigation = await import("./navigation");
   const { SessionError } = await import("./server-client");

@@ -3,7 +3,7 @@
 import { nativeConversations, forgetConversation, nativeHistory, seedHistory } from "./conversation-history";
 import { errorText } from "./native";
 import { place } from "./navigation";
-import { localRunnerId, requestedSession, setSessionSending } from "./runner-state";
+import { pageStores } from "./stores";
 import { SessionError, type CreateSessionOptions, type SessionClient } from "./server-client";
 import type { SessionRecord } from "./session-model";
 import { pinSessionRunner, refreshSessionsNow } from "./session-sync";
@@ -23,15 +23,15 @@ export async function act(
   onFailure?: (message: string) => void,
 ): Promise<boolean> {
   if (!client) return false;
-  setSessionSending(sessionId, true, null);
+  pageStores.runner.setSessionSending(sessionId, true, null);
   try {
     await operation(client);
   } catch (reason) {
-    setSessionSending(sessionId, false, errorText(reason));
+    pageStores.runner.setSessionSending(sessionId, false, errorText(reason));
     onFailure?.(errorText(reason));
     return false;
   }
-  setSessionSending(sessionId, false, null);
+  pageStores.runner.setSessionSending(sessionId, false, null);
   refreshSessionsNow();
   return true;
 }
@@ -84,15 +84,15 @@ export function carryTranscript(session: SessionRecord, newId: string): void {
     entries,
     harness: session.env?.harness ?? session.resumedFrom?.harness ?? "claude",
     nativeId,
-    runnerId: session.runnerId || localRunnerId.get() || null,
-    thisMachine: onThisMachine(session, localRunnerId.get()),
+    runnerId: session.runnerId || pageStores.runner.localRunnerId.get() || null,
+    thisMachine: onThisMachine(session, pageStores.runner.localRunnerId.get()),
     cursor: history?.cursor ?? null,
   });
 }
 
 function baseOptions(session: SessionRecord, task: string): CreateSessionOptions {
   const options: CreateSessionOptions = { task };
-  const runnerId = session.runnerId || localRunnerId.get();
+  const runnerId = session.runnerId || pageStores.runner.localRunnerId.get();
   if (runnerId) options.runnerId = runnerId;
   const harness = harnessOf(session);
   if (harness) options.harness = harness;
@@ -123,16 +123,16 @@ export async function resumeSession(client: ActionClient, session: SessionRecord
     carryTranscript(session, id);
     if (opened && options.runnerId) pinSessionRunner(id, options.runnerId);
     forgetOpened(session, id);
-    requestedSession.set(id);
+    pageStores.runner.requestSession(id);
     refreshSessionsNow();
     return { sessionId: id };
   } catch (reason) {
     if (reason instanceof SessionError && reason.sessionId) {
-      requestedSession.set(reason.sessionId);
+      pageStores.runner.requestSession(reason.sessionId);
       return { sessionId: reason.sessionId };
     }
     if (opened) return { notice: errorText(reason) };
-    setSessionSending(session.id, false, errorText(reason));
+    pageStores.runner.setSessionSending(session.id, false, errorText(reason));
     return {};
   }
 }
@@ -150,11 +150,11 @@ export async function restartWithGate(client: ActionClient, session: SessionReco
     const { id } = await client.createSession(options);
     carryTranscript(session, id);
     await client.close(session.id).catch(() => undefined);
-    requestedSession.set(id);
+    pageStores.runner.requestSession(id);
     refreshSessionsNow();
     return id;
   } catch (reason) {
-    setSessionSending(session.id, false, errorText(reason));
+    pageStores.runner.setSessionSending(session.id, false, errorText(reason));
     return null;
   }
 }

@@ -6,7 +6,7 @@ import { ScriptedSessions, textEvents } from "./testing/scripted-sessions";
 async function fresh() {
   vi.resetModules();
   const sync = await import("./session-sync");
-  const state = await import("./runner-state");
+  const state = (await import("./stores")).pageStores.runner;
   // The class of this module graph, so that the synchronisation recognises its errors.
   SessionError = (await import("./server-client")).SessionError;
   return { sync, state };

@@ -7,7 +7,7 @@ import { cell, readonly, type ReadonlyCell } from "./cell";
 import { Lifetime } from "./lifetime";
 import { machineNames } from "./machine-names";
 import { pause } from "./pause";
-import { localSessions } from "./runner-state";
+import { pageStores } from "./stores";
 import { SessionError, inSeqOrder, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
 import {
   applySessionEvent,
@@ -188,7 +188,7 @@ interface Handled {
 /**
  * Keeps `remoteSessions`, `remoteHealth` and `runners` current until the returned function is
  * called. `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
- * `localSessions`, are left to the local runner.
+ * `pageStores.runner.localSessions`, are left to the local runner.
  */
 export function startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void {
   let sessions = new Map<string, SessionRecord>();
@@ -262,7 +262,7 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
     runnerList = Array.isArray(listedRunners) ? listedRunners : [];
     const names = machineNames(runnerList);
     const localId = localRunnerId();
-    const locals = localSessions.get();
+    const locals = pageStores.runner.localSessions.get();
     const pinnedOnly = new Set([...sessions.keys()].filter(awaitsServer));
     const seen = new Set<string>();
     const mine: ServerSession[] = [];
@@ -321,7 +321,7 @@ export function startSessionSync(client: SyncClient, localRunnerId: () => string
   };
 
   /** A pinned session the server has not listed yet (and that is not this machine's): shown from its pin alone. */
-  const awaitsServer = (id: string) => pins.has(id) && !listedIds.has(id) && !localSessions.get().has(id);
+  const awaitsServer = (id: string) => pins.has(id) && !listedIds.has(id) && !pageStores.runner.localSessions.get().has(id);
 
   /** Gives a pinned session its machine when it has none, or shows it from the pin while the server does not list it yet. */
   const placePin = (id: string, runnerId: string) => {

@@ -13,7 +13,7 @@ import { startInboxPoll } from "./inbox";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
 import { followRequestedSession, openLink, showNotificationError } from "./navigation";
 import { restartOnChange, type Stop } from "./restart-on-change";
-import { handleRunnerEvents, handleRunnerStatus, localRunnerId, requestedSession, restoreJobHistory } from "./runner-state";
+import { pageStores } from "./stores";
 import { loadScope } from "./scope";
 import { SessionClient } from "./server-client";
 import { remoteHealth, startSessionSync } from "./session-sync";
@@ -24,12 +24,12 @@ export async function startServerWatchers(): Promise<Stop> {
   const connection = await loadConnection();
   const client = new SessionClient(connection);
   const stops = [
-    startSessionSync(client, () => localRunnerId.get()),
+    startSessionSync(client, () => pageStores.runner.localRunnerId.get()),
     startInboxPoll(connection),
     startTitlePoll(connection, sessionIds),
     startAttentionSignals(
       client,
-      (sessionId) => requestedSession.set(sessionId),
+      (sessionId) => pageStores.runner.requestSession(sessionId),
       (message) => showNotificationError(message),
     ),
   ];
@@ -62,7 +62,7 @@ export interface StartupSteps {
 export const defaultStartupSteps: StartupSteps = {
   loadTheme,
   loadScope,
-  restoreJobHistory,
+  restoreJobHistory: () => pageStores.runner.restoreJobHistory(),
   listen: (event, handler) => listenNativeEvent(event, handler as never),
   loadRunnerConfiguration,
   ensureRunner,
@@ -94,11 +94,11 @@ const runnerBatch = {
           events.push(payload);
           continue;
         }
-        handleRunnerEvents(events);
+        pageStores.runner.handleRunnerEvents(events);
         events = [];
-        handleRunnerStatus(payload);
+        pageStores.runner.handleRunnerStatus(payload);
       }
-      handleRunnerEvents(events);
+      pageStores.runner.handleRunnerEvents(events);
     } finally {
       release();
     }

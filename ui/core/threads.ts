@@ -7,7 +7,7 @@ import type { ReadonlyCell } from "./cell";
 import { conversationTitles } from "./conversation-titles";
 import { derived, sameItems } from "./derived";
 import { machineNames } from "./machine-names";
-import { localRunnerId, runnerNameStore } from "./runner-state";
+import { pageStores } from "./stores";
 import type { Runner } from "./server-client";
 import type { SessionRecord } from "./session-model";
 import { runners } from "./session-sync";
@@ -263,13 +263,13 @@ export function buildMachineGroups(
 
 let lastGroups: readonly MachineGroup[] = [];
 export const machineGroups: ReadonlyCell<readonly MachineGroup[]> = derived(
-  [allSessions, runners, localRunnerId, runnerNameStore, conversationTitles],
+  [allSessions, runners, pageStores.runner.localRunnerId, pageStores.runner.runnerNameStore, conversationTitles],
   () =>
     (lastGroups = buildMachineGroups(
       allSessions.get(),
       runners.get(),
-      localRunnerId.get(),
-      runnerNameStore.get(),
+      pageStores.runner.localRunnerId.get(),
+      pageStores.runner.runnerNameStore.get(),
       conversationTitles.get(),
       knownThreads,
       lastGroups,

@@ -19,7 +19,8 @@ import {
   type SignInAgent,
 } from "../core/agent-sign-in";
 import { openExternal } from "../core/opener";
-import { capabilities, harnessAuth, type HarnessAuthState } from "../core/runner-state";
+import { type HarnessAuthState } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 import "./agent-sign-in.css";
 
@@ -150,8 +151,8 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
 }
 
 export function AgentSignIn() {
-  const caps = useCell(capabilities);
-  const auth = useCell(harnessAuth);
+  const caps = useCell(useStores().runner.capabilities);
+  const auth = useCell(useStores().runner.harnessAuth);
   const agents = createMemo(() => listedAgents(caps()), [], {
     equals: (a, b) => a.length === b.length && a.every((agent, i) => agent === b[i]),
   });

@@ -3,7 +3,8 @@
 import { createMemo, For, Index, Show, type JSX } from "solid-js";
 import { openJob, openMachine, selectThread } from "../core/navigation";
 import { fleetState } from "../core/own-machine";
-import { activeJobList, type JobRecord } from "../core/runner-state";
+import { type JobRecord } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { machineGroups, waitingThreads } from "../core/threads";
 import { useCell } from "./use-cell";
 import "./inspector.css";
@@ -28,7 +29,7 @@ function jobMeta(job: JobRecord): string {
 }
 
 export function Inspector() {
-  const jobs = useCell(activeJobList);
+  const jobs = useCell(useStores().runner.activeJobList);
   const groups = useCell(machineGroups);
   const running = createMemo(() => jobs().filter((job) => job.kind !== "session"));
   const waiting = useCell(waitingThreads);

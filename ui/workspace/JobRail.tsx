@@ -5,7 +5,7 @@ import orbUrl from "../assets/tarvel-orb.svg";
 import { starting } from "../core/enrollment";
 import { DEFAULT_WORK_FOLDER, railActiveHeader, railRunnerName, railStateLine } from "../core/job-view";
 import { killLocalJob, openJob, openMachine, openPage } from "../core/navigation";
-import { activeJobList, activeJobs, jobList, runnerNameStore, runnerWorkDir } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { machineGroups } from "../core/threads";
 import { ConnectionChip, HostCapabilities } from "./Capabilities";
 import { JobCard } from "./JobCard";
@@ -13,13 +13,13 @@ import { useCell } from "./use-cell";
 import "./jobs.css";
 
 export function JobRail() {
-  const storedName = useCell(runnerNameStore);
+  const storedName = useCell(useStores().runner.runnerNameStore);
   const groups = useCell(machineGroups);
-  const workDir = useCell(runnerWorkDir);
+  const workDir = useCell(useStores().runner.runnerWorkDir);
   const isStarting = useCell(starting);
-  const active = useCell(activeJobs);
-  const activeList = useCell(activeJobList);
-  const all = useCell(jobList);
+  const active = useCell(useStores().runner.activeJobs);
+  const activeList = useCell(useStores().runner.activeJobList);
+  const all = useCell(useStores().runner.jobList);
 
   const ownGroup = () => groups().find((group) => group.thisMachine);
   const localName = () => ownGroup()?.name ?? null;

@@ -4,7 +4,7 @@ import { createEffect, createMemo, createSignal, on, onCleanup, Show } from "sol
 import { ConversationsPanel } from "../conversations/ConversationsList";
 import { localJobRecords, MachineActivity, type ActivityState } from "../core/machine-activity";
 import { isKnownJob, openJob, openPage, selectThread } from "../core/navigation";
-import { jobList, requestedSession } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { SessionClient } from "../core/server-client";
 import { machineGroups, type MachineGroup } from "../core/threads";
 import { MachineActivityList } from "./MachinePageActivity";
@@ -45,7 +45,8 @@ export function MachinePage(props: { runnerId: string }) {
   const groups = useCell(machineGroups);
   const group = createMemo(() => groups().find((g) => g.id === props.runnerId));
   const connection = useConnection();
-  const jobs = useCell(jobList);
+  const { runner } = useStores();
+  const jobs = useCell(runner.jobList);
   const thisMachine = () => group()?.thisMachine === true;
   const localJobs = createMemo(() => (thisMachine() ? localJobRecords(jobs().map((item) => item.job)) : []));
 
@@ -74,7 +75,7 @@ export function MachinePage(props: { runnerId: string }) {
       {(shown) => (
         <div class="machine-page" data-testid="machine-page" data-machine={props.runnerId}>
           <MachineHeader group={shown()} />
-          <NewSessionForm group={shown()} onStarted={(id) => requestedSession.set(id)} />
+          <NewSessionForm group={shown()} onStarted={(id) => runner.requestSession(id)} />
           <Show when={shown().mine}>
             <ConversationsPanel
               machine={{ id: props.runnerId, name: shown().name, thisMachine: shown().thisMachine, tools: shown().tools }}

@@ -3,15 +3,15 @@ import { Show } from "solid-js";
 import { starting } from "../core/enrollment";
 import { machineStrip, machineStripLabel } from "../core/machine-strip";
 import { openPage, place } from "../core/navigation";
-import { activeJobList, claudeAuth, connection, runnerNameStore } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 export function MachineStrip() {
-  const runner = useCell(connection);
+  const runner = useCell(useStores().runner.connection);
   const isStarting = useCell(starting);
-  const claude = useCell(claudeAuth);
-  const name = useCell(runnerNameStore);
-  const jobs = useCell(activeJobList);
+  const claude = useCell(useStores().runner.claudeAuth);
+  const name = useCell(useStores().runner.runnerNameStore);
+  const jobs = useCell(useStores().runner.activeJobList);
   const at = useCell(place);
   const strip = () => machineStrip(runner(), isStarting(), claude());
   const current = () => at().page === "settings";

@@ -15,19 +15,19 @@ import {
   unenroll,
   unenrolling,
 } from "../core/enrollment";
-import { capabilities, connection, runnerNameStore } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 export function WorkspacePanels() {
   const auth = useCell(chatAuth);
   const busy = useCell(chatBusy);
   const isEnrolled = useCell(enrolled);
-  const runner = useCell(connection);
-  const caps = useCell(capabilities);
+  const runner = useCell(useStores().runner.connection);
+  const caps = useCell(useStores().runner.capabilities);
   const failure = useCell(startError);
   const isStarting = useCell(starting);
   const isUnenrolling = useCell(unenrolling);
-  const name = useCell(runnerNameStore);
+  const name = useCell(useStores().runner.runnerNameStore);
   const failureText = () => runnerFailureText(failure(), runner());
 
   return (

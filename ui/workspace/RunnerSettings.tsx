@@ -2,7 +2,7 @@
 // switch, and the runner's work folder (saved, then the runner restarts to use it).
 import { createMemo, For, onMount, Show } from "solid-js";
 import { activeFolders, createRunnerSettings, DEFAULT_WORK_DIR, type RunnerSettingsState } from "../core/runner-settings";
-import { runnerWorkDir } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { saveTheme, theme, type Theme } from "../core/theme";
 import { SwitchRow } from "./SwitchRow";
 import { useCell } from "./use-cell";
@@ -19,7 +19,7 @@ const LOADING_TITLE = "Reading the stored settings…";
 export function RunnerSettings() {
   const model = createRunnerSettings();
   const state = useCell(model.state);
-  const reported = useCell(runnerWorkDir);
+  const reported = useCell(useStores().runner.runnerWorkDir);
   const chosenTheme = useCell(theme);
   const folders = createMemo(() => activeFolders(reported(), state().workDir));
   const locked = () => !state().loaded || state().saving;

@@ -2,7 +2,7 @@
 // live-activity inspector, and the detail of the selected job over them.
 import { Show } from "solid-js";
 import { closeCompactInspector, closeSidebar, inspectorDocked, inspectorShown, killLocalJob, layout } from "../core/navigation";
-import { selectedJob, selectJob } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { Content } from "./Content";
 import { Inspector } from "./Inspector";
 import { JobDetail } from "./JobDetail";
@@ -13,7 +13,8 @@ import { useCell } from "./use-cell";
 
 export function Workspace() {
   const l = useCell(layout);
-  const job = useCell(selectedJob);
+  const { runner } = useStores();
+  const job = useCell(runner.selectedJob);
   return (
     <div class="workspace" data-testid="workspace">
       <WorkspacePanels />
@@ -45,7 +46,7 @@ export function Workspace() {
           </div>
         </Show>
       </div>
-      <Show when={job()}>{(shown) => <JobDetail job={shown()} onClose={() => selectJob(null)} onKill={() => killLocalJob(shown().id)} />}</Show>
+      <Show when={job()}>{(shown) => <JobDetail job={shown()} onClose={() => runner.selectJob(null)} onKill={() => killLocalJob(shown().id)} />}</Show>
     </div>
   );
 }

@@ -1,0 +1,15 @@
+// The page's stores: each owns its cells and is changed only through its methods. The window
+// makes one set when the page loads (`pageStores`) and views reach it through the context of
+// workspace/stores-context.tsx; a test makes a fresh store of its own.
+import { createRunnerStore, type RunnerStore } from "./runner-state";
+
+export interface Stores {
+  readonly runner: RunnerStore;
+}
+
+export function createStores(): Stores {
+  return { runner: createRunnerStore() };
+}
+
+/** The stores of this window's page. */
+export const pageStores: Stores = createStores();
