@@ -3,7 +3,7 @@
 // the user scrolls up.
 import { createEffect, createMemo, createSignal, For, Index, on, onCleanup, onMount, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { chatAuth, refreshSignedIn } from "../core/chat-auth";
+import { useStores } from "../workspace/stores-context";
 import {
   chatDraft,
   chatElapsed,
@@ -24,7 +24,6 @@ import {
   type ChatMessage,
   type ModelInfo,
 } from "../core/chat";
-import { chatNeedsSignIn } from "../core/chat-needs-sign-in";
 import { Lifetime } from "../core/lifetime";
 import { useCell } from "../workspace/use-cell";
 import { useConnection } from "../workspace/use-connection";
@@ -97,21 +96,22 @@ function Message(props: { message: ChatMessage; index: number; streaming: boolea
 }
 
 export function Chat(props: { onSignIn: () => void }) {
+  const stores = useStores();
   const messages = useCell(chatMessages);
   const draft = useCell(chatDraft);
   const sending = useCell(chatSending);
   const error = useCell(chatError);
-  const needsSignIn = useCell(chatNeedsSignIn);
+  const needsSignIn = useCell(stores.connection.chatNeedsSignIn);
   const elapsed = useCell(chatElapsed);
   const steps = useCell(chatSteps);
   const unanswered = useCell(chatUnanswered);
-  const auth = useCell(chatAuth);
+  const auth = useCell(stores.connection.chatAuth);
   const [client, setClient] = createSignal<ChatClient | null>(null);
   const [model, setModel] = createSignal<ModelInfo | null>(null);
   const [stick, setStick] = createSignal(true);
   let list: HTMLDivElement | undefined;
 
-  onMount(() => void refreshSignedIn());
+  onMount(() => void stores.connection.refreshSignedIn());
 
   // Every sign-in check makes a client with the connection of that moment (a refreshed token
   // included) and fills an empty conversation. Answers for a client since replaced are dropped.

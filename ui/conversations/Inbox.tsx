@@ -1,7 +1,7 @@
 // The Inbox page: the server's queue of approvals, questions and outcomes addressed to the user.
 // A question or approval opens its detail under its row; outcomes are marked seen and archived.
 import { createEffect, createMemo, createSelector, For, on, Show, type JSX } from "solid-js";
-import { chatAuth } from "../core/chat-auth";
+import { useStores } from "../workspace/stores-context";
 import { sameItems } from "../core/derived";
 import { signInToChat } from "../core/enrollment";
 import { argumentRows, inboxConversationId, inboxItems, type InboxItem } from "../core/inbox";
@@ -206,7 +206,7 @@ function Row(props: { item: InboxItem; open: boolean; detail: InboxDetailState |
 export function InboxPage(props: { onOpenConversation: (sessionId: string) => void }) {
   const page = useCell(inboxPage);
   const items = useCell(inboxItems);
-  const auth = useCell(chatAuth);
+  const auth = useCell(useStores().connection.chatAuth);
   const now = useClock();
 
   // Opened now, and again when the chat signs in or out, so a new sign-in shows the Inbox at once.

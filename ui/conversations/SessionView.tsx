@@ -5,7 +5,6 @@ import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, Show
 import orbUrl from "../assets/tarvel-orb.svg";
 import { allSessions } from "../core/all-sessions";
 import { RequestAnnouncer, requestAnnouncement } from "../core/announcements";
-import { chatAuth } from "../core/chat-auth";
 import { conversationSource, loadEarlierHistory, nativeHistory, seedHistory } from "../core/conversation-history";
 import { inspectorShown, layout } from "../core/navigation";
 import { useStores } from "../workspace/stores-context";
@@ -64,7 +63,7 @@ function FooterNotice(props: { text: string; onDismiss: () => void }) {
 
 export function SessionView(props: { sessionId: string; onClosed: () => void }) {
   const sessions = useCell(allSessions);
-  const auth = useCell(chatAuth);
+  const auth = useCell(useStores().connection.chatAuth);
   const { runner } = useStores();
   const localId = useCell(runner.localRunnerId);
   const runnerList = useCell(runners);

@@ -8,8 +8,8 @@ import { installStandInShell } from "./testing/stand-in-shell";
 async function fresh() {
   vi.resetModules();
   const chat = await import("./chat");
-  const signIn = await import("./chat-needs-sign-in");
-  return { ...chat, chatNeedsSignIn: signIn.chatNeedsSignIn };
+  const { pageStores } = await import("./stores");
+  return { ...chat, chatNeedsSignIn: pageStores.connection.chatNeedsSignIn };
 }
 
 interface Call {

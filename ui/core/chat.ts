@@ -12,8 +12,7 @@
 // and the user is offered to check the server's history for the reply. Sending it again instead
 // could make the assistant do the same thing twice (queue a second job, open a second PR).
 import { cell, readonly, type ReadonlyCell } from "./cell";
-import { refreshSignedIn } from "./chat-auth";
-import { chatNeedsSignIn, setChatNeedsSignIn } from "./chat-needs-sign-in";
+import { pageStores } from "./stores";
 import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
@@ -290,7 +289,7 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
   if (message === "" || sendingState.get()) return;
 
   errorState.set(null);
-  setChatNeedsSignIn(false);
+  pageStores.connection.setChatNeedsSignIn(false);
   stepsState.set([]);
   unansweredState.set(null);
   const prior = messagesState.get();
@@ -324,7 +323,7 @@ export async function sendChat(client: ChatApi, typed: string): Promise<void> {
       // Possibly taken: the message and any partial reply stay; the input stays empty.
       unansweredState.set({ message, checking: false, checked: false });
     } else if (failure !== null && current()) {
-      if (failure instanceof ChatError && failure.status === 401) setChatNeedsSignIn(true);
+      if (failure instanceof ChatError && failure.status === 401) pageStores.connection.setChatNeedsSignIn(true);
       else errorState.set(failure instanceof ChatError && failure.status === 0 ? CHAT_UNREACHABLE : errorText(failure));
       messagesState.set(prior);
       draftState.set(typed);
@@ -351,7 +350,7 @@ export async function submitChat(client: ChatApi | null, typed: string, signedIn
   }
   beforeSend?.();
   await sendChat(client, typed);
-  if (chatNeedsSignIn.get()) void refreshSignedIn();
+  if (pageStores.connection.chatNeedsSignIn.get()) void pageStores.connection.refreshSignedIn();
 }
 
 /** Where the user last asked `message` in `list`, or -1. */

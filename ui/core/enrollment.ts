@@ -2,7 +2,6 @@
 // behind the first-run screen, the workspace's runner panels and the chat sign-in buttons.
 import { forgetKnownUpdate } from "./app-update";
 import { cell, readonly, type ReadonlyCell } from "./cell";
-import { markSignedIn, refreshSignedIn } from "./chat-auth";
 import { loadConnection, saveServerUrl } from "./connection";
 import { runHandoff, type HandoffDeps } from "./handoff";
 import { errorText } from "./native";
@@ -82,7 +81,7 @@ export async function ensureRunner(): Promise<void> {
 
 async function afterEnrollment(): Promise<void> {
   await loadRunnerConfiguration();
-  void refreshSignedIn();
+  void pageStores.connection.refreshSignedIn();
   await ensureRunner();
 }
 
@@ -132,8 +131,8 @@ export async function signInToChat(deps?: HandoffDeps): Promise<void> {
   try {
     const result = await runHandoff("chat", deps);
     if (result.ok) {
-      markSignedIn();
-      await refreshSignedIn();
+      pageStores.connection.markSignedIn();
+      await pageStores.connection.refreshSignedIn();
     } else {
       chatErrorState.set(result.error || CHAT_SIGN_IN_FAILED);
     }
@@ -158,7 +157,7 @@ export async function unenroll(): Promise<void> {
     forgetKnownUpdate();
     enrollErrorState.set(null);
     chatErrorState.set(null);
-    void refreshSignedIn();
+    void pageStores.connection.refreshSignedIn();
   } finally {
     unenrollingState.set(false);
   }

@@ -3,9 +3,7 @@
 import { sessionIds } from "./all-sessions";
 import { startUpdateChecks } from "./app-update";
 import { startAttentionSignals } from "./attention";
-import { chatAuth, refreshChatTokenThrottled, refreshSignedIn } from "./chat-auth";
 import { holdNotifications } from "./cell";
-import { chatNeedsSignIn } from "./chat-needs-sign-in";
 import { startTitlePoll } from "./conversation-titles";
 import { loadConnection } from "./connection";
 import { enrolled, ensureRunner, loadRunnerConfiguration } from "./enrollment";
@@ -39,9 +37,9 @@ export async function startServerWatchers(): Promise<Stop> {
 /** Refreshes the chat token (throttled) while the server refuses it or the chat asks for a sign-in. */
 export function followTokenTrouble(): Stop {
   const check = () => {
-    if (enrolled.get() && (remoteHealth.get() === "auth" || chatNeedsSignIn.get())) void refreshChatTokenThrottled();
+    if (enrolled.get() && (remoteHealth.get() === "auth" || pageStores.connection.chatNeedsSignIn.get())) void pageStores.connection.refreshChatTokenThrottled();
   };
-  const stops = [enrolled.subscribe(check), remoteHealth.subscribe(check), chatNeedsSignIn.subscribe(check)];
+  const stops = [enrolled.subscribe(check), remoteHealth.subscribe(check), pageStores.connection.chatNeedsSignIn.subscribe(check)];
   check();
   return () => stops.forEach((stop) => stop());
 }
@@ -66,10 +64,10 @@ export const defaultStartupSteps: StartupSteps = {
   listen: (event, handler) => listenNativeEvent(event, handler as never),
   loadRunnerConfiguration,
   ensureRunner,
-  refreshSignedIn,
+  refreshSignedIn: () => pageStores.connection.refreshSignedIn(),
   startUpdateChecks: () => startUpdateChecks(),
   claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),
-  startWatchers: () => restartOnChange(chatAuth, startServerWatchers),
+  startWatchers: () => restartOnChange(pageStores.connection.chatAuth, startServerWatchers),
 };
 
 /**

@@ -1,6 +1,5 @@
 // The panels above the workspace: the chat sign-in still to do, and the runner's troubles.
 import { Show } from "solid-js";
-import { chatAuth } from "../core/chat-auth";
 import {
   chatBusy,
   enrolled,
@@ -19,7 +18,7 @@ import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 export function WorkspacePanels() {
-  const auth = useCell(chatAuth);
+  const auth = useCell(useStores().connection.chatAuth);
   const busy = useCell(chatBusy);
   const isEnrolled = useCell(enrolled);
   const runner = useCell(useStores().runner.connection);

@@ -1,7 +1,8 @@
 // The settings page: one scrolling page of sections, opened at a section when one is named.
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { buildSettings } from "../core/build-settings";
-import { chatAuth, refreshSignedIn } from "../core/chat-auth";
+import type { ConnectionStore } from "../core/chat-auth";
+import { useStores } from "./stores-context";
 import { clearChatToken } from "../core/connection";
 import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
 import { SETTINGS_SECTIONS } from "../core/navigation";
@@ -32,17 +33,18 @@ const TITLES: Record<string, string> = {
   danger: "Danger zone",
 };
 
-async function logOutOfChat() {
+async function logOutOfChat(connection: ConnectionStore) {
   try {
     await clearChatToken();
   } catch (reason) {
     console.warn("clearChatToken failed", reason);
   }
-  await refreshSignedIn();
+  await connection.refreshSignedIn();
 }
 
 function Account() {
-  const auth = useCell(chatAuth);
+  const { connection } = useStores();
+  const auth = useCell(connection.chatAuth);
   const busy = useCell(chatBusy);
   const server = useCell(serverUrlField);
   return (
@@ -59,7 +61,7 @@ function Account() {
           </button>
         }
       >
-        <button class="btn" type="button" data-testid="settings-chat-log-out" onClick={() => void logOutOfChat()}>
+        <button class="btn" type="button" data-testid="settings-chat-log-out" onClick={() => void logOutOfChat(connection)}>
           Log out of chat (keep runner enrolled)
         </button>
       </Show>

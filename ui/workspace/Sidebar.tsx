@@ -3,7 +3,7 @@
 import { createMemo, createSelector, createSignal, For, Match, Show, Switch } from "solid-js";
 import { sameItems } from "../core/derived";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { chatAuth } from "../core/chat-auth";
+import { useStores } from "./stores-context";
 import { signInToChat } from "../core/enrollment";
 import { inboxUnread } from "../core/inbox";
 import { openPage, place, selectThread } from "../core/navigation";
@@ -48,7 +48,7 @@ function ScopePicker() {
 
 function RemoteIssue() {
   const health = useCell(remoteHealth);
-  const auth = useCell(chatAuth);
+  const auth = useCell(useStores().connection.chatAuth);
   return (
     <Switch>
       <Match when={health() === "unreachable"}>
