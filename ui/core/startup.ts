@@ -12,10 +12,8 @@ import { listenNativeEvent, nativeCommands } from "./native-commands";
 import { followRequestedSession, openLink, showNotificationError } from "./navigation";
 import { restartOnChange, type Stop } from "./restart-on-change";
 import { pageStores } from "./stores";
-import { loadScope } from "./scope";
 import { SessionClient } from "./server-client";
 import { remoteHealth, startSessionSync } from "./session-sync";
-import { loadTheme } from "./theme";
 
 /** Starts everything that talks to the server with the connection of this moment. */
 export async function startServerWatchers(): Promise<Stop> {
@@ -58,8 +56,8 @@ export interface StartupSteps {
 }
 
 export const defaultStartupSteps: StartupSteps = {
-  loadTheme,
-  loadScope,
+  loadTheme: () => pageStores.settings.loadTheme(),
+  loadScope: () => pageStores.settings.loadScope(),
   restoreJobHistory: () => pageStores.runner.restoreJobHistory(),
   listen: (event, handler) => listenNativeEvent(event, handler as never),
   loadRunnerConfiguration,

@@ -8,7 +8,7 @@ import { signInToChat } from "../core/enrollment";
 import { inboxUnread } from "../core/inbox";
 import { openPage, place, selectThread } from "../core/navigation";
 import { scopeOptionLabel } from "../core/own-machine";
-import { scopedRunnerId, scopedThreads, setScope } from "../core/scope";
+import { scopedThreads } from "../core/scope";
 import { remoteHealth } from "../core/session-sync";
 import { machineGroups } from "../core/threads";
 import { MachineStrip } from "./MachineStrip";
@@ -20,7 +20,8 @@ import "./sidebar.css";
 
 function ScopePicker() {
   const groups = useCell(machineGroups);
-  const scope = useCell(scopedRunnerId);
+  const { settings } = useStores();
+  const scope = useCell(settings.scopedRunnerId);
   return (
     <div class="scope-picker">
       <label class="scope-picker__label" for="runner-scope">
@@ -31,7 +32,7 @@ function ScopePicker() {
         class="input scope-picker__select"
         data-testid="runner-scope-picker"
         value={scope() ?? ""}
-        onChange={(event) => setScope(event.currentTarget.value || null)}
+        onChange={(event) => settings.setScope(event.currentTarget.value || null)}
       >
         <option value="">Whole workspace</option>
         <For each={groups().filter((group) => group.id !== null)}>
