@@ -1,6 +1,7 @@
 // The page's stores: each owns its cells and is changed only through its methods. The window
 // makes one set when the page loads (`pageStores`) and views reach it through the context of
 // workspace/stores-context.tsx; a test makes a fresh store of its own.
+import { createChatStore, type ChatStore } from "./chat";
 import { createConnectionStore, type ConnectionStore } from "./chat-auth";
 import { createRunnerStore, type RunnerStore } from "./runner-state";
 import { createSettingsStore, type SettingsStore } from "./settings-store";
@@ -11,10 +12,13 @@ export interface Stores {
   readonly connection: ConnectionStore;
   /** The theme and the machine scope. */
   readonly settings: SettingsStore;
+  /** The assistant chat's conversation. */
+  readonly chat: ChatStore;
 }
 
 export function createStores(): Stores {
-  return { runner: createRunnerStore(), connection: createConnectionStore(), settings: createSettingsStore() };
+  const connection = createConnectionStore();
+  return { runner: createRunnerStore(), connection, settings: createSettingsStore(), chat: createChatStore(connection) };
 }
 
 /** The stores of this window's page. */
