@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as inboxModule from "./inbox";
+import * as pageModule from "./inbox-page";
 
-// The page keeps its state in module-wide cells: every test starts from fresh modules.
+// Every test starts from a fresh Inbox and page.
 async function fresh() {
-  vi.resetModules();
-  const page = await import("./inbox-page");
-  const inbox = await import("./inbox");
-  return { ...page, ...inbox };
+  const inbox = inboxModule.createInboxStore();
+  return Promise.resolve({ ...pageModule, ...inboxModule, ...inbox, ...pageModule.createInboxPage(inbox) });
 }
 
 interface Call {

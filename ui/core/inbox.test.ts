@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as inboxModule from "./inbox";
 
 async function fresh() {
-  vi.resetModules();
-  return import("./inbox");
+  return Promise.resolve({ ...inboxModule, ...inboxModule.createInboxStore() });
 }
 
 interface Call {

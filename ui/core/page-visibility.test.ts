@@ -90,7 +90,7 @@ const polls: Array<[string, number, () => Promise<Poll>]> = [
     15_000,
     async () => {
       const inbox = await import("./inbox");
-      return { count: requestsMade, stop: inbox.startInboxPoll(connection) };
+      return { count: requestsMade, stop: inbox.createInboxStore().startInboxPoll(connection) };
     },
   ],
   [

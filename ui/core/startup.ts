@@ -7,7 +7,6 @@ import { holdNotifications } from "./cell";
 import { startTitlePoll } from "./conversation-titles";
 import { loadConnection } from "./connection";
 import { enrolled, ensureRunner, loadRunnerConfiguration } from "./enrollment";
-import { startInboxPoll } from "./inbox";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
 import { followRequestedSession, openLink, showNotificationError } from "./navigation";
 import { restartOnChange, type Stop } from "./restart-on-change";
@@ -21,7 +20,7 @@ export async function startServerWatchers(): Promise<Stop> {
   const client = new SessionClient(connection);
   const stops = [
     startSessionSync(client, () => pageStores.runner.localRunnerId.get()),
-    startInboxPoll(connection),
+    pageStores.inbox.startInboxPoll(connection),
     startTitlePoll(connection, sessionIds),
     startAttentionSignals(
       client,

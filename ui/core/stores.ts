@@ -3,6 +3,8 @@
 // workspace/stores-context.tsx; a test makes a fresh store of its own.
 import { createChatStore, type ChatStore } from "./chat";
 import { createConnectionStore, type ConnectionStore } from "./chat-auth";
+import { createInboxStore, type InboxStore } from "./inbox";
+import { createInboxPage, type InboxPageStore } from "./inbox-page";
 import { createRunnerStore, type RunnerStore } from "./runner-state";
 import { createSettingsStore, type SettingsStore } from "./settings-store";
 
@@ -14,11 +16,23 @@ export interface Stores {
   readonly settings: SettingsStore;
   /** The assistant chat's conversation. */
   readonly chat: ChatStore;
+  /** The Inbox's items, polled in the background. */
+  readonly inbox: InboxStore;
+  /** What the Inbox page shows besides the items. */
+  readonly inboxPage: InboxPageStore;
 }
 
 export function createStores(): Stores {
   const connection = createConnectionStore();
-  return { runner: createRunnerStore(), connection, settings: createSettingsStore(), chat: createChatStore(connection) };
+  const inbox = createInboxStore();
+  return {
+    runner: createRunnerStore(),
+    connection,
+    settings: createSettingsStore(),
+    chat: createChatStore(connection),
+    inbox,
+    inboxPage: createInboxPage(inbox),
+  };
 }
 
 /** The stores of this window's page. */

@@ -2,7 +2,7 @@
 // Focus stays in the input; the active row is named by aria-activedescendant. A workspace may
 // have hundreds of destinations, so only the rows in view (and a few either side) are drawn.
 import { createEffect, createMemo, createSelector, createSignal, For, onCleanup, onMount, Show } from "solid-js";
-import { inboxUnread } from "../core/inbox";
+import { useStores } from "./stores-context";
 import { openMachine, openPage, selectThread, setPaletteOpen } from "../core/navigation";
 import { filterPalette, paletteEntries, type PaletteEntry } from "../core/palette";
 import { machineGroups, threads } from "../core/threads";
@@ -35,7 +35,7 @@ function sectionOf(entry: PaletteEntry): string | null {
 export function Palette() {
   const list = useCell(threads);
   const groups = useCell(machineGroups);
-  const unread = useCell(inboxUnread);
+  const unread = useCell(useStores().inbox.inboxUnread);
   const [query, setQuery] = createSignal("");
   const [active, setActive] = createSignal(0);
   const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;

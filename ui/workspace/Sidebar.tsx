@@ -5,7 +5,6 @@ import { sameItems } from "../core/derived";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { useStores } from "./stores-context";
 import { signInToChat } from "../core/enrollment";
-import { inboxUnread } from "../core/inbox";
 import { openPage, place, selectThread } from "../core/navigation";
 import { scopeOptionLabel } from "../core/own-machine";
 import { scopedThreads } from "../core/scope";
@@ -70,7 +69,7 @@ export function Sidebar() {
   const at = useCell(place);
   const scoped = useCell(scopedThreads);
   const groups = useCell(machineGroups);
-  const unread = useCell(inboxUnread);
+  const unread = useCell(useStores().inbox.inboxUnread);
   const now = useClock();
   const [attentionOnly, setAttentionOnly] = createSignal(false);
 
