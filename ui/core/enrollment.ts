@@ -1,6 +1,5 @@
 // Getting this machine enrolled and its user signed in, and keeping its runner started: the state
 // behind the first-run screen, the workspace's runner panels and the chat sign-in buttons.
-import { forgetKnownUpdate } from "./app-update";
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { loadConnection, saveServerUrl } from "./connection";
 import { runHandoff, type HandoffDeps } from "./handoff";
@@ -154,7 +153,7 @@ export async function unenroll(): Promise<void> {
     }
     pageStores.runner.forgetRunner();
     enrolledState.set(false);
-    forgetKnownUpdate();
+    pageStores.updates.forgetKnownUpdate();
     enrollErrorState.set(null);
     chatErrorState.set(null);
     void pageStores.connection.refreshSignedIn();

@@ -1,7 +1,6 @@
 // The page's start-up: what runs once when the workspace shell is first shown, in order, and the
 // server-facing watchers it keeps running (restarted on every change of the chat sign-in).
 import { sessionIds } from "./all-sessions";
-import { startUpdateChecks } from "./app-update";
 import { startAttentionSignals } from "./attention";
 import { holdNotifications } from "./cell";
 import { startTitlePoll } from "./conversation-titles";
@@ -62,7 +61,7 @@ export const defaultStartupSteps: StartupSteps = {
   loadRunnerConfiguration,
   ensureRunner,
   refreshSignedIn: () => pageStores.connection.refreshSignedIn(),
-  startUpdateChecks: () => startUpdateChecks(),
+  startUpdateChecks: () => pageStores.updates.startUpdateChecks(),
   claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),
   startWatchers: () => restartOnChange(pageStores.connection.chatAuth, startServerWatchers),
 };

@@ -1,6 +1,7 @@
 // The page's stores: each owns its cells and is changed only through its methods. The window
 // makes one set when the page loads (`pageStores`) and views reach it through the context of
 // workspace/stores-context.tsx; a test makes a fresh store of its own.
+import { createUpdatesStore, type UpdatesStore } from "./app-update";
 import { createChatStore, type ChatStore } from "./chat";
 import { createConnectionStore, type ConnectionStore } from "./chat-auth";
 import { createInboxStore, type InboxStore } from "./inbox";
@@ -20,6 +21,8 @@ export interface Stores {
   readonly inbox: InboxStore;
   /** What the Inbox page shows besides the items. */
   readonly inboxPage: InboxPageStore;
+  /** The application update the banner offers. */
+  readonly updates: UpdatesStore;
 }
 
 export function createStores(): Stores {
@@ -32,6 +35,7 @@ export function createStores(): Stores {
     chat: createChatStore(connection),
     inbox,
     inboxPage: createInboxPage(inbox),
+    updates: createUpdatesStore(),
   };
 }
 

@@ -1,15 +1,17 @@
 // The banners across the top of the window: the app's update, a failed answer from a
 // notification, a link that could not be opened, and the chat sign-in error.
 import { createEffect, on, Show } from "solid-js";
-import { installError, installingUpdate, installKnownUpdate, knownUpdate, updateBanner } from "../core/app-update";
+import { updateBanner } from "../core/app-update";
+import { useStores } from "./stores-context";
 import { chatError, enrolled } from "../core/enrollment";
 import { dismissLinkBanner, dismissNotificationError, linkBanner, notificationError } from "../core/navigation";
 import { useCell } from "./use-cell";
 
 export function UpdateBanner() {
-  const update = useCell(knownUpdate);
-  const installing = useCell(installingUpdate);
-  const error = useCell(installError);
+  const { updates } = useStores();
+  const update = useCell(updates.knownUpdate);
+  const installing = useCell(updates.installingUpdate);
+  const error = useCell(updates.installError);
   let button: HTMLButtonElement | undefined;
   // The button is disabled while it installs, which takes the focus from it; a keyboard user
   // gets it back when the install ends here (it failed: the program was not replaced).
@@ -47,7 +49,7 @@ export function UpdateBanner() {
             </Show>
             {/* An installation that cannot update itself is not offered an install that would fail. */}
             <Show when={shown().offersInstall}>
-              <button ref={button} class="btn btn--primary" type="button" disabled={installing()} onClick={() => void installKnownUpdate()}>
+              <button ref={button} class="btn btn--primary" type="button" disabled={installing()} onClick={() => void updates.installKnownUpdate()}>
                 {installing() ? "Installing…" : "Install & relaunch"}
               </button>
             </Show>
