@@ -1,6 +1,6 @@
 import { render } from "solid-js/web";
 import "./assets/style.css";
-import { enrollmentKnown } from "./core/enrollment";
+import { pageStores } from "./core/stores";
 import { reportFirstPaint } from "./core/first-paint";
 import { followPageVisibility } from "./core/page-visibility";
 import { shellFetch } from "./core/shell-http";
@@ -20,7 +20,7 @@ followPageVisibility(document);
 render(() => <App />, mount);
 // The first paint that counts is that of the screen the machine is in, workspace or first-run;
 // the enrollment becomes known once, after the page has started.
-const stopWaiting = enrollmentKnown.subscribe(() => {
+const stopWaiting = pageStores.enrollment.enrollmentKnown.subscribe(() => {
   stopWaiting();
   void reportFirstPaint();
 });

@@ -3,7 +3,6 @@
 import { createEffect, createMemo, createSelector, For, on, Show, type JSX } from "solid-js";
 import { useStores } from "../workspace/stores-context";
 import { sameItems } from "../core/derived";
-import { signInToChat } from "../core/enrollment";
 import { argumentRows, inboxConversationId, type InboxItem } from "../core/inbox";
 import { archivable, inboxKindMark, questionOptions, type InboxDetailState } from "../core/inbox-page";
 import { relativeAge } from "../core/relative-age";
@@ -223,7 +222,7 @@ export function InboxPage(props: { onOpenConversation: (sessionId: string) => vo
         fallback={
           <div class="empty inbox__empty" data-testid="inbox-sign-in">
             <p>Sign in to see your Inbox — it holds the approvals and questions addressed to you.</p>
-            <button class="btn btn--primary" type="button" onClick={() => void signInToChat()}>
+            <button class="btn btn--primary" type="button" onClick={() => void stores.enrollment.signInToChat()}>
               Sign in
             </button>
           </div>

@@ -5,7 +5,6 @@ import { startAttentionSignals } from "./attention";
 import { holdNotifications } from "./cell";
 import { startTitlePoll } from "./conversation-titles";
 import { loadConnection } from "./connection";
-import { enrolled, ensureRunner, loadRunnerConfiguration } from "./enrollment";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
 import { followRequestedSession, openLink, showNotificationError } from "./navigation";
 import { restartOnChange, type Stop } from "./restart-on-change";
@@ -33,9 +32,9 @@ export async function startServerWatchers(): Promise<Stop> {
 /** Refreshes the chat token (throttled) while the server refuses it or the chat asks for a sign-in. */
 export function followTokenTrouble(): Stop {
   const check = () => {
-    if (enrolled.get() && (remoteHealth.get() === "auth" || pageStores.connection.chatNeedsSignIn.get())) void pageStores.connection.refreshChatTokenThrottled();
+    if (pageStores.enrollment.enrolled.get() && (remoteHealth.get() === "auth" || pageStores.connection.chatNeedsSignIn.get())) void pageStores.connection.refreshChatTokenThrottled();
   };
-  const stops = [enrolled.subscribe(check), remoteHealth.subscribe(check), pageStores.connection.chatNeedsSignIn.subscribe(check)];
+  const stops = [pageStores.enrollment.enrolled.subscribe(check), remoteHealth.subscribe(check), pageStores.connection.chatNeedsSignIn.subscribe(check)];
   check();
   return () => stops.forEach((stop) => stop());
 }
@@ -58,8 +57,8 @@ export const defaultStartupSteps: StartupSteps = {
   loadScope: () => pageStores.settings.loadScope(),
   restoreJobHistory: () => pageStores.runner.restoreJobHistory(),
   listen: (event, handler) => listenNativeEvent(event, handler as never),
-  loadRunnerConfiguration,
-  ensureRunner,
+  loadRunnerConfiguration: () => pageStores.enrollment.loadRunnerConfiguration(),
+  ensureRunner: () => pageStores.enrollment.ensureRunner(),
   refreshSignedIn: () => pageStores.connection.refreshSignedIn(),
   startUpdateChecks: () => pageStores.updates.startUpdateChecks(),
   claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),

@@ -4,6 +4,7 @@
 import { createUpdatesStore, type UpdatesStore } from "./app-update";
 import { createChatStore, type ChatStore } from "./chat";
 import { createConnectionStore, type ConnectionStore } from "./chat-auth";
+import { createEnrollmentStore, type EnrollmentStore } from "./enrollment";
 import { createInboxStore, type InboxStore } from "./inbox";
 import { createInboxPage, type InboxPageStore } from "./inbox-page";
 import { createRunnerStore, type RunnerStore } from "./runner-state";
@@ -23,19 +24,24 @@ export interface Stores {
   readonly inboxPage: InboxPageStore;
   /** The application update the banner offers. */
   readonly updates: UpdatesStore;
+  /** Getting this machine enrolled and its user signed in, and keeping its runner started. */
+  readonly enrollment: EnrollmentStore;
 }
 
 export function createStores(): Stores {
   const connection = createConnectionStore();
   const inbox = createInboxStore();
+  const runner = createRunnerStore();
+  const updates = createUpdatesStore();
   return {
-    runner: createRunnerStore(),
+    runner,
     connection,
     settings: createSettingsStore(),
     chat: createChatStore(connection),
     inbox,
     inboxPage: createInboxPage(inbox),
-    updates: createUpdatesStore(),
+    updates,
+    enrollment: createEnrollmentStore({ runner, connection, updates }),
   };
 }
 

@@ -1,7 +1,7 @@
 // The root of the window's page: once the runner configuration has been read, the first-run
 // screen until the machine is enrolled, then the workspace; the banners above; the overlays above everything. Runs the start-up sequence once.
 import { onCleanup, onMount, Show } from "solid-js";
-import { enrolled, enrollmentKnown } from "../core/enrollment";
+import { useStores } from "./stores-context";
 import { closePage, layout, paletteOpen, place, setCompact, setNarrow, togglePalette } from "../core/navigation";
 import { startWorkspace } from "../core/startup";
 import { ChatErrorLine, LinkBanner, NotificationErrorBanner, UpdateBanner } from "./Banners";
@@ -29,14 +29,15 @@ function isTextEntry(target: EventTarget | null): boolean {
 }
 
 export function App() {
-  const isEnrolled = useCell(enrolled);
-  const known = useCell(enrollmentKnown);
+  const stores = useStores();
+  const isEnrolled = useCell(stores.enrollment.enrolled);
+  const known = useCell(stores.enrollment.enrollmentKnown);
   const l = useCell(layout);
   const palette = useCell(paletteOpen);
 
   const onKeyDown = (event: KeyboardEvent) => {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "k") {
-      if (!enrolled.get()) return;
+      if (!stores.enrollment.enrolled.get()) return;
       event.preventDefault();
       togglePalette();
       return;

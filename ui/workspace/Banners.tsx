@@ -3,7 +3,6 @@
 import { createEffect, on, Show } from "solid-js";
 import { updateBanner } from "../core/app-update";
 import { useStores } from "./stores-context";
-import { chatError, enrolled } from "../core/enrollment";
 import { dismissLinkBanner, dismissNotificationError, linkBanner, notificationError } from "../core/navigation";
 import { useCell } from "./use-cell";
 
@@ -94,8 +93,8 @@ export function LinkBanner() {
 }
 
 export function ChatErrorLine() {
-  const isEnrolled = useCell(enrolled);
-  const error = useCell(chatError);
+  const isEnrolled = useCell(useStores().enrollment.enrolled);
+  const error = useCell(useStores().enrollment.chatError);
   return (
     <Show when={isEnrolled() && error()}>
       {(text) => (

@@ -4,7 +4,7 @@ import orbUrl from "../assets/tarvel-orb.svg";
 import { Chat } from "../conversations/Chat";
 import { InboxPage } from "../conversations/Inbox";
 import { SessionView } from "../conversations/SessionView";
-import { signInToChat } from "../core/enrollment";
+import { useStores } from "./stores-context";
 import { place, selectThread } from "../core/navigation";
 import { machineGroups } from "../core/threads";
 import { MachinePage } from "./MachinePage";
@@ -22,6 +22,7 @@ function Placeholder(props: { title: string; text: string }) {
 }
 
 export function Content() {
+  const stores = useStores();
   const at = useCell(place);
   const groups = useCell(machineGroups);
   const group = () => groups().find((g) => g.id !== null && g.id === at().machineId);
@@ -44,7 +45,7 @@ export function Content() {
           {(id) => <SessionView sessionId={id()} onClosed={() => selectThread("chat")} />}
         </Match>
         <Match when={at().threadId === "chat"}>
-          <Chat onSignIn={() => void signInToChat()} />
+          <Chat onSignIn={() => void stores.enrollment.signInToChat()} />
         </Match>
       </Switch>
     </main>

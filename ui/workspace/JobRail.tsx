@@ -2,7 +2,6 @@
 // now as live cards, and what it found on the machine.
 import { createMemo, For, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { starting } from "../core/enrollment";
 import { DEFAULT_WORK_FOLDER, railActiveHeader, railRunnerName, railStateLine } from "../core/job-view";
 import { killLocalJob, openJob, openMachine, openPage } from "../core/navigation";
 import { useStores } from "./stores-context";
@@ -16,7 +15,7 @@ export function JobRail() {
   const storedName = useCell(useStores().runner.runnerNameStore);
   const groups = useCell(machineGroups);
   const workDir = useCell(useStores().runner.runnerWorkDir);
-  const isStarting = useCell(starting);
+  const isStarting = useCell(useStores().enrollment.starting);
   const active = useCell(useStores().runner.activeJobs);
   const activeList = useCell(useStores().runner.activeJobList);
   const all = useCell(useStores().runner.jobList);

@@ -1,6 +1,5 @@
 // The sidebar's bottom strip: this machine's runner at a glance; a click opens the settings.
 import { Show } from "solid-js";
-import { starting } from "../core/enrollment";
 import { machineStrip, machineStripLabel } from "../core/machine-strip";
 import { openPage, place } from "../core/navigation";
 import { useStores } from "./stores-context";
@@ -8,7 +7,7 @@ import { useCell } from "./use-cell";
 
 export function MachineStrip() {
   const runner = useCell(useStores().runner.connection);
-  const isStarting = useCell(starting);
+  const isStarting = useCell(useStores().enrollment.starting);
   const claude = useCell(useStores().runner.claudeAuth);
   const name = useCell(useStores().runner.runnerNameStore);
   const jobs = useCell(useStores().runner.activeJobList);

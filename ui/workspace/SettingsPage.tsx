@@ -4,7 +4,6 @@ import { buildSettings } from "../core/build-settings";
 import type { ConnectionStore } from "../core/chat-auth";
 import { useStores } from "./stores-context";
 import { clearChatToken } from "../core/connection";
-import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
 import { SETTINGS_SECTIONS } from "../core/navigation";
 import { sectionOnScreen } from "../core/settings-index";
 import { About } from "./About";
@@ -43,10 +42,11 @@ async function logOutOfChat(connection: ConnectionStore) {
 }
 
 function Account() {
+  const stores = useStores();
   const { connection } = useStores();
   const auth = useCell(connection.chatAuth);
-  const busy = useCell(chatBusy);
-  const server = useCell(serverUrlField);
+  const busy = useCell(stores.enrollment.chatBusy);
+  const server = useCell(stores.enrollment.serverUrlField);
   return (
     <div class="settings__rows">
       <div class="settings__row">
@@ -56,7 +56,7 @@ function Account() {
       <Show
         when={auth().signedIn}
         fallback={
-          <button class="btn" type="button" disabled={busy()} data-testid="settings-chat-sign-in" onClick={() => void signInToChat()}>
+          <button class="btn" type="button" disabled={busy()} data-testid="settings-chat-sign-in" onClick={() => void stores.enrollment.signInToChat()}>
             {busy() ? "Signing in…" : "Sign in to chat"}
           </button>
         }
@@ -70,11 +70,12 @@ function Account() {
 }
 
 function Danger() {
-  const busy = useCell(unenrolling);
+  const stores = useStores();
+  const busy = useCell(stores.enrollment.unenrolling);
   return (
     <div class="settings__rows">
       <p class="settings__text">Unenrolling stops this machine from taking jobs and clears its runner key. You can re-enroll any time.</p>
-      <button class="btn btn--danger" type="button" disabled={busy()} data-testid="settings-unenroll" onClick={() => void unenroll()}>
+      <button class="btn btn--danger" type="button" disabled={busy()} data-testid="settings-unenroll" onClick={() => void stores.enrollment.unenroll()}>
         {busy() ? "Unenrolling…" : "Unenroll this machine"}
       </button>
     </div>

@@ -4,7 +4,6 @@ import { createMemo, createSelector, createSignal, For, Match, Show, Switch } fr
 import { sameItems } from "../core/derived";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { useStores } from "./stores-context";
-import { signInToChat } from "../core/enrollment";
 import { openPage, place, selectThread } from "../core/navigation";
 import { scopeOptionLabel } from "../core/own-machine";
 import { scopedThreads } from "../core/scope";
@@ -18,6 +17,7 @@ import { useClock } from "./use-clock";
 import "./sidebar.css";
 
 function ScopePicker() {
+  const stores = useStores();
   const groups = useCell(machineGroups);
   const { settings } = useStores();
   const scope = useCell(settings.scopedRunnerId);
@@ -47,8 +47,9 @@ function ScopePicker() {
 }
 
 function RemoteIssue() {
+  const stores = useStores();
   const health = useCell(remoteHealth);
-  const auth = useCell(useStores().connection.chatAuth);
+  const auth = useCell(stores.connection.chatAuth);
   return (
     <Switch>
       <Match when={health() === "unreachable"}>
@@ -57,7 +58,7 @@ function RemoteIssue() {
         </p>
       </Match>
       <Match when={health() === "auth" && auth().signedIn}>
-        <button type="button" class="remote-issue remote-issue--action" onClick={() => void signInToChat()}>
+        <button type="button" class="remote-issue remote-issue--action" onClick={() => void stores.enrollment.signInToChat()}>
           Sign in again to see your other machines <span aria-hidden="true">→</span>
         </button>
       </Match>
@@ -66,10 +67,11 @@ function RemoteIssue() {
 }
 
 export function Sidebar() {
+  const stores = useStores();
   const at = useCell(place);
   const scoped = useCell(scopedThreads);
   const groups = useCell(machineGroups);
-  const unread = useCell(useStores().inbox.inboxUnread);
+  const unread = useCell(stores.inbox.inboxUnread);
   const now = useClock();
   const [attentionOnly, setAttentionOnly] = createSignal(false);
 
