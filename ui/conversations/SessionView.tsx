@@ -11,7 +11,6 @@ import { useStores } from "../workspace/stores-context";
 import { SessionClient } from "../core/server-client";
 import { isWorking, permissionModeLabels, permissionModes, type SessionRecord } from "../core/session-model";
 import { act, closeConversation, joinedAnswers, resumeSession, restartWithGate, type ActionClient } from "../core/session-actions";
-import { runners, setFocusedSession, setSessionViewOpen } from "../core/session-sync";
 import {
   approveRefusal,
   bannersOf,
@@ -63,10 +62,10 @@ function FooterNotice(props: { text: string; onDismiss: () => void }) {
 
 export function SessionView(props: { sessionId: string; onClosed: () => void }) {
   const sessions = useCell(allSessions);
-  const auth = useCell(useStores().connection.chatAuth);
-  const { runner } = useStores();
+  const { runner, connection: signIn, sessions: sync } = useStores();
+  const auth = useCell(signIn.chatAuth);
   const localId = useCell(runner.localRunnerId);
-  const runnerList = useCell(runners);
+  const runnerList = useCell(sync.runners);
   const histories = useCell(nativeHistory);
   const layoutNow = useCell(layout);
 
@@ -80,10 +79,10 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
   });
 
   // The synchronisation polls faster and streams the focused session while the view is shown.
-  setSessionViewOpen(true);
+  sync.setSessionViewOpen(true);
   onCleanup(() => {
-    setSessionViewOpen(false);
-    setFocusedSession(null);
+    sync.setSessionViewOpen(false);
+    sync.setFocusedSession(null);
   });
 
   const [draft, setDraft] = createSignal("");
@@ -102,7 +101,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     on(
       () => props.sessionId,
       (id) => {
-        setFocusedSession(id);
+        sync.setFocusedSession(id);
         batch(() => {
           setAnswered(new Set<string>());
           setEnding(false);

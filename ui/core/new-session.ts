@@ -2,7 +2,7 @@
 // the machine page.
 import { loadConnection } from "./connection";
 import { SessionClient } from "./server-client";
-import { pinSessionRunner } from "./session-sync";
+import { pageStores } from "./stores";
 
 export interface NewSessionRequest {
   task: string;
@@ -24,6 +24,6 @@ export async function startNewSession(request: NewSessionRequest, client?: Pick<
   if (cwd) options.cwd = cwd;
   if (request.harness) options.harness = request.harness;
   const { id } = await using.createSession(options);
-  pinSessionRunner(id, request.runnerId);
+  pageStores.sessions.pinSessionRunner(id, request.runnerId);
   return id;
 }

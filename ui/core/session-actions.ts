@@ -6,7 +6,6 @@ import { place } from "./navigation";
 import { pageStores } from "./stores";
 import { SessionError, type CreateSessionOptions, type SessionClient } from "./server-client";
 import type { SessionRecord } from "./session-model";
-import { pinSessionRunner, refreshSessionsNow } from "./session-sync";
 import { carriedEntries, CONTINUE_TASK, harnessOf, isOpenedConversation, nativeIdOf, onThisMachine } from "./session-view";
 
 export type ActionClient = Pick<SessionClient, "sendInput" | "decidePermission" | "answerQuestion" | "control" | "close" | "createSession">;
@@ -32,7 +31,7 @@ export async function act(
     return false;
   }
   pageStores.runner.setSessionSending(sessionId, false, null);
-  refreshSessionsNow();
+  pageStores.sessions.refreshSessionsNow();
   return true;
 }
 
@@ -121,10 +120,10 @@ export async function resumeSession(client: ActionClient, session: SessionRecord
   try {
     const { id } = await client.createSession(options);
     carryTranscript(session, id);
-    if (opened && options.runnerId) pinSessionRunner(id, options.runnerId);
+    if (opened && options.runnerId) pageStores.sessions.pinSessionRunner(id, options.runnerId);
     forgetOpened(session, id);
     pageStores.runner.requestSession(id);
-    refreshSessionsNow();
+    pageStores.sessions.refreshSessionsNow();
     return { sessionId: id };
   } catch (reason) {
     if (reason instanceof SessionError && reason.sessionId) {
@@ -151,7 +150,7 @@ export async function restartWithGate(client: ActionClient, session: SessionReco
     carryTranscript(session, id);
     await client.close(session.id).catch(() => undefined);
     pageStores.runner.requestSession(id);
-    refreshSessionsNow();
+    pageStores.sessions.refreshSessionsNow();
     return id;
   } catch (reason) {
     pageStores.runner.setSessionSending(session.id, false, errorText(reason));

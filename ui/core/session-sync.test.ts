@@ -1,18 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createRunnerStore } from "./runner-state";
+import { SessionError } from "./server-client";
 import type { SessionRecord } from "./session-model";
+import * as syncModule from "./session-sync";
+import { createSessionSync } from "./session-sync";
 import { startLocalServer } from "./testing/local-server";
 import { ScriptedSessions, textEvents } from "./testing/scripted-sessions";
 
+// Every test makes a runner store and a synchronisation of its own.
 async function fresh() {
-  vi.resetModules();
-  const sync = await import("./session-sync");
-  const state = (await import("./stores")).pageStores.runner;
-  // The class of this module graph, so that the synchronisation recognises its errors.
-  SessionError = (await import("./server-client")).SessionError;
-  return { sync, state };
+  const state = createRunnerStore();
+  return Promise.resolve({ sync: { ...syncModule, ...createSessionSync({ localSessions: state.localSessions }) }, state });
 }
-
-let SessionError: typeof import("./server-client").SessionError;
 
 type Sync = Awaited<ReturnType<typeof fresh>>["sync"];
 
@@ -593,7 +592,11 @@ describe("allSessions", () => {
   it("merges opened conversations, other machines' sessions and this machine's, the later winning", async () => {
     const { sync, state } = await fresh();
     const history = await import("./conversation-history");
-    const { allSessions, sessionIds } = await import("./all-sessions");
+    const { allSessions, sessionIds } = (await import("./all-sessions")).mergeSessions(
+      history.nativeConversations,
+      sync.remoteSessions,
+      state.localSessions,
+    );
     const server = new ScriptedSessions();
     server.sessions = [live("shared", "r-box", { payload: { task: "from the server" } }), live("remote-only")];
     await start(sync, server, null);

@@ -41,7 +41,13 @@ import {
   harnessToSend,
 } from "./server-client";
 import { loadRunnerAutoUpdate, RUNNER_UPDATES_ADMIN_ONLY, saveRunnerAutoUpdate } from "./runner-updates";
-import {
+import { createRunnerStore } from "./runner-state";
+import { createSessionSync } from "./session-sync";
+import type { SessionRecord } from "./session-model";
+import type { ServerError } from "./tarvel-server";
+import { startSim, type Sim } from "./testing/sim-process";
+
+const {
   pinSessionRunner,
   refreshSessionsNow,
   remoteHealth,
@@ -50,10 +56,7 @@ import {
   setFocusedSession,
   setSessionViewOpen,
   startSessionSync,
-} from "./session-sync";
-import type { SessionRecord } from "./session-model";
-import type { ServerError } from "./tarvel-server";
-import { startSim, type Sim } from "./testing/sim-process";
+} = createSessionSync({ localSessions: createRunnerStore().localSessions });
 
 // Long enough for a few one-second command polls on a machine with little to spare.
 const SLOW = 30_000;

@@ -10,14 +10,13 @@ import { followRequestedSession, openLink, showNotificationError } from "./navig
 import { restartOnChange, type Stop } from "./restart-on-change";
 import { pageStores } from "./stores";
 import { SessionClient } from "./server-client";
-import { remoteHealth, startSessionSync } from "./session-sync";
 
 /** Starts everything that talks to the server with the connection of this moment. */
 export async function startServerWatchers(): Promise<Stop> {
   const connection = await loadConnection();
   const client = new SessionClient(connection);
   const stops = [
-    startSessionSync(client, () => pageStores.runner.localRunnerId.get()),
+    pageStores.sessions.startSessionSync(client, () => pageStores.runner.localRunnerId.get()),
     pageStores.inbox.startInboxPoll(connection),
     startTitlePoll(connection, sessionIds),
     startAttentionSignals(
@@ -32,9 +31,9 @@ export async function startServerWatchers(): Promise<Stop> {
 /** Refreshes the chat token (throttled) while the server refuses it or the chat asks for a sign-in. */
 export function followTokenTrouble(): Stop {
   const check = () => {
-    if (pageStores.enrollment.enrolled.get() && (remoteHealth.get() === "auth" || pageStores.connection.chatNeedsSignIn.get())) void pageStores.connection.refreshChatTokenThrottled();
+    if (pageStores.enrollment.enrolled.get() && (pageStores.sessions.remoteHealth.get() === "auth" || pageStores.connection.chatNeedsSignIn.get())) void pageStores.connection.refreshChatTokenThrottled();
   };
-  const stops = [pageStores.enrollment.enrolled.subscribe(check), remoteHealth.subscribe(check), pageStores.connection.chatNeedsSignIn.subscribe(check)];
+  const stops = [pageStores.enrollment.enrolled.subscribe(check), pageStores.sessions.remoteHealth.subscribe(check), pageStores.connection.chatNeedsSignIn.subscribe(check)];
   check();
   return () => stops.forEach((stop) => stop());
 }

@@ -8,6 +8,7 @@ import { createEnrollmentStore, type EnrollmentStore } from "./enrollment";
 import { createInboxStore, type InboxStore } from "./inbox";
 import { createInboxPage, type InboxPageStore } from "./inbox-page";
 import { createRunnerStore, type RunnerStore } from "./runner-state";
+import { createSessionSync, type SessionSyncStore } from "./session-sync";
 import { createSettingsStore, type SettingsStore } from "./settings-store";
 
 export interface Stores {
@@ -26,6 +27,8 @@ export interface Stores {
   readonly updates: UpdatesStore;
   /** Getting this machine enrolled and its user signed in, and keeping its runner started. */
   readonly enrollment: EnrollmentStore;
+  /** The sessions of the user's other machines. */
+  readonly sessions: SessionSyncStore;
 }
 
 export function createStores(): Stores {
@@ -42,6 +45,7 @@ export function createStores(): Stores {
     inboxPage: createInboxPage(inbox),
     updates,
     enrollment: createEnrollmentStore({ runner, connection, updates }),
+    sessions: createSessionSync({ localSessions: runner.localSessions }),
   };
 }
 

@@ -10,7 +10,6 @@ import { machineNames } from "./machine-names";
 import { pageStores } from "./stores";
 import type { Runner } from "./server-client";
 import type { SessionRecord } from "./session-model";
-import { runners } from "./session-sync";
 
 export type ThreadStatus = "idle" | "live" | "working" | "waiting" | "ended";
 
@@ -263,11 +262,11 @@ export function buildMachineGroups(
 
 let lastGroups: readonly MachineGroup[] = [];
 export const machineGroups: ReadonlyCell<readonly MachineGroup[]> = derived(
-  [allSessions, runners, pageStores.runner.localRunnerId, pageStores.runner.runnerNameStore, conversationTitles],
+  [allSessions, pageStores.sessions.runners, pageStores.runner.localRunnerId, pageStores.runner.runnerNameStore, conversationTitles],
   () =>
     (lastGroups = buildMachineGroups(
       allSessions.get(),
-      runners.get(),
+      pageStores.sessions.runners.get(),
       pageStores.runner.localRunnerId.get(),
       pageStores.runner.runnerNameStore.get(),
       conversationTitles.get(),

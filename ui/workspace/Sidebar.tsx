@@ -7,7 +7,6 @@ import { useStores } from "./stores-context";
 import { openPage, place, selectThread } from "../core/navigation";
 import { scopeOptionLabel } from "../core/own-machine";
 import { scopedThreads } from "../core/scope";
-import { remoteHealth } from "../core/session-sync";
 import { machineGroups } from "../core/threads";
 import { MachineStrip } from "./MachineStrip";
 import { QuickNewSession } from "./QuickNewSession";
@@ -48,7 +47,7 @@ function ScopePicker() {
 
 function RemoteIssue() {
   const stores = useStores();
-  const health = useCell(remoteHealth);
+  const health = useCell(useStores().sessions.remoteHealth);
   const auth = useCell(stores.connection.chatAuth);
   return (
     <Switch>
