@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cell } from "./cell";
+import * as titlesModule from "./conversation-titles";
 
 async function fresh() {
-  vi.resetModules();
-  return import("./conversation-titles");
+  return Promise.resolve({ ...titlesModule, ...titlesModule.createTitlesStore() });
 }
 
 interface Call {

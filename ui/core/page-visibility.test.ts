@@ -98,7 +98,7 @@ const polls: Array<[string, number, () => Promise<Poll>]> = [
     30_000,
     async () => {
       const [titles, { cell }] = await Promise.all([import("./conversation-titles"), import("./cell")]);
-      return { count: requestsMade, stop: titles.startTitlePoll(connection, cell<readonly string[]>(["s1"])) };
+      return { count: requestsMade, stop: titles.createTitlesStore().startTitlePoll(connection, cell<readonly string[]>(["s1"])) };
     },
   ],
   [

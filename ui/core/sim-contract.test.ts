@@ -7,7 +7,7 @@ import { cell } from "./cell";
 import { ChatClient } from "./chat";
 import type { ServerConnection } from "./connection";
 import { RUNNER_TOO_OLD, loadEarlierHistory, nativeHistory, openConversation, remoteConversationSource } from "./conversation-history";
-import { conversationTitles, startTitlePoll } from "./conversation-titles";
+import { createTitlesStore } from "./conversation-titles";
 import {
   answerInboxQuestion,
   argumentRows,
@@ -57,6 +57,7 @@ const {
   setSessionViewOpen,
   startSessionSync,
 } = createSessionSync({ localSessions: createRunnerStore().localSessions });
+const { conversationTitles, startTitlePoll } = createTitlesStore();
 
 // Long enough for a few one-second command polls on a machine with little to spare.
 const SLOW = 30_000;

@@ -3,7 +3,6 @@
 import { sessionIds } from "./all-sessions";
 import { startAttentionSignals } from "./attention";
 import { holdNotifications } from "./cell";
-import { startTitlePoll } from "./conversation-titles";
 import { loadConnection } from "./connection";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
 import { followRequestedSession, openLink, showNotificationError } from "./navigation";
@@ -18,7 +17,7 @@ export async function startServerWatchers(): Promise<Stop> {
   const stops = [
     pageStores.sessions.startSessionSync(client, () => pageStores.runner.localRunnerId.get()),
     pageStores.inbox.startInboxPoll(connection),
-    startTitlePoll(connection, sessionIds),
+    pageStores.titles.startTitlePoll(connection, sessionIds),
     startAttentionSignals(
       client,
       (sessionId) => pageStores.runner.requestSession(sessionId),

@@ -4,6 +4,7 @@
 import { createUpdatesStore, type UpdatesStore } from "./app-update";
 import { createChatStore, type ChatStore } from "./chat";
 import { createConnectionStore, type ConnectionStore } from "./chat-auth";
+import { createTitlesStore, type TitlesStore } from "./conversation-titles";
 import { createEnrollmentStore, type EnrollmentStore } from "./enrollment";
 import { createInboxStore, type InboxStore } from "./inbox";
 import { createInboxPage, type InboxPageStore } from "./inbox-page";
@@ -29,6 +30,8 @@ export interface Stores {
   readonly enrollment: EnrollmentStore;
   /** The sessions of the user's other machines. */
   readonly sessions: SessionSyncStore;
+  /** The conversation titles the thread list shows. */
+  readonly titles: TitlesStore;
 }
 
 export function createStores(): Stores {
@@ -46,6 +49,7 @@ export function createStores(): Stores {
     updates,
     enrollment: createEnrollmentStore({ runner, connection, updates }),
     sessions: createSessionSync({ localSessions: runner.localSessions }),
+    titles: createTitlesStore(),
   };
 }
 

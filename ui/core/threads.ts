@@ -4,7 +4,6 @@
 import { allSessions } from "./all-sessions";
 import { requestAnnouncement } from "./announcements";
 import type { ReadonlyCell } from "./cell";
-import { conversationTitles } from "./conversation-titles";
 import { derived, sameItems } from "./derived";
 import { machineNames } from "./machine-names";
 import { pageStores } from "./stores";
@@ -142,8 +141,8 @@ export function buildThreads(
 // sidebar's groups hold the same objects as the thread list.
 const knownThreads = new KnownThreads();
 export const threads: ReadonlyCell<readonly Thread[]> = derived(
-  [allSessions, conversationTitles],
-  () => buildThreads(allSessions.get(), conversationTitles.get(), knownThreads),
+  [allSessions, pageStores.titles.conversationTitles],
+  () => buildThreads(allSessions.get(), pageStores.titles.conversationTitles.get(), knownThreads),
   sameItems,
 );
 
@@ -262,14 +261,14 @@ export function buildMachineGroups(
 
 let lastGroups: readonly MachineGroup[] = [];
 export const machineGroups: ReadonlyCell<readonly MachineGroup[]> = derived(
-  [allSessions, pageStores.sessions.runners, pageStores.runner.localRunnerId, pageStores.runner.runnerNameStore, conversationTitles],
+  [allSessions, pageStores.sessions.runners, pageStores.runner.localRunnerId, pageStores.runner.runnerNameStore, pageStores.titles.conversationTitles],
   () =>
     (lastGroups = buildMachineGroups(
       allSessions.get(),
       pageStores.sessions.runners.get(),
       pageStores.runner.localRunnerId.get(),
       pageStores.runner.runnerNameStore.get(),
-      conversationTitles.get(),
+      pageStores.titles.conversationTitles.get(),
       knownThreads,
       lastGroups,
     )),
