@@ -5,7 +5,7 @@ import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, Show
 import orbUrl from "../assets/tarvel-orb.svg";
 import { allSessions } from "../core/all-sessions";
 import { RequestAnnouncer, requestAnnouncement } from "../core/announcements";
-import { conversationSource, loadEarlierHistory, nativeHistory, seedHistory } from "../core/conversation-history";
+import { conversationSource } from "../core/conversation-history";
 import { inspectorShown, layout } from "../core/navigation";
 import { useStores } from "../workspace/stores-context";
 import { SessionClient } from "../core/server-client";
@@ -62,11 +62,11 @@ function FooterNotice(props: { text: string; onDismiss: () => void }) {
 
 export function SessionView(props: { sessionId: string; onClosed: () => void }) {
   const sessions = useCell(allSessions);
-  const { runner, connection: signIn, sessions: sync } = useStores();
+  const { runner, connection: signIn, sessions: sync, history: historyStore } = useStores();
   const auth = useCell(signIn.chatAuth);
   const localId = useCell(runner.localRunnerId);
   const runnerList = useCell(sync.runners);
-  const histories = useCell(nativeHistory);
+  const histories = useCell(historyStore.nativeHistory);
   const layoutNow = useCell(layout);
 
   const session = createMemo(() => sessions().get(props.sessionId));
@@ -136,7 +136,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     if (!mayReadHistory(s, localId(), runnerList())) return;
     historyTried.add(s.id);
     const thisMachine = onThisMachine(s, localId());
-    seedHistory(s.id, {
+    historyStore.seedHistory(s.id, {
       entries: [],
       harness: s.resumedFrom.harness,
       nativeId: s.resumedFrom.nativeId,
@@ -145,11 +145,11 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
       cursor: null,
       job: { startedAt: s.startedAt ?? null, task: s.task ?? null },
     });
-    void loadEarlierHistory(conversationSource(thisMachine, s.runnerId ?? null), s.id);
+    void historyStore.loadEarlierHistory(conversationSource(thisMachine, s.runnerId ?? null), s.id);
   });
   const loadEarlier = () => {
     const h = history();
-    if (h) void loadEarlierHistory(conversationSource(h.thisMachine, h.runnerId), props.sessionId);
+    if (h) void historyStore.loadEarlierHistory(conversationSource(h.thisMachine, h.runnerId), props.sessionId);
   };
 
   const live = new LiveRows();

@@ -2,7 +2,6 @@
 // other machines (through the server) and sessions of this machine (from its runner). When the
 // same id comes from two sources, the later source in that order wins.
 import type { ReadonlyCell } from "./cell";
-import { nativeConversations } from "./conversation-history";
 import { derived } from "./derived";
 import { pageStores } from "./stores";
 import type { SessionRecord } from "./session-model";
@@ -29,4 +28,4 @@ export function mergeSessions(native: Sessions, remote: Sessions, local: Session
   return { allSessions, sessionIds };
 }
 
-export const { allSessions, sessionIds } = mergeSessions(nativeConversations, pageStores.sessions.remoteSessions, pageStores.runner.localSessions);
+export const { allSessions, sessionIds } = mergeSessions(pageStores.history.nativeConversations, pageStores.sessions.remoteSessions, pageStores.runner.localSessions);

@@ -6,7 +6,7 @@ async function fresh() {
   vi.resetModules();
   const actions = await import("./session-actions");
   const runner = (await import("./stores")).pageStores.runner;
-  const history = await import("./conversation-history");
+  const history = (await import("./stores")).pageStores.history;
   const navigation = await import("./navigation");
   const { SessionError } = await import("./server-client");
   return { actions, runner, history, navigation, SessionError };

@@ -1,6 +1,5 @@
 // The session view's actions. Every one goes to the server, also for sessions of this machine;
 // what they change shows up through the session's own events.
-import { nativeConversations, forgetConversation, nativeHistory, seedHistory } from "./conversation-history";
 import { errorText } from "./native";
 import { place } from "./navigation";
 import { pageStores } from "./stores";
@@ -59,27 +58,27 @@ export function afterSwitchTo(sessionId: string, then: () => void): void {
 export function closeConversation(recordId: string, moveAway: () => void): void {
   moveAway();
   if (place.get().threadId !== recordId) {
-    forgetConversation(recordId);
+    pageStores.history.forgetConversation(recordId);
     return;
   }
   const stop = place.subscribe((at) => {
     if (at.threadId === recordId) return;
     stop();
-    forgetConversation(recordId);
+    pageStores.history.forgetConversation(recordId);
   });
 }
 
 function forgetOpened(session: SessionRecord, newId: string): void {
-  if (isOpenedConversation(session) && nativeConversations.get().has(session.id)) afterSwitchTo(newId, () => forgetConversation(session.id));
+  if (isOpenedConversation(session) && pageStores.history.nativeConversations.get().has(session.id)) afterSwitchTo(newId, () => pageStores.history.forgetConversation(session.id));
 }
 
 /** Keeps the old conversation as the history above the session that continues it. */
 export function carryTranscript(session: SessionRecord, newId: string): void {
-  const history = nativeHistory.get().get(session.id);
+  const history = pageStores.history.nativeHistory.get().get(session.id);
   const entries = carriedEntries(session, history);
   const nativeId = nativeIdOf(session);
   if (entries.length === 0 || nativeId === null) return;
-  seedHistory(newId, {
+  pageStores.history.seedHistory(newId, {
     entries,
     harness: session.env?.harness ?? session.resumedFrom?.harness ?? "claude",
     nativeId,

@@ -591,7 +591,7 @@ describe("pins, start and stop", () => {
 describe("allSessions", () => {
   it("merges opened conversations, other machines' sessions and this machine's, the later winning", async () => {
     const { sync, state } = await fresh();
-    const history = await import("./conversation-history");
+    const history = (await import("./conversation-history")).createHistoryStore();
     const { allSessions, sessionIds } = (await import("./all-sessions")).mergeSessions(
       history.nativeConversations,
       sync.remoteSessions,

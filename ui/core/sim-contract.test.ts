@@ -6,7 +6,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, onTes
 import { cell } from "./cell";
 import { ChatClient } from "./chat";
 import type { ServerConnection } from "./connection";
-import { RUNNER_TOO_OLD, loadEarlierHistory, nativeHistory, openConversation, remoteConversationSource } from "./conversation-history";
+import { RUNNER_TOO_OLD, createHistoryStore, remoteConversationSource } from "./conversation-history";
 import { createTitlesStore } from "./conversation-titles";
 import {
   answerInboxQuestion,
@@ -58,6 +58,7 @@ const {
   startSessionSync,
 } = createSessionSync({ localSessions: createRunnerStore().localSessions });
 const { conversationTitles, startTitlePoll } = createTitlesStore();
+const { loadEarlierHistory, nativeHistory, openConversation } = createHistoryStore();
 
 // Long enough for a few one-second command polls on a machine with little to spare.
 const SLOW = 30_000;

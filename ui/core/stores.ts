@@ -4,6 +4,7 @@
 import { createUpdatesStore, type UpdatesStore } from "./app-update";
 import { createChatStore, type ChatStore } from "./chat";
 import { createConnectionStore, type ConnectionStore } from "./chat-auth";
+import { createHistoryStore, type HistoryStore } from "./conversation-history";
 import { createTitlesStore, type TitlesStore } from "./conversation-titles";
 import { createEnrollmentStore, type EnrollmentStore } from "./enrollment";
 import { createInboxStore, type InboxStore } from "./inbox";
@@ -32,6 +33,8 @@ export interface Stores {
   readonly sessions: SessionSyncStore;
   /** The conversation titles the thread list shows. */
   readonly titles: TitlesStore;
+  /** Opened agent conversations and the history read of them. */
+  readonly history: HistoryStore;
 }
 
 export function createStores(): Stores {
@@ -50,6 +53,7 @@ export function createStores(): Stores {
     enrollment: createEnrollmentStore({ runner, connection, updates }),
     sessions: createSessionSync({ localSessions: runner.localSessions }),
     titles: createTitlesStore(),
+    history: createHistoryStore(),
   };
 }
 
