@@ -3,10 +3,9 @@
 // action goes to the server.
 import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { allSessions } from "../core/all-sessions";
 import { RequestAnnouncer, requestAnnouncement } from "../core/announcements";
 import { conversationSource } from "../core/conversation-history";
-import { inspectorShown, layout } from "../core/navigation";
+import { inspectorShown } from "../core/navigation";
 import { useStores } from "../workspace/stores-context";
 import { SessionClient } from "../core/server-client";
 import { isWorking, permissionModeLabels, permissionModes, type SessionRecord } from "../core/session-model";
@@ -61,13 +60,14 @@ function FooterNotice(props: { text: string; onDismiss: () => void }) {
 }
 
 export function SessionView(props: { sessionId: string; onClosed: () => void }) {
-  const sessions = useCell(allSessions);
+  const stores = useStores();
+  const sessions = useCell(stores.machines.allSessions);
   const { runner, connection: signIn, sessions: sync, history: historyStore } = useStores();
   const auth = useCell(signIn.chatAuth);
   const localId = useCell(runner.localRunnerId);
   const runnerList = useCell(sync.runners);
   const histories = useCell(historyStore.nativeHistory);
-  const layoutNow = useCell(layout);
+  const layoutNow = useCell(stores.navigation.layout);
 
   const session = createMemo(() => sessions().get(props.sessionId));
 

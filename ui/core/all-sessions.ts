@@ -3,7 +3,6 @@
 // same id comes from two sources, the later source in that order wins.
 import type { ReadonlyCell } from "./cell";
 import { derived } from "./derived";
-import { pageStores } from "./stores";
 import type { SessionRecord } from "./session-model";
 
 type Sessions = ReadonlyCell<ReadonlyMap<string, SessionRecord>>;
@@ -27,5 +26,3 @@ export function mergeSessions(native: Sessions, remote: Sessions, local: Session
   );
   return { allSessions, sessionIds };
 }
-
-export const { allSessions, sessionIds } = mergeSessions(pageStores.history.nativeConversations, pageStores.sessions.remoteSessions, pageStores.runner.localSessions);

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import * as navigationModule from "./navigation";
+import { createStores } from "./stores";
 
 async function fresh() {
-  vi.resetModules();
-  const navigation = await import("./navigation");
-  const runner = (await import("./stores")).pageStores.runner;
-  return { navigation, runner };
+  const { navigation, runner } = createStores();
+  return Promise.resolve({ navigation: { ...navigationModule, ...navigation }, runner });
 }
 
 beforeEach(() => {

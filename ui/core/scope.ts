@@ -2,8 +2,7 @@
 // machine a quick new session goes to and the threads the sidebar lists.
 import type { ReadonlyCell } from "./cell";
 import { derived } from "./derived";
-import { CHAT_THREAD, machineGroups, threads, type MachineGroup, type Thread } from "./threads";
-import { pageStores } from "./stores";
+import { CHAT_THREAD, type MachineGroup, type Thread } from "./threads";
 
 /** The machine a quick new session goes to, and the one the lists narrow to when a scope is set. */
 export function pickScopedRunner(groups: readonly MachineGroup[], scope: string | null): MachineGroup | null {
@@ -17,16 +16,26 @@ export function pickScopedRunner(groups: readonly MachineGroup[], scope: string 
   );
 }
 
-export const scopedRunner: ReadonlyCell<MachineGroup | null> = derived([pageStores.settings.scopedRunnerId, machineGroups], () =>
-  pickScopedRunner(machineGroups.get(), pageStores.settings.scopedRunnerId.get()),
-);
-
 /** Every thread for the whole workspace; else the chat and the scoped machine's threads. */
 export function scopeThreads(all: readonly Thread[], scope: string | null, runner: MachineGroup | null): readonly Thread[] {
   if (scope === null || runner === null) return all;
   return [CHAT_THREAD, ...runner.threads];
 }
 
-export const scopedThreads: ReadonlyCell<readonly Thread[]> = derived([pageStores.settings.scopedRunnerId, scopedRunner, threads], () =>
-  scopeThreads(threads.get(), pageStores.settings.scopedRunnerId.get(), scopedRunner.get()),
-);
+export interface ScopedLists {
+  /** The machine a quick new session goes to, and the one the lists narrow to when a scope is set. */
+  readonly scopedRunner: ReadonlyCell<MachineGroup | null>;
+  readonly scopedThreads: ReadonlyCell<readonly Thread[]>;
+}
+
+export function scopedLists(
+  scope: ReadonlyCell<string | null>,
+  machineGroups: ReadonlyCell<readonly MachineGroup[]>,
+  threads: ReadonlyCell<readonly Thread[]>,
+): ScopedLists {
+  const scopedRunner = derived([scope, machineGroups], () => pickScopedRunner(machineGroups.get(), scope.get()));
+  return {
+    scopedRunner,
+    scopedThreads: derived([scope, scopedRunner, threads], () => scopeThreads(threads.get(), scope.get(), scopedRunner.get())),
+  };
+}

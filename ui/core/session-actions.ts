@@ -1,7 +1,6 @@
 // The session view's actions. Every one goes to the server, also for sessions of this machine;
 // what they change shows up through the session's own events.
 import { errorText } from "./native";
-import { place } from "./navigation";
 import { pageStores } from "./stores";
 import { SessionError, type CreateSessionOptions, type SessionClient } from "./server-client";
 import type { SessionRecord } from "./session-model";
@@ -43,11 +42,11 @@ export function joinedAnswers(chosen: ReadonlyMap<string, readonly string[]>): R
 
 /** Runs `then` once the workspace shows `sessionId` (at once when it does already). */
 export function afterSwitchTo(sessionId: string, then: () => void): void {
-  if (place.get().threadId === sessionId) {
+  if (pageStores.navigation.place.get().threadId === sessionId) {
     then();
     return;
   }
-  const stop = place.subscribe((at) => {
+  const stop = pageStores.navigation.place.subscribe((at) => {
     if (at.threadId !== sessionId) return;
     stop();
     then();
@@ -57,11 +56,11 @@ export function afterSwitchTo(sessionId: string, then: () => void): void {
 /** Closes an opened agent conversation: the view moves away, then the record is forgotten. */
 export function closeConversation(recordId: string, moveAway: () => void): void {
   moveAway();
-  if (place.get().threadId !== recordId) {
+  if (pageStores.navigation.place.get().threadId !== recordId) {
     pageStores.history.forgetConversation(recordId);
     return;
   }
-  const stop = place.subscribe((at) => {
+  const stop = pageStores.navigation.place.subscribe((at) => {
     if (at.threadId === recordId) return;
     stop();
     pageStores.history.forgetConversation(recordId);

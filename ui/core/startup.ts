@@ -1,11 +1,9 @@
 // The page's start-up: what runs once when the workspace shell is first shown, in order, and the
 // server-facing watchers it keeps running (restarted on every change of the chat sign-in).
-import { sessionIds } from "./all-sessions";
 import { startAttentionSignals } from "./attention";
 import { holdNotifications } from "./cell";
 import { loadConnection } from "./connection";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
-import { followRequestedSession, openLink, showNotificationError } from "./navigation";
 import { restartOnChange, type Stop } from "./restart-on-change";
 import { pageStores } from "./stores";
 import { SessionClient } from "./server-client";
@@ -17,11 +15,11 @@ export async function startServerWatchers(): Promise<Stop> {
   const stops = [
     pageStores.sessions.startSessionSync(client, () => pageStores.runner.localRunnerId.get()),
     pageStores.inbox.startInboxPoll(connection),
-    pageStores.titles.startTitlePoll(connection, sessionIds),
+    pageStores.titles.startTitlePoll(connection, pageStores.machines.sessionIds),
     startAttentionSignals(
       client,
       (sessionId) => pageStores.runner.requestSession(sessionId),
-      (message) => showNotificationError(message),
+      (message) => pageStores.navigation.showNotificationError(message),
     ),
   ];
   return () => stops.forEach((stop) => stop());
@@ -117,8 +115,8 @@ export function startWorkspace(steps: StartupSteps = defaultStartupSteps): Works
     if (ended) return;
     keep(steps.listen("runner://event", (event: unknown) => runnerBatch.add("event", event)));
     keep(steps.listen("runner://status", (status: unknown) => runnerBatch.add("status", status)));
-    keep(steps.listen("deep-link://open", (link) => typeof link === "string" && openLink(link)));
-    keep(followRequestedSession());
+    keep(steps.listen("deep-link://open", (link) => typeof link === "string" && pageStores.navigation.openLink(link)));
+    keep(pageStores.navigation.followRequestedSession());
     keep(followTokenTrouble());
     await background("loadRunnerConfiguration", steps.loadRunnerConfiguration());
     if (ended) return;

@@ -2,6 +2,7 @@
 // makes one set when the page loads (`pageStores`) and views reach it through the context of
 // workspace/stores-context.tsx; a test makes a fresh store of its own.
 import { createUpdatesStore, type UpdatesStore } from "./app-update";
+import { mergeSessions, type AllSessions } from "./all-sessions";
 import { createChatStore, type ChatStore } from "./chat";
 import { createConnectionStore, type ConnectionStore } from "./chat-auth";
 import { createHistoryStore, type HistoryStore } from "./conversation-history";
@@ -9,9 +10,12 @@ import { createTitlesStore, type TitlesStore } from "./conversation-titles";
 import { createEnrollmentStore, type EnrollmentStore } from "./enrollment";
 import { createInboxStore, type InboxStore } from "./inbox";
 import { createInboxPage, type InboxPageStore } from "./inbox-page";
+import { createNavigationStore, type NavigationStore } from "./navigation";
 import { createRunnerStore, type RunnerStore } from "./runner-state";
+import { scopedLists, type ScopedLists } from "./scope";
 import { createSessionSync, type SessionSyncStore } from "./session-sync";
 import { createSettingsStore, type SettingsStore } from "./settings-store";
+import { createMachinesStore, type MachinesStore } from "./threads";
 
 export interface Stores {
   readonly runner: RunnerStore;
@@ -35,25 +39,43 @@ export interface Stores {
   readonly titles: TitlesStore;
   /** Opened agent conversations and the history read of them. */
   readonly history: HistoryStore;
+  /** The workspace's lists: every session, the threads and the machine groups, narrowed by the scope. */
+  readonly machines: AllSessions & MachinesStore & ScopedLists;
+  /** Where the window is and how it is laid out. */
+  readonly navigation: NavigationStore;
 }
 
 export function createStores(): Stores {
-  const connection = createConnectionStore();
-  const inbox = createInboxStore();
   const runner = createRunnerStore();
+  const connection = createConnectionStore();
+  const settings = createSettingsStore();
+  const inbox = createInboxStore();
   const updates = createUpdatesStore();
+  const sessions = createSessionSync({ localSessions: runner.localSessions });
+  const titles = createTitlesStore();
+  const history = createHistoryStore();
+  const all = mergeSessions(history.nativeConversations, sessions.remoteSessions, runner.localSessions);
+  const lists = createMachinesStore({
+    allSessions: all.allSessions,
+    runners: sessions.runners,
+    localRunnerId: runner.localRunnerId,
+    runnerName: runner.runnerNameStore,
+    titles: titles.conversationTitles,
+  });
   return {
     runner,
     connection,
-    settings: createSettingsStore(),
+    settings,
     chat: createChatStore(connection),
     inbox,
     inboxPage: createInboxPage(inbox),
     updates,
     enrollment: createEnrollmentStore({ runner, connection, updates }),
-    sessions: createSessionSync({ localSessions: runner.localSessions }),
-    titles: createTitlesStore(),
-    history: createHistoryStore(),
+    sessions,
+    titles,
+    history,
+    machines: { ...all, ...lists, ...scopedLists(settings.scopedRunnerId, lists.machineGroups, lists.threads) },
+    navigation: createNavigationStore({ runner, allSessions: all.allSessions, threads: lists.threads, machineGroups: lists.machineGroups }),
   };
 }
 

@@ -3,10 +3,10 @@
 import { createEffect, on, Show } from "solid-js";
 import { updateBanner } from "../core/app-update";
 import { useStores } from "./stores-context";
-import { dismissLinkBanner, dismissNotificationError, linkBanner, notificationError } from "../core/navigation";
 import { useCell } from "./use-cell";
 
 export function UpdateBanner() {
+  const stores = useStores();
   const { updates } = useStores();
   const update = useCell(updates.knownUpdate);
   const installing = useCell(updates.installingUpdate);
@@ -71,14 +71,15 @@ function DismissibleBanner(props: { text: string; testId: string; onDismiss: () 
 }
 
 export function NotificationErrorBanner() {
-  const message = useCell(notificationError);
+  const stores = useStores();
+  const message = useCell(stores.navigation.notificationError);
   return (
     <Show when={message()}>
       {(text) => (
         <DismissibleBanner
           text={`Couldn't answer from the notification — ${text()}`}
           testId="notification-error"
-          onDismiss={dismissNotificationError}
+          onDismiss={stores.navigation.dismissNotificationError}
         />
       )}
     </Show>
@@ -86,15 +87,17 @@ export function NotificationErrorBanner() {
 }
 
 export function LinkBanner() {
-  const text = useCell(linkBanner);
+  const stores = useStores();
+  const text = useCell(stores.navigation.linkBanner);
   return (
-    <Show when={text()}>{(shown) => <DismissibleBanner text={shown()} testId="link-banner" onDismiss={dismissLinkBanner} />}</Show>
+    <Show when={text()}>{(shown) => <DismissibleBanner text={shown()} testId="link-banner" onDismiss={stores.navigation.dismissLinkBanner} />}</Show>
   );
 }
 
 export function ChatErrorLine() {
-  const isEnrolled = useCell(useStores().enrollment.enrolled);
-  const error = useCell(useStores().enrollment.chatError);
+  const stores = useStores();
+  const isEnrolled = useCell(stores.enrollment.enrolled);
+  const error = useCell(stores.enrollment.chatError);
   return (
     <Show when={isEnrolled() && error()}>
       {(text) => (

@@ -5,8 +5,6 @@ import { Chat } from "../conversations/Chat";
 import { InboxPage } from "../conversations/Inbox";
 import { SessionView } from "../conversations/SessionView";
 import { useStores } from "./stores-context";
-import { place, selectThread } from "../core/navigation";
-import { machineGroups } from "../core/threads";
 import { MachinePage } from "./MachinePage";
 import { SettingsPage } from "./SettingsPage";
 import { useCell } from "./use-cell";
@@ -23,8 +21,8 @@ function Placeholder(props: { title: string; text: string }) {
 
 export function Content() {
   const stores = useStores();
-  const at = useCell(place);
-  const groups = useCell(machineGroups);
+  const at = useCell(stores.navigation.place);
+  const groups = useCell(stores.machines.machineGroups);
   const group = () => groups().find((g) => g.id !== null && g.id === at().machineId);
 
   return (
@@ -39,10 +37,10 @@ export function Content() {
           </Show>
         </Match>
         <Match when={at().page === "inbox"}>
-          <InboxPage onOpenConversation={(sessionId) => selectThread(sessionId)} />
+          <InboxPage onOpenConversation={(sessionId) => stores.navigation.selectThread(sessionId)} />
         </Match>
         <Match when={at().threadId !== "chat" && at().threadId}>
-          {(id) => <SessionView sessionId={id()} onClosed={() => selectThread("chat")} />}
+          {(id) => <SessionView sessionId={id()} onClosed={() => stores.navigation.selectThread("chat")} />}
         </Match>
         <Match when={at().threadId === "chat"}>
           <Chat onSignIn={() => void stores.enrollment.signInToChat()} />

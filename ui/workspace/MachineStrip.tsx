@@ -1,17 +1,17 @@
 // The sidebar's bottom strip: this machine's runner at a glance; a click opens the settings.
 import { Show } from "solid-js";
 import { machineStrip, machineStripLabel } from "../core/machine-strip";
-import { openPage, place } from "../core/navigation";
 import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 export function MachineStrip() {
-  const runner = useCell(useStores().runner.connection);
-  const isStarting = useCell(useStores().enrollment.starting);
-  const claude = useCell(useStores().runner.claudeAuth);
-  const name = useCell(useStores().runner.runnerNameStore);
-  const jobs = useCell(useStores().runner.activeJobList);
-  const at = useCell(place);
+  const stores = useStores();
+  const runner = useCell(stores.runner.connection);
+  const isStarting = useCell(stores.enrollment.starting);
+  const claude = useCell(stores.runner.claudeAuth);
+  const name = useCell(stores.runner.runnerNameStore);
+  const jobs = useCell(stores.runner.activeJobList);
+  const at = useCell(stores.navigation.place);
   const strip = () => machineStrip(runner(), isStarting(), claude());
   const current = () => at().page === "settings";
 
@@ -24,7 +24,7 @@ export function MachineStrip() {
       aria-label={machineStripLabel(name() || "This machine", strip(), jobs().length)}
       title={strip().tooltip}
       data-testid="machine-strip"
-      onClick={() => openPage("settings")}
+      onClick={() => stores.navigation.openPage("settings")}
     >
       <span class="machine-strip__dot" data-state={strip().state} aria-hidden="true" />
       {/* The blanks only keep the words apart in the text the name is checked against. */}

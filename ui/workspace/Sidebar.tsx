@@ -4,10 +4,7 @@ import { createMemo, createSelector, createSignal, For, Match, Show, Switch } fr
 import { sameItems } from "../core/derived";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { useStores } from "./stores-context";
-import { openPage, place, selectThread } from "../core/navigation";
 import { scopeOptionLabel } from "../core/own-machine";
-import { scopedThreads } from "../core/scope";
-import { machineGroups } from "../core/threads";
 import { MachineStrip } from "./MachineStrip";
 import { QuickNewSession } from "./QuickNewSession";
 import { ThreadItem } from "./ThreadItem";
@@ -17,7 +14,7 @@ import "./sidebar.css";
 
 function ScopePicker() {
   const stores = useStores();
-  const groups = useCell(machineGroups);
+  const groups = useCell(stores.machines.machineGroups);
   const { settings } = useStores();
   const scope = useCell(settings.scopedRunnerId);
   return (
@@ -47,7 +44,7 @@ function ScopePicker() {
 
 function RemoteIssue() {
   const stores = useStores();
-  const health = useCell(useStores().sessions.remoteHealth);
+  const health = useCell(stores.sessions.remoteHealth);
   const auth = useCell(stores.connection.chatAuth);
   return (
     <Switch>
@@ -67,9 +64,9 @@ function RemoteIssue() {
 
 export function Sidebar() {
   const stores = useStores();
-  const at = useCell(place);
-  const scoped = useCell(scopedThreads);
-  const groups = useCell(machineGroups);
+  const at = useCell(stores.navigation.place);
+  const scoped = useCell(stores.machines.scopedThreads);
+  const groups = useCell(stores.machines.machineGroups);
   const unread = useCell(stores.inbox.inboxUnread);
   const now = useClock();
   const [attentionOnly, setAttentionOnly] = createSignal(false);
@@ -90,7 +87,7 @@ export function Sidebar() {
 
   const askTarvel = () => {
     setAttentionOnly(false);
-    selectThread("chat");
+    stores.navigation.selectThread("chat");
   };
 
   return (
@@ -116,7 +113,7 @@ export function Sidebar() {
           </button>
         </li>
         <li>
-          <button class="sidebar__row" type="button" aria-current={at().page === "inbox" ? "page" : undefined} onClick={() => openPage("inbox")}>
+          <button class="sidebar__row" type="button" aria-current={at().page === "inbox" ? "page" : undefined} onClick={() => stores.navigation.openPage("inbox")}>
             <span class="sidebar__icon" aria-hidden="true">
               ◎
             </span>
@@ -173,7 +170,7 @@ export function Sidebar() {
                         machine={machineOf().get(id) ?? thread().runnerName ?? "another machine"}
                         selected={isSelected(id)}
                         now={now()}
-                        onSelect={() => selectThread(id)}
+                        onSelect={() => stores.navigation.selectThread(id)}
                       />
                     </li>
                   )}
