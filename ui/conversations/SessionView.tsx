@@ -9,7 +9,7 @@ import { inspectorShown } from "../core/navigation";
 import { useStores } from "../workspace/stores-context";
 import { SessionClient } from "../core/server-client";
 import { isWorking, permissionModeLabels, permissionModes, type SessionRecord } from "../core/session-model";
-import { act, closeConversation, joinedAnswers, resumeSession, restartWithGate, type ActionClient } from "../core/session-actions";
+import { createSessionActions, joinedAnswers, type ActionClient } from "../core/session-actions";
 import {
   approveRefusal,
   bannersOf,
@@ -61,8 +61,9 @@ function FooterNotice(props: { text: string; onDismiss: () => void }) {
 
 export function SessionView(props: { sessionId: string; onClosed: () => void }) {
   const stores = useStores();
+  const { runner, connection: signIn, sessions: sync, history: historyStore } = stores;
+  const actions = createSessionActions(stores);
   const sessions = useCell(stores.machines.allSessions);
-  const { runner, connection: signIn, sessions: sync, history: historyStore } = useStores();
   const auth = useCell(signIn.chatAuth);
   const localId = useCell(runner.localRunnerId);
   const runnerList = useCell(sync.runners);
@@ -169,7 +170,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     const s = session();
     if (!s) return Promise.resolve(false);
     // A session of this machine shows a failure as its error; for the others it is a notice here.
-    return act(client(), s.id, (c) => operation(c, s), (message) => onThisMachine(s, localId()) || setNotice(message));
+    return actions.act(client(), s.id, (c) => operation(c, s), (message) => onThisMachine(s, localId()) || setNotice(message));
   };
 
   const send = () => {
@@ -232,7 +233,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     if (!s || !c || restarting()) return;
     setRestarting(true);
     try {
-      await restartWithGate(c, s, resumeDraft());
+      await actions.restartWithGate(c, s, resumeDraft());
     } finally {
       setRestarting(false);
     }
@@ -244,7 +245,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     if (!s || !c || resuming()) return;
     setResuming(fork ? "fork" : "resume");
     try {
-      const outcome = await resumeSession(c, s, resumeDraft(), fork);
+      const outcome = await actions.resumeSession(c, s, resumeDraft(), fork);
       if (outcome.notice) setNotice(outcome.notice);
       else if (outcome.sessionId) setResumeDraft("");
     } finally {
@@ -501,7 +502,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                       <div class="sv-bar">
                         <span class="sv-bar__spacer" />
                         <Show when={offer().close}>
-                          <button type="button" class="btn" onClick={() => closeConversation(s().id, closed)}>
+                          <button type="button" class="btn" onClick={() => actions.closeConversation(s().id, closed)}>
                             Close
                           </button>
                         </Show>

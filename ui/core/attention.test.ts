@@ -1,12 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import * as attention from "./attention";
+import { createRunnerStore } from "./runner-state";
 import { newSession, type SessionRecord } from "./session-model";
 import { installStandInShell, type StandInShell } from "./testing/stand-in-shell";
 
 async function fresh() {
-  vi.resetModules();
-  const state = (await import("./stores")).pageStores.runner;
-  const attention = await import("./attention");
-  return { state, attention };
+  return Promise.resolve({ state: createRunnerStore(), attention });
 }
 
 function sessionEvent(id: string, type: string, payload: Record<string, unknown> = {}) {
@@ -53,12 +52,12 @@ describe("attentionFor", () => {
   ];
 
   it.each(cases)("%s", async (_name, fields, kind, title, body) => {
-    const { attention } = await fresh();
+    const { state, attention } = await fresh();
     expect(attention.attentionFor({ ...newSession("s"), ...fields })).toMatchObject({ kind, title, body });
   });
 
   it("gives nothing for a session that waits on nobody", async () => {
-    const { attention } = await fresh();
+    const { state, attention } = await fresh();
     expect(attention.attentionFor(newSession("s"))).toBeNull();
   });
 });
@@ -67,7 +66,7 @@ describe("startAttentionSignals", () => {
   it("two waiting sessions: the count 2 once and two notices; answering one: 1 and no notice; a new request: a new notice", async () => {
     const shell = shellWithTray();
     const { state, attention } = await fresh();
-    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
+    const stop = attention.startAttentionSignals(state, client(), () => {}, () => {});
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash", detail: "npm test" }));
     state.handleRunnerEvent(sessionEvent("b", "question:request", { requestId: "q1", questions: [{ question: "Which DB?" }] }));
     state.handleRunnerEvent(sessionEvent("b", "agent:thinking", { text: "hm" })); // still waiting: nothing new
@@ -90,7 +89,7 @@ describe("startAttentionSignals", () => {
   it("announces the same request again once it stopped waiting and came back", async () => {
     const shell = shellWithTray();
     const { state, attention } = await fresh();
-    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
+    const stop = attention.startAttentionSignals(state, client(), () => {}, () => {});
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
     state.handleRunnerEvent(sessionEvent("a", "permission:resolved", { requestId: "r1" }));
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
@@ -101,7 +100,7 @@ describe("startAttentionSignals", () => {
   it("stopping sends 0 and follows nothing more; a restart shows the count at once without announcing again", async () => {
     const shell = shellWithTray();
     const { state, attention } = await fresh();
-    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
+    const stop = attention.startAttentionSignals(state, client(), () => {}, () => {});
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
     stop();
     stop();
@@ -110,7 +109,7 @@ describe("startAttentionSignals", () => {
     expect(trayCounts(shell)).toEqual([0, 1, 0]);
     expect(shell.listenerCount()).toBe(0);
 
-    const again = attention.startAttentionSignals(client(), () => {}, () => {});
+    const again = attention.startAttentionSignals(state, client(), () => {}, () => {});
     expect(trayCounts(shell)).toEqual([0, 1, 0, 2]);
     expect(notices(shell).map((notice) => notice?.["requestId"])).toEqual(["r1", "r9"]);
     again();
@@ -118,10 +117,10 @@ describe("startAttentionSignals", () => {
 
   it("answers from a notification through the server; a failure goes to onError; other payloads are ignored", async () => {
     const shell = shellWithTray();
-    const { attention } = await fresh();
+    const { state, attention } = await fresh();
     const server = client();
     const errors: string[] = [];
-    const stop = attention.startAttentionSignals(server, () => {}, (message) => errors.push(message));
+    const stop = attention.startAttentionSignals(state, server, () => {}, (message) => errors.push(message));
     shell.emit(
       ["notification://action", { action: "approve", sessionId: "s1", requestId: "r1" }],
       ["notification://action", { action: "deny", sessionId: "s2", requestId: "r2" }],
@@ -158,12 +157,12 @@ describe("startAttentionSignals", () => {
       ["live", new Error("Couldn't reach Tarvel"), "Couldn't reach Tarvel"],
     ];
     for (const [session, failure, told] of cases) {
-      expect(attention.notificationAnswerFailure(failure, session), session).toBe(told);
+      expect(attention.notificationAnswerFailure(state.localSessions, failure, session), session).toBe(told);
     }
 
     const server = client();
     const errors: string[] = [];
-    const stop = attention.startAttentionSignals(server, () => {}, (message) => errors.push(message));
+    const stop = attention.startAttentionSignals(state, server, () => {}, (message) => errors.push(message));
     server.decidePermission.mockRejectedValueOnce(refused);
     shell.emit(["notification://action", { action: "approve", sessionId: "live", requestId: "r1" }]);
     await vi.waitFor(() => expect(errors).toEqual([attention.REQUEST_ALREADY_ANSWERED]));
@@ -175,7 +174,7 @@ describe("startAttentionSignals", () => {
     const { state, attention } = await fresh();
     state.handleRunnerEvent(sessionEvent("mine", "agent:text", { text: "x" }));
     const opened: string[] = [];
-    const stop = attention.startAttentionSignals(client(), (id) => opened.push(id), () => {});
+    const stop = attention.startAttentionSignals(state, client(), (id) => opened.push(id), () => {});
     shell.emit(["notification://open", "mine"], ["notification://open", "elsewhere"], ["notification://open", ""],
       ["notification://open", { id: "mine" }]);
     expect(opened).toEqual(["mine"]);
@@ -186,7 +185,7 @@ describe("startAttentionSignals", () => {
     const shell = installStandInShell(); // neither command exists: both reject
     const debug = vi.spyOn(console, "debug").mockImplementation(() => {});
     const { state, attention } = await fresh();
-    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
+    const stop = attention.startAttentionSignals(state, client(), () => {}, () => {});
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
     stop();
     await vi.waitFor(() => expect(debug).toHaveBeenCalledWith("notify_waiting failed:", expect.any(Error)));

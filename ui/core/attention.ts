@@ -4,7 +4,8 @@
 // the tray and the notification server only display.
 import { errorText } from "./native";
 import { listenNativeEvent, notifyWaiting, setTrayAttention } from "./native-commands";
-import { pageStores } from "./stores";
+import type { ReadonlyCell } from "./cell";
+import type { RunnerStore } from "./runner-state";
 import { SessionError, type SessionClient } from "./server-client";
 import type { SessionRecord } from "./session-model";
 import { filled, isObject } from "./values";
@@ -60,9 +61,9 @@ function ignoreFailure(operation: string): (reason: unknown) => void {
  * the window (or another machine) has answered its request, so a session still open here means
  * the request was answered already.
  */
-export function notificationAnswerFailure(reason: unknown, sessionId: string): string {
+export function notificationAnswerFailure(localSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>>, reason: unknown, sessionId: string): string {
   if (reason instanceof SessionError && reason.status === 409) {
-    const session = pageStores.runner.localSessions.get().get(sessionId);
+    const session = localSessions.get().get(sessionId);
     if (session !== undefined && !session.closed) return REQUEST_ALREADY_ANSWERED;
   }
   return errorText(reason);
@@ -75,11 +76,12 @@ export function notificationAnswerFailure(reason: unknown, sessionId: string): s
  * machine whose notification was opened.
  */
 export function startAttentionSignals(
+  runner: Pick<RunnerStore, "localSessions" | "waitingSessions">,
   client: Pick<SessionClient, "decidePermission">,
   onOpen: (sessionId: string) => void,
   onError: (message: string) => void,
 ): () => void {
-  const waiting = pageStores.runner.waitingSessions;
+  const waiting = runner.waitingSessions;
   let lastCount: number | null = null;
 
   const follow = (sessions: readonly SessionRecord[]) => {
@@ -117,11 +119,11 @@ export function startAttentionSignals(
     const action = payload["action"];
     if (sessionId === undefined || requestId === undefined || (action !== "approve" && action !== "deny")) return;
     client.decidePermission(sessionId, requestId, action === "approve" ? "allow" : "deny").catch((reason: unknown) => {
-      onError(notificationAnswerFailure(reason, sessionId));
+      onError(notificationAnswerFailure(runner.localSessions, reason, sessionId));
     });
   });
   const stopOpens = listenNativeEvent("notification://open", (payload) => {
-    if (typeof payload === "string" && payload !== "" && pageStores.runner.localSessions.get().has(payload)) onOpen(payload);
+    if (typeof payload === "string" && payload !== "" && runner.localSessions.get().has(payload)) onOpen(payload);
   });
 
   let stopped = false;

@@ -17,6 +17,7 @@ export async function startServerWatchers(): Promise<Stop> {
     pageStores.inbox.startInboxPoll(connection),
     pageStores.titles.startTitlePoll(connection, pageStores.machines.sessionIds),
     startAttentionSignals(
+      pageStores.runner,
       client,
       (sessionId) => pageStores.runner.requestSession(sessionId),
       (message) => pageStores.navigation.showNotificationError(message),

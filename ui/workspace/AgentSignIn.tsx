@@ -28,6 +28,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
   const [code, setCode] = createSignal("");
   const [busy, setBusy] = createSignal(false);
   const [opened, setOpened] = createSignal(false);
+  const { runner } = useStores();
   const key = () => props.agent.key;
   const badge = () => authBadge(props.auth.loggedIn);
   const body = createMemo(() => rowBody(props.agent.label, props.auth, props.entry));
@@ -36,7 +37,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
   const signIn = () => {
     setCode("");
     setOpened(false);
-    void startSignIn(key());
+    void startSignIn(runner, key());
   };
   const openPage = () => {
     const url = props.auth.loginUrl;
@@ -47,7 +48,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
   const connect = async () => {
     if (code().trim() === "" || busy()) return;
     setBusy(true);
-    if (await submitCode(key(), code())) setCode("");
+    if (await submitCode(runner, key(), code())) setCode("");
     setBusy(false);
   };
   const logOut = async () => {

@@ -29,7 +29,7 @@ export function QuickNewSession() {
     setBusy(true);
     setError(null);
     try {
-      const id = await startNewSession({ task: task(), runnerId: target.id });
+      const id = await startNewSession(stores.sessions, { task: task(), runnerId: target.id });
       setTask("");
       setOpen(false);
       // Its thread shows as soon as the lists know the session (it is pinned to its machine).
