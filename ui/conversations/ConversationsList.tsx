@@ -19,6 +19,7 @@ export function ConversationsPanel(props: { machine: ConversationsMachine; onOpe
     source: conversationSource(machine.thisMachine, machine.id),
     sessions: () => stores.machines.allSessions.get(),
     onOpen: (id) => props.onOpen(id),
+    open: stores.history.openConversation,
   });
   onMount(() => void list.load());
   onCleanup(() => list.dispose());

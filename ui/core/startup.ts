@@ -5,33 +5,33 @@ import { holdNotifications } from "./cell";
 import { loadConnection } from "./connection";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
 import { restartOnChange, type Stop } from "./restart-on-change";
-import { pageStores } from "./stores";
+import type { Stores } from "./stores";
 import { SessionClient } from "./server-client";
 
 /** Starts everything that talks to the server with the connection of this moment. */
-export async function startServerWatchers(): Promise<Stop> {
+export async function startServerWatchers(stores: Stores): Promise<Stop> {
   const connection = await loadConnection();
   const client = new SessionClient(connection);
   const stops = [
-    pageStores.sessions.startSessionSync(client, () => pageStores.runner.localRunnerId.get()),
-    pageStores.inbox.startInboxPoll(connection),
-    pageStores.titles.startTitlePoll(connection, pageStores.machines.sessionIds),
+    stores.sessions.startSessionSync(client, () => stores.runner.localRunnerId.get()),
+    stores.inbox.startInboxPoll(connection),
+    stores.titles.startTitlePoll(connection, stores.machines.sessionIds),
     startAttentionSignals(
-      pageStores.runner,
+      stores.runner,
       client,
-      (sessionId) => pageStores.runner.requestSession(sessionId),
-      (message) => pageStores.navigation.showNotificationError(message),
+      (sessionId) => stores.runner.requestSession(sessionId),
+      (message) => stores.navigation.showNotificationError(message),
     ),
   ];
   return () => stops.forEach((stop) => stop());
 }
 
 /** Refreshes the chat token (throttled) while the server refuses it or the chat asks for a sign-in. */
-export function followTokenTrouble(): Stop {
+export function followTokenTrouble(stores: Stores): Stop {
   const check = () => {
-    if (pageStores.enrollment.enrolled.get() && (pageStores.sessions.remoteHealth.get() === "auth" || pageStores.connection.chatNeedsSignIn.get())) void pageStores.connection.refreshChatTokenThrottled();
+    if (stores.enrollment.enrolled.get() && (stores.sessions.remoteHealth.get() === "auth" || stores.connection.chatNeedsSignIn.get())) void stores.connection.refreshChatTokenThrottled();
   };
-  const stops = [pageStores.enrollment.enrolled.subscribe(check), pageStores.sessions.remoteHealth.subscribe(check), pageStores.connection.chatNeedsSignIn.subscribe(check)];
+  const stops = [stores.enrollment.enrolled.subscribe(check), stores.sessions.remoteHealth.subscribe(check), stores.connection.chatNeedsSignIn.subscribe(check)];
   check();
   return () => stops.forEach((stop) => stop());
 }
@@ -49,51 +49,56 @@ export interface StartupSteps {
   startWatchers(): Stop;
 }
 
-export const defaultStartupSteps: StartupSteps = {
-  loadTheme: () => pageStores.settings.loadTheme(),
-  loadScope: () => pageStores.settings.loadScope(),
-  restoreJobHistory: () => pageStores.runner.restoreJobHistory(),
-  listen: (event, handler) => listenNativeEvent(event, handler as never),
-  loadRunnerConfiguration: () => pageStores.enrollment.loadRunnerConfiguration(),
-  ensureRunner: () => pageStores.enrollment.ensureRunner(),
-  refreshSignedIn: () => pageStores.connection.refreshSignedIn(),
-  startUpdateChecks: () => pageStores.updates.startUpdateChecks(),
-  claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),
-  startWatchers: () => restartOnChange(pageStores.connection.chatAuth, startServerWatchers),
-};
+/** The steps with the page's stores and native commands. */
+export function defaultStartupSteps(stores: Stores): StartupSteps {
+  return {
+    loadTheme: () => stores.settings.loadTheme(),
+    loadScope: () => stores.settings.loadScope(),
+    restoreJobHistory: () => stores.runner.restoreJobHistory(),
+    listen: (event, handler) => listenNativeEvent(event, handler as never),
+    loadRunnerConfiguration: () => stores.enrollment.loadRunnerConfiguration(),
+    ensureRunner: () => stores.enrollment.ensureRunner(),
+    refreshSignedIn: () => stores.connection.refreshSignedIn(),
+    startUpdateChecks: () => stores.updates.startUpdateChecks(),
+    claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),
+    startWatchers: () => restartOnChange(stores.connection.chatAuth, () => startServerWatchers(stores)),
+  };
+}
 
 /**
  * The runner's events and status reports, applied in the order they came once the batch the
  * shell delivered them in has been handed over (the next microtask), with each cell telling its
  * listeners once for the whole batch.
  */
-const runnerBatch = {
-  waiting: [] as Array<["event" | "status", unknown]>,
-  add(kind: "event" | "status", payload: unknown): void {
-    this.waiting.push([kind, payload]);
-    if (this.waiting.length === 1) queueMicrotask(() => this.apply());
-  },
-  apply(): void {
-    const batch = this.waiting;
-    this.waiting = [];
-    const release = holdNotifications();
-    try {
-      let events: unknown[] = [];
-      for (const [kind, payload] of batch) {
-        if (kind === "event") {
-          events.push(payload);
-          continue;
+function runnerBatch(runner: Pick<Stores["runner"], "handleRunnerEvents" | "handleRunnerStatus">) {
+  return {
+    waiting: [] as Array<["event" | "status", unknown]>,
+    add(kind: "event" | "status", payload: unknown): void {
+      this.waiting.push([kind, payload]);
+      if (this.waiting.length === 1) queueMicrotask(() => this.apply());
+    },
+    apply(): void {
+      const batch = this.waiting;
+      this.waiting = [];
+      const release = holdNotifications();
+      try {
+        let events: unknown[] = [];
+        for (const [kind, payload] of batch) {
+          if (kind === "event") {
+            events.push(payload);
+            continue;
+          }
+          runner.handleRunnerEvents(events);
+          events = [];
+          runner.handleRunnerStatus(payload);
         }
-        pageStores.runner.handleRunnerEvents(events);
-        events = [];
-        pageStores.runner.handleRunnerStatus(payload);
+        runner.handleRunnerEvents(events);
+      } finally {
+        release();
       }
-      pageStores.runner.handleRunnerEvents(events);
-    } finally {
-      release();
-    }
-  },
-};
+    },
+  };
+}
 
 export interface Workspace {
   /** Settles when the sequence has run (or was cut short by `stop`). */
@@ -103,7 +108,8 @@ export interface Workspace {
 }
 
 /** Runs the start-up sequence, each step after the one before unless it runs in the background. */
-export function startWorkspace(steps: StartupSteps = defaultStartupSteps): Workspace {
+export function startWorkspace(stores: Stores, steps: StartupSteps = defaultStartupSteps(stores)): Workspace {
+  const batch = runnerBatch(stores.runner);
   const stops: Stop[] = [];
   let ended = false;
   const keep = (stop: Stop) => (ended ? stop() : stops.push(stop));
@@ -114,11 +120,11 @@ export function startWorkspace(steps: StartupSteps = defaultStartupSteps): Works
     void background("loadScope", steps.loadScope());
     await background("restoreJobHistory", steps.restoreJobHistory());
     if (ended) return;
-    keep(steps.listen("runner://event", (event: unknown) => runnerBatch.add("event", event)));
-    keep(steps.listen("runner://status", (status: unknown) => runnerBatch.add("status", status)));
-    keep(steps.listen("deep-link://open", (link) => typeof link === "string" && pageStores.navigation.openLink(link)));
-    keep(pageStores.navigation.followRequestedSession());
-    keep(followTokenTrouble());
+    keep(steps.listen("runner://event", (event: unknown) => batch.add("event", event)));
+    keep(steps.listen("runner://status", (status: unknown) => batch.add("status", status)));
+    keep(steps.listen("deep-link://open", (link) => typeof link === "string" && stores.navigation.openLink(link)));
+    keep(stores.navigation.followRequestedSession());
+    keep(followTokenTrouble(stores));
     await background("loadRunnerConfiguration", steps.loadRunnerConfiguration());
     if (ended) return;
     await background("ensureRunner", steps.ensureRunner());

@@ -1,6 +1,7 @@
-// The page's stores: each owns its cells and is changed only through its methods. The window
-// makes one set when the page loads (`pageStores`) and views reach it through the context of
-// workspace/stores-context.tsx; a test makes a fresh store of its own.
+// The page's stores: each owns its cells and is changed only through its methods, and a store
+// that changes another is made with it and calls its methods. The window makes one set when the
+// page loads (main.tsx) and views reach it through the context of workspace/stores-context.tsx;
+// a test makes fresh stores of its own.
 import { createUpdatesStore, type UpdatesStore } from "./app-update";
 import { mergeSessions, type AllSessions } from "./all-sessions";
 import { createChatStore, type ChatStore } from "./chat";
@@ -78,6 +79,3 @@ export function createStores(): Stores {
     navigation: createNavigationStore({ runner, allSessions: all.allSessions, threads: lists.threads, machineGroups: lists.machineGroups }),
   };
 }
-
-/** The stores of this window's page. */
-export const pageStores: Stores = createStores();

@@ -45,7 +45,7 @@ export function App() {
   };
 
   onMount(() => {
-    const workspace = startWorkspace();
+    const workspace = startWorkspace(stores);
     const stops = [followMedia(NARROW_QUERY, stores.navigation.setNarrow), followMedia(COMPACT_QUERY, stores.navigation.setCompact)];
     window.addEventListener("keydown", onKeyDown);
     onCleanup(() => {

@@ -1,9 +1,11 @@
-// How views reach the page's stores: one context, provided by the root with the window's stores.
+// How views reach the page's stores: one context, provided by main.tsx with the window's stores.
 import { createContext, useContext } from "solid-js";
-import { pageStores, type Stores } from "../core/stores";
+import type { Stores } from "../core/stores";
 
-export const StoresContext = createContext<Stores>(pageStores);
+export const StoresContext = createContext<Stores>();
 
 export function useStores(): Stores {
-  return useContext(StoresContext);
+  const stores = useContext(StoresContext);
+  if (!stores) throw new Error("a view was rendered outside the stores' context");
+  return stores;
 }
