@@ -2,7 +2,6 @@ import { render } from "solid-js/web";
 import "./assets/style.css";
 import { createStores } from "./core/stores";
 import { reportFirstPaint } from "./core/first-paint";
-import { followPageVisibility } from "./core/page-visibility";
 import { shellFetch } from "./core/shell-http";
 import { openStore } from "./core/shell-store";
 import { App } from "./workspace/App";
@@ -17,9 +16,9 @@ if (globalThis.__shell && "debug" in globalThis.__shell) {
 const mount = document.getElementById("app");
 if (!mount) throw new Error("the page has no #app element");
 
-followPageVisibility(document);
 // The window's one set of stores, for the life of the page.
 const stores = createStores();
+stores.page.followPageVisibility(document);
 render(
   () => (
     <StoresContext.Provider value={stores}>

@@ -36,7 +36,7 @@ async function fetchTitles(connection: ServerConnection, ids: readonly string[],
   return titles;
 }
 
-function startTitlePoll(titlesState: Cell<ReadonlyMap<string, string>>, connection: ServerConnection, ids: ReadonlyCell<readonly string[]>): () => void {
+function startTitlePoll(titlesState: Cell<ReadonlyMap<string, string>>, visible: ReadonlyCell<boolean>, connection: ServerConnection, ids: ReadonlyCell<readonly string[]>): () => void {
   const life = new Lifetime();
   let fetching = false;
   let fetchedKey: string | null = null;
@@ -71,7 +71,7 @@ function startTitlePoll(titlesState: Cell<ReadonlyMap<string, string>>, connecti
     if (keyOf(list) !== fetchedKey) void fetch();
   });
   // Titles show only in the window: the timed read rests while it is hidden.
-  const stopTimer = everyWhileVisible(() => void fetch(), TITLE_POLL_MS);
+  const stopTimer = everyWhileVisible(() => void fetch(), TITLE_POLL_MS, visible);
   void fetch();
 
   return () => {
@@ -92,7 +92,7 @@ export interface TitlesStore {
   startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<readonly string[]>): () => void;
 }
 
-export function createTitlesStore(): TitlesStore {
+export function createTitlesStore(visible: ReadonlyCell<boolean>): TitlesStore {
   const titlesState = cell<ReadonlyMap<string, string>>(new Map());
-  return { conversationTitles: readonly(titlesState), startTitlePoll: (connection, ids) => startTitlePoll(titlesState, connection, ids) };
+  return { conversationTitles: readonly(titlesState), startTitlePoll: (connection, ids) => startTitlePoll(titlesState, visible, connection, ids) };
 }

@@ -196,7 +196,7 @@ export interface InboxStore {
   startInboxPoll(connection: ServerConnection): () => void;
 }
 
-export function createInboxStore(): InboxStore {
+export function createInboxStore(visible: ReadonlyCell<boolean>): InboxStore {
   // ---- state ----------------------------------------------------------------------------------------
 
   const itemsState = cell<readonly InboxItem[] | null>(null);
@@ -243,7 +243,7 @@ export function createInboxStore(): InboxStore {
       }
     };
 
-    const stopTimer = everyWhileVisible(() => void poll(), INBOX_POLL_MS);
+    const stopTimer = everyWhileVisible(() => void poll(), INBOX_POLL_MS, visible);
     void poll();
     return () => {
       life.end(new Error("the Inbox poll stopped"));

@@ -4,6 +4,10 @@ import { agentChoices, chosenAgent, gateChoices } from "./new-session-form";
 import { createRunnerStore } from "./runner-state";
 import type { SessionClient } from "./server-client";
 import { createSessionSync } from "./session-sync";
+import { createPageStore } from "./page-visibility";
+
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
 
 describe("the agent picker", () => {
   it.each([
@@ -41,7 +45,7 @@ describe("the new-session request", () => {
         return { id: "s-new" };
       },
     };
-    const sessions = createSessionSync({ localSessions: createRunnerStore().localSessions });
+    const sessions = createSessionSync({ localSessions: createRunnerStore().localSessions, visible: shown });
     expect(await startNewSession(sessions, request, client)).toBe("s-new");
     return bodies[0];
   }

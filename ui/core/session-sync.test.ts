@@ -6,11 +6,15 @@ import * as syncModule from "./session-sync";
 import { createSessionSync } from "./session-sync";
 import { startLocalServer } from "./testing/local-server";
 import { ScriptedSessions, textEvents } from "./testing/scripted-sessions";
+import { createPageStore } from "./page-visibility";
+
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
 
 // Every test makes a runner store and a synchronisation of its own.
 async function fresh() {
   const state = createRunnerStore();
-  return Promise.resolve({ sync: { ...syncModule, ...createSessionSync({ localSessions: state.localSessions }) }, state });
+  return Promise.resolve({ sync: { ...syncModule, ...createSessionSync({ localSessions: state.localSessions, visible: shown }) }, state });
 }
 
 type Sync = Awaited<ReturnType<typeof fresh>>["sync"];
@@ -266,10 +270,11 @@ describe("the poll", () => {
   });
 
   it("with the window hidden the session view's fast polls rest and the 5 s poll goes on", async () => {
-    const { sync } = await fresh();
-    const visibility = await import("./page-visibility");
+    const { state } = await fresh();
+    const page = createPageStore();
+    const sync = { ...syncModule, ...createSessionSync({ localSessions: state.localSessions, visible: page.pageVisible }) };
     const doc = Object.assign(new EventTarget(), { visibilityState: "visible" as DocumentVisibilityState });
-    const stopFollowing = visibility.followPageVisibility(doc as unknown as Document);
+    const stopFollowing = page.followPageVisibility(doc as unknown as Document);
     const setVisibility = (state: DocumentVisibilityState) => {
       doc.visibilityState = state;
       doc.dispatchEvent(new Event("visibilitychange"));

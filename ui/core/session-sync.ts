@@ -16,7 +16,6 @@ import {
   type PartialText,
   type SessionRecord,
 } from "./session-model";
-import { pageVisible } from "./page-visibility";
 import { filled, finite, isObject, objectOr, text, timeOf, withEntry } from "./values";
 
 /** How often the session list is read. */
@@ -167,12 +166,12 @@ export interface SessionSyncDeps {
   /** The sessions this machine's runner feeds. */
   localSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>>;
   /** Whether the window is on screen. */
-  visible?: ReadonlyCell<boolean>;
+  visible: ReadonlyCell<boolean>;
 }
 
 /** The sessions of other machines, kept by one synchronisation at a time. */
 
-export function createSessionSync({ localSessions, visible = pageVisible }: SessionSyncDeps): SessionSyncStore {
+export function createSessionSync({ localSessions, visible }: SessionSyncDeps): SessionSyncStore {
   const remoteSessionsState = cell<ReadonlyMap<string, SessionRecord>>(new Map());
   const remoteHealthState = cell<RemoteHealth>("ok");
   const runnersState = cell<readonly Runner[]>([]);

@@ -46,6 +46,10 @@ import { createSessionSync } from "./session-sync";
 import type { SessionRecord } from "./session-model";
 import type { ServerError } from "./tarvel-server";
 import { startSim, type Sim } from "./testing/sim-process";
+import { createPageStore } from "./page-visibility";
+
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
 
 const {
   pinSessionRunner,
@@ -56,8 +60,8 @@ const {
   setFocusedSession,
   setSessionViewOpen,
   startSessionSync,
-} = createSessionSync({ localSessions: createRunnerStore().localSessions });
-const { conversationTitles, startTitlePoll } = createTitlesStore();
+} = createSessionSync({ localSessions: createRunnerStore().localSessions, visible: shown });
+const { conversationTitles, startTitlePoll } = createTitlesStore(shown);
 const { loadEarlierHistory, nativeHistory, openConversation } = createHistoryStore();
 
 // Long enough for a few one-second command polls on a machine with little to spare.

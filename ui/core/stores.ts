@@ -9,6 +9,7 @@ import { createConnectionStore, type ConnectionStore } from "./chat-auth";
 import { createHistoryStore, type HistoryStore } from "./conversation-history";
 import { createTitlesStore, type TitlesStore } from "./conversation-titles";
 import { createEnrollmentStore, type EnrollmentStore } from "./enrollment";
+import { createPageStore, type PageStore } from "./page-visibility";
 import { createInboxStore, type InboxStore } from "./inbox";
 import { createInboxPage, type InboxPageStore } from "./inbox-page";
 import { createNavigationStore, type NavigationStore } from "./navigation";
@@ -19,6 +20,8 @@ import { createSettingsStore, type SettingsStore } from "./settings-store";
 import { createMachinesStore, type MachinesStore } from "./threads";
 
 export interface Stores {
+  /** Whether the window is on screen. */
+  readonly page: PageStore;
   readonly runner: RunnerStore;
   /** The chat sign-in. */
   readonly connection: ConnectionStore;
@@ -47,13 +50,14 @@ export interface Stores {
 }
 
 export function createStores(): Stores {
+  const page = createPageStore();
   const runner = createRunnerStore();
   const connection = createConnectionStore();
   const settings = createSettingsStore();
-  const inbox = createInboxStore();
+  const inbox = createInboxStore(page.pageVisible);
   const updates = createUpdatesStore();
-  const sessions = createSessionSync({ localSessions: runner.localSessions });
-  const titles = createTitlesStore();
+  const sessions = createSessionSync({ localSessions: runner.localSessions, visible: page.pageVisible });
+  const titles = createTitlesStore(page.pageVisible);
   const history = createHistoryStore();
   const all = mergeSessions(history.nativeConversations, sessions.remoteSessions, runner.localSessions);
   const lists = createMachinesStore({
@@ -64,6 +68,7 @@ export function createStores(): Stores {
     titles: titles.conversationTitles,
   });
   return {
+    page,
     runner,
     connection,
     settings,

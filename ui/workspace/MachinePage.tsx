@@ -57,7 +57,7 @@ export function MachinePage(props: { runnerId: string }) {
   createEffect(
     on(connection, (current) => {
       if (current === null) return;
-      const made = new MachineActivity({ runnerId: props.runnerId, client: new SessionClient(current), localJobs });
+      const made = new MachineActivity({ runnerId: props.runnerId, client: new SessionClient(current), localJobs, visible: stores.page.pageVisible });
       const unsubscribe = made.activity.subscribe((state) => setActivityState(state));
       setActivity(made);
       setActivityState(made.activity.get());
