@@ -5,7 +5,8 @@ import { newSession, type SessionRecord } from "./session-model";
 import { installStandInShell, type StandInShell } from "./testing/stand-in-shell";
 
 async function fresh() {
-  return Promise.resolve({ state: createRunnerStore(), attention });
+  const state = createRunnerStore();
+  return Promise.resolve({ state, attention: { ...attention, ...attention.createAttention(state) } });
 }
 
 function sessionEvent(id: string, type: string, payload: Record<string, unknown> = {}) {
@@ -66,7 +67,7 @@ describe("startAttentionSignals", () => {
   it("two waiting sessions: the count 2 once and two notices; answering one: 1 and no notice; a new request: a new notice", async () => {
     const shell = shellWithTray();
     const { state, attention } = await fresh();
-    const stop = attention.startAttentionSignals(state, client(), () => {}, () => {});
+    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash", detail: "npm test" }));
     state.handleRunnerEvent(sessionEvent("b", "question:request", { requestId: "q1", questions: [{ question: "Which DB?" }] }));
     state.handleRunnerEvent(sessionEvent("b", "agent:thinking", { text: "hm" })); // still waiting: nothing new
@@ -89,7 +90,7 @@ describe("startAttentionSignals", () => {
   it("announces the same request again once it stopped waiting and came back", async () => {
     const shell = shellWithTray();
     const { state, attention } = await fresh();
-    const stop = attention.startAttentionSignals(state, client(), () => {}, () => {});
+    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
     state.handleRunnerEvent(sessionEvent("a", "permission:resolved", { requestId: "r1" }));
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
@@ -100,7 +101,7 @@ describe("startAttentionSignals", () => {
   it("stopping sends 0 and follows nothing more; a restart shows the count at once without announcing again", async () => {
     const shell = shellWithTray();
     const { state, attention } = await fresh();
-    const stop = attention.startAttentionSignals(state, client(), () => {}, () => {});
+    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
     stop();
     stop();
@@ -109,7 +110,7 @@ describe("startAttentionSignals", () => {
     expect(trayCounts(shell)).toEqual([0, 1, 0]);
     expect(shell.listenerCount()).toBe(0);
 
-    const again = attention.startAttentionSignals(state, client(), () => {}, () => {});
+    const again = attention.startAttentionSignals(client(), () => {}, () => {});
     expect(trayCounts(shell)).toEqual([0, 1, 0, 2]);
     expect(notices(shell).map((notice) => notice?.["requestId"])).toEqual(["r1", "r9"]);
     again();
@@ -120,7 +121,7 @@ describe("startAttentionSignals", () => {
     const { state, attention } = await fresh();
     const server = client();
     const errors: string[] = [];
-    const stop = attention.startAttentionSignals(state, server, () => {}, (message) => errors.push(message));
+    const stop = attention.startAttentionSignals(server, () => {}, (message) => errors.push(message));
     shell.emit(
       ["notification://action", { action: "approve", sessionId: "s1", requestId: "r1" }],
       ["notification://action", { action: "deny", sessionId: "s2", requestId: "r2" }],
@@ -162,7 +163,7 @@ describe("startAttentionSignals", () => {
 
     const server = client();
     const errors: string[] = [];
-    const stop = attention.startAttentionSignals(state, server, () => {}, (message) => errors.push(message));
+    const stop = attention.startAttentionSignals(server, () => {}, (message) => errors.push(message));
     server.decidePermission.mockRejectedValueOnce(refused);
     shell.emit(["notification://action", { action: "approve", sessionId: "live", requestId: "r1" }]);
     await vi.waitFor(() => expect(errors).toEqual([attention.REQUEST_ALREADY_ANSWERED]));
@@ -174,7 +175,7 @@ describe("startAttentionSignals", () => {
     const { state, attention } = await fresh();
     state.handleRunnerEvent(sessionEvent("mine", "agent:text", { text: "x" }));
     const opened: string[] = [];
-    const stop = attention.startAttentionSignals(state, client(), (id) => opened.push(id), () => {});
+    const stop = attention.startAttentionSignals(client(), (id) => opened.push(id), () => {});
     shell.emit(["notification://open", "mine"], ["notification://open", "elsewhere"], ["notification://open", ""],
       ["notification://open", { id: "mine" }]);
     expect(opened).toEqual(["mine"]);
@@ -185,7 +186,7 @@ describe("startAttentionSignals", () => {
     const shell = installStandInShell(); // neither command exists: both reject
     const debug = vi.spyOn(console, "debug").mockImplementation(() => {});
     const { state, attention } = await fresh();
-    const stop = attention.startAttentionSignals(state, client(), () => {}, () => {});
+    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
     stop();
     await vi.waitFor(() => expect(debug).toHaveBeenCalledWith("notify_waiting failed:", expect.any(Error)));

@@ -47,10 +47,6 @@ export function announcementKey(sessionId: string, requestId: string): string {
   return `${sessionId}:${requestId}`;
 }
 
-// Requests announced already. Kept across restarts of the signals (they restart whenever the
-// sign-in changes), so a request still waiting is not announced a second time.
-const announced = new Set<string>();
-
 function ignoreFailure(operation: string): (reason: unknown) => void {
   return (reason) => console.debug(`${operation} failed:`, reason);
 }
@@ -69,14 +65,27 @@ export function notificationAnswerFailure(localSessions: ReadonlyCell<ReadonlyMa
   return errorText(reason);
 }
 
-/**
- * Follows the waiting sessions until the returned function is called: the tray count, one
- * notification per new request, and the answers given from notifications (`decidePermission`
- * through the server; a failure goes to `onError`). `onOpen` gets the id of a session of this
- * machine whose notification was opened.
- */
-export function startAttentionSignals(
+export interface AttentionStore {
+  /**
+   * Follows the waiting sessions until the returned function is called: the tray count, one
+   * notification per new request, and the answers given from notifications (`decidePermission`
+   * through the server; a failure goes to `onError`). `onOpen` gets the id of a session of this
+   * machine whose notification was opened.
+   */
+  startAttentionSignals(client: Pick<SessionClient, "decidePermission">, onOpen: (sessionId: string) => void, onError: (message: string) => void): () => void;
+}
+
+/** The attention signals of this machine's waiting sessions. */
+export function createAttention(runner: Pick<RunnerStore, "localSessions" | "waitingSessions">): AttentionStore {
+  // Requests announced already. Kept across restarts of the signals (they restart whenever the
+  // sign-in changes), so a request still waiting is not announced a second time.
+  const announced = new Set<string>();
+  return { startAttentionSignals: (client, onOpen, onError) => startAttentionSignals(runner, announced, client, onOpen, onError) };
+}
+
+function startAttentionSignals(
   runner: Pick<RunnerStore, "localSessions" | "waitingSessions">,
+  announced: Set<string>,
   client: Pick<SessionClient, "decidePermission">,
   onOpen: (sessionId: string) => void,
   onError: (message: string) => void,

@@ -1,6 +1,5 @@
 // The page's start-up: what runs once when the workspace shell is first shown, in order, and the
 // server-facing watchers it keeps running (restarted on every change of the chat sign-in).
-import { startAttentionSignals } from "./attention";
 import { holdNotifications } from "./cell";
 import { loadConnection } from "./connection";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
@@ -16,8 +15,7 @@ export async function startServerWatchers(stores: Stores): Promise<Stop> {
     stores.sessions.startSessionSync(client, () => stores.runner.localRunnerId.get()),
     stores.inbox.startInboxPoll(connection),
     stores.titles.startTitlePoll(connection, stores.machines.sessionIds),
-    startAttentionSignals(
-      stores.runner,
+    stores.attention.startAttentionSignals(
       client,
       (sessionId) => stores.runner.requestSession(sessionId),
       (message) => stores.navigation.showNotificationError(message),

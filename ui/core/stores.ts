@@ -4,6 +4,7 @@
 // a test makes fresh stores of its own.
 import { createUpdatesStore, type UpdatesStore } from "./app-update";
 import { mergeSessions, type AllSessions } from "./all-sessions";
+import { createAttention, type AttentionStore } from "./attention";
 import { createChatStore, type ChatStore } from "./chat";
 import { createConnectionStore, type ConnectionStore } from "./chat-auth";
 import { createHistoryStore, type HistoryStore } from "./conversation-history";
@@ -47,6 +48,8 @@ export interface Stores {
   readonly machines: AllSessions & MachinesStore & ScopedLists;
   /** Where the window is and how it is laid out. */
   readonly navigation: NavigationStore;
+  /** The tray count and the notifications of this machine's waiting sessions. */
+  readonly attention: AttentionStore;
 }
 
 export function createStores(): Stores {
@@ -81,6 +84,7 @@ export function createStores(): Stores {
     titles,
     history,
     machines: { ...all, ...lists, ...scopedLists(settings.scopedRunnerId, lists.machineGroups, lists.threads) },
+    attention: createAttention(runner),
     navigation: createNavigationStore({ runner, allSessions: all.allSessions, threads: lists.threads, machineGroups: lists.machineGroups }),
   };
 }
