@@ -59,7 +59,6 @@ export function createUpdatesStore(): UpdatesStore {
   /** Why the last install from the banner failed ("" when it did not). */
   const installError: ReadonlyCell<string> = readonly(installErrorState);
 
-  /** One check: remembers an available update and tells the tray either way. */
   async function checkForUpdate(commands: Pick<typeof nativeCommands, "checkForUpdates" | "setTrayUpdateState"> = nativeCommands): Promise<void> {
     try {
       const check = await commands.checkForUpdates();
@@ -86,7 +85,6 @@ export function createUpdatesStore(): UpdatesStore {
     knownState.set(null);
   }
 
-  /** Installs the known update; resolves only if the app was not replaced. A failure is kept for the banner. */
   async function installKnownUpdate(commands: Pick<typeof nativeCommands, "installUpdate"> = nativeCommands): Promise<void> {
     if (installingState.get()) return;
     installingState.set(true);

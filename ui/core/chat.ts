@@ -264,7 +264,6 @@ export function createChatStore(connection: Pick<ConnectionStore, "chatNeedsSign
     messagesState.set([...list.slice(0, -1), { ...last, content: last.content + delta }]);
   }
 
-  /** Fills an empty conversation from the server; failures are ignored. */
   async function loadChatHistory(client: ChatApi): Promise<void> {
     if (!client.history || messagesState.get().length > 0 || sendingState.get()) return;
     const turn = turns.signal;
@@ -305,7 +304,6 @@ export function createChatStore(connection: Pick<ConnectionStore, "chatNeedsSign
     if (!turn.aborted) appendMessage({ role: "assistant", content: reply });
   }
 
-  /** Sends one message and collects the reply; a failure puts the conversation and the text back. */
   async function sendChat(client: ChatApi, typed: string): Promise<void> {
     const message = typed.trim();
     if (message === "" || sendingState.get()) return;
@@ -359,11 +357,6 @@ export function createChatStore(connection: Pick<ConnectionStore, "chatNeedsSign
     }
   }
 
-  /**
-   * Sending from the view: nothing for an empty text, while sending or before the client exists;
-   * signed out, the user is asked to sign in and nothing is sent. A send refused for want of a
-   * valid token checks the sign-in again.
-   */
   async function submitChat(client: ChatApi | null, typed: string, signedIn: boolean, onSignIn: () => void, beforeSend?: () => void): Promise<void> {
     if (typed.trim() === "" || sendingState.get() || !client) return;
     if (!signedIn) {
@@ -383,10 +376,6 @@ export function createChatStore(connection: Pick<ConnectionStore, "chatNeedsSign
     return -1;
   }
 
-  /**
-   * Reads the server's history for the reply to the unanswered message. A reply found there takes
-   * the place of whatever part of it had arrived; none yet leaves the message waiting, marked checked.
-   */
   async function checkChatReply(client: ChatApi): Promise<void> {
     const waiting = unansweredState.get();
     if (waiting === null || waiting.checking || sendingState.get() || !client.history) return;
@@ -422,7 +411,6 @@ export function createChatStore(connection: Pick<ConnectionStore, "chatNeedsSign
     unansweredState.set(null);
   }
 
-  /** Abandons the reply on its way; a question without any reply yet goes back into the input. */
   function stopChat(): void {
     if (!sendingState.get()) return;
     // Ends the reply's turn, which cancels its request.

@@ -365,7 +365,6 @@ export function createHistoryStore(): HistoryStore {
   /** History read so far, by session id. */
   const nativeHistory: ReadonlyCell<ReadonlyMap<string, HistoryEntry>> = readonly(historyState);
 
-  /** Reads a conversation's newest page and keeps it as a record and a history entry; resolves with the record id. */
   async function openConversation(source: ConversationSource, row: ConversationRow, place: ConversationPlace): Promise<string> {
     const harness = filled(row.harness) ?? "claude";
     const page = await source.read(harness, row.id);
@@ -386,7 +385,6 @@ export function createHistoryStore(): HistoryStore {
     return record.id;
   }
 
-  /** Keeps a history entry for a session, unless it has one already. */
   function seedHistory(sessionId: string, entry: HistoryEntry): void {
     if (historyState.get().has(sessionId)) return;
     historyState.set(withEntry(historyState.get(), sessionId, entry));
@@ -404,12 +402,6 @@ export function createHistoryStore(): HistoryStore {
     if (entry) historyState.set(withEntry(historyState.get(), sessionId, change(entry)));
   }
 
-  /**
-   * Reads older pages of a session's history (up to EARLIER_PAGES_PER_LOAD, until one gives
-   * entries) and puts them in front of what is cached. A failure is kept in the entry's `error`;
-   * nothing read before is lost. Does nothing while a load of the same session runs, and when the
-   * beginning has been reached already.
-   */
   async function loadEarlierHistory(source: ConversationSource, sessionId: string): Promise<void> {
     const entry = historyState.get().get(sessionId);
     if (!entry || loadingHistory.has(sessionId)) return;

@@ -82,7 +82,6 @@ export function createEnrollmentStore({ runner, connection, updates }: Enrollmen
     chatErrorState.set(null);
   }
 
-  /** Reads the runner configuration and publishes it; fills an empty server URL field. */
   async function loadRunnerConfiguration(): Promise<void> {
     try {
       const config = await nativeCommands.runnerConfig();
@@ -101,7 +100,6 @@ export function createEnrollmentStore({ runner, connection, updates }: Enrollmen
     }
   }
 
-  /** Starts the runner unless it runs; only for an enrolled machine. */
   async function ensureRunner(): Promise<void> {
     if (!enrolledState.get()) return;
     startingState.set(true);
@@ -161,7 +159,6 @@ export function createEnrollmentStore({ runner, connection, updates }: Enrollmen
     }
   }
 
-  /** The chat sign-in offered by the one-more-step panel, the chat view, the sidebar and Settings. */
   async function signInToChat(deps?: HandoffDeps): Promise<void> {
     if (chatBusyState.get()) return;
     chatErrorState.set(null);

@@ -84,7 +84,6 @@ export function createInboxPage(inbox: Pick<InboxStore, "setInboxItems" | "repla
   // Opening the page again drops what an earlier opening has still to show.
   const pageOpens = new Lifetime();
 
-  /** Opens the page: reads the Inbox once; a missing or refused token shows the sign-in text. */
   async function openInboxPage(resolve: () => Promise<ServerConnection> = loadConnection): Promise<void> {
     const open = pageOpens.renew();
     const connection = await resolve();

@@ -212,7 +212,6 @@ export function createInboxStore(visible: ReadonlyCell<boolean>): InboxStore {
     itemsState.set(items);
   }
 
-  /** Puts a changed item in the place of the one with its id (nothing when the list lacks it). */
   function replaceInboxItem(item: InboxItem | null): void {
     const list = itemsState.get();
     if (item === null || list === null) return;
@@ -221,11 +220,6 @@ export function createInboxStore(visible: ReadonlyCell<boolean>): InboxStore {
     itemsState.set(list.map((existing, i) => (i === index ? item : existing)));
   }
 
-  /**
-   * Reads the Inbox now and every 15 s until the returned function is called, which also cancels
-   * a read under way; failures are silent. Only the window shows the Inbox: while it is hidden the
-   * poll rests, and reads at once when shown.
-   */
   function startInboxPoll(connection: ServerConnection): () => void {
     const life = new Lifetime();
     let polling = false;

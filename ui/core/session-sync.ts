@@ -189,27 +189,19 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
   /** Session id → the runner it was sent to, until the session closes or the synchronisation stops. */
   const pins = new Map<string, string>();
 
-  /** Set while the session view is shown: the poll then runs faster until a live stream is up. */
   function setSessionViewOpen(open: boolean): void {
     sessionViewOpen = open;
   }
 
-  /** The session on screen (null for none); its events are streamed live while it is open. */
   function setFocusedSession(id: string | null): void {
     focusedSession = id;
     running?.updateStreamTarget();
   }
 
-  /** Polls at once (when a synchronisation runs). */
   function refreshSessionsNow(): void {
     running?.refresh();
   }
 
-  /**
-   * Records which machine a new session was sent to. A running synchronisation shows the session
-   * at once under that machine and keeps it there until the server lists it; without one, the pin
-   * waits for the next start.
-   */
   function pinSessionRunner(sessionId: string, runnerId: string): void {
     if (sessionId === "" || runnerId === "") return;
     pins.set(sessionId, runnerId);
@@ -218,11 +210,6 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
 
   // ---- the synchronisation ------------------------------------------------------------------------------
 
-  /**
-   * Keeps `remoteSessions`, `remoteHealth` and `runners` current until the returned function is
-   * called. `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
-   * `localSessions`, are left to the local runner.
-   */
   function startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void {
     let sessions = new Map<string, SessionRecord>();
     let cursors = new Map<string, number>();
