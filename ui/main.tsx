@@ -1,11 +1,11 @@
 import { render } from "solid-js/web";
 import "./assets/style.css";
-import { enrollmentKnown } from "./core/enrollment";
+import { createStores } from "./core/stores";
 import { reportFirstPaint } from "./core/first-paint";
-import { followPageVisibility } from "./core/page-visibility";
 import { shellFetch } from "./core/shell-http";
 import { openStore } from "./core/shell-store";
 import { App } from "./workspace/App";
+import { StoresContext } from "./workspace/stores-context";
 
 // Test builds only: `window.__shell.debug` exists only when web view automation is built in; there
 // the end-to-end tests reach the page's own HTTP and store clients through `window.__tarvelDebug`.
@@ -16,11 +16,20 @@ if (globalThis.__shell && "debug" in globalThis.__shell) {
 const mount = document.getElementById("app");
 if (!mount) throw new Error("the page has no #app element");
 
-followPageVisibility(document);
-render(() => <App />, mount);
+// The window's one set of stores, for the life of the page.
+const stores = createStores();
+stores.page.followPageVisibility(document);
+render(
+  () => (
+    <StoresContext.Provider value={stores}>
+      <App />
+    </StoresContext.Provider>
+  ),
+  mount,
+);
 // The first paint that counts is that of the screen the machine is in, workspace or first-run;
 // the enrollment becomes known once, after the page has started.
-const stopWaiting = enrollmentKnown.subscribe(() => {
+const stopWaiting = stores.enrollment.enrollmentKnown.subscribe(() => {
   stopWaiting();
   void reportFirstPaint();
 });

@@ -3,28 +3,8 @@
 // the user scrolls up.
 import { createEffect, createMemo, createSignal, For, Index, on, onCleanup, onMount, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { chatAuth, refreshSignedIn } from "../core/chat-auth";
-import {
-  chatDraft,
-  chatElapsed,
-  chatError,
-  chatMessages,
-  chatSending,
-  chatSteps,
-  chatUnanswered,
-  ChatClient,
-  checkChatReply,
-  elapsedText,
-  loadChatHistory,
-  modelEntries,
-  setChatDraft,
-  stopChat,
-  submitChat,
-  workingText,
-  type ChatMessage,
-  type ModelInfo,
-} from "../core/chat";
-import { chatNeedsSignIn } from "../core/chat-needs-sign-in";
+import { useStores } from "../workspace/stores-context";
+import { ChatClient, elapsedText, modelEntries, workingText, type ChatMessage, type ModelInfo } from "../core/chat";
 import { Lifetime } from "../core/lifetime";
 import { useCell } from "../workspace/use-cell";
 import { useConnection } from "../workspace/use-connection";
@@ -97,21 +77,22 @@ function Message(props: { message: ChatMessage; index: number; streaming: boolea
 }
 
 export function Chat(props: { onSignIn: () => void }) {
-  const messages = useCell(chatMessages);
-  const draft = useCell(chatDraft);
-  const sending = useCell(chatSending);
-  const error = useCell(chatError);
-  const needsSignIn = useCell(chatNeedsSignIn);
-  const elapsed = useCell(chatElapsed);
-  const steps = useCell(chatSteps);
-  const unanswered = useCell(chatUnanswered);
-  const auth = useCell(chatAuth);
+  const stores = useStores();
+  const messages = useCell(stores.chat.chatMessages);
+  const draft = useCell(stores.chat.chatDraft);
+  const sending = useCell(stores.chat.chatSending);
+  const error = useCell(stores.chat.chatError);
+  const needsSignIn = useCell(stores.connection.chatNeedsSignIn);
+  const elapsed = useCell(stores.chat.chatElapsed);
+  const steps = useCell(stores.chat.chatSteps);
+  const unanswered = useCell(stores.chat.chatUnanswered);
+  const auth = useCell(stores.connection.chatAuth);
   const [client, setClient] = createSignal<ChatClient | null>(null);
   const [model, setModel] = createSignal<ModelInfo | null>(null);
   const [stick, setStick] = createSignal(true);
   let list: HTMLDivElement | undefined;
 
-  onMount(() => void refreshSignedIn());
+  onMount(() => void stores.connection.refreshSignedIn());
 
   // Every sign-in check makes a client with the connection of that moment (a refreshed token
   // included) and fills an empty conversation. Answers for a client since replaced are dropped.
@@ -124,7 +105,7 @@ export function Chat(props: { onSignIn: () => void }) {
       const made = new ChatClient(current);
       const span = clients.renew();
       setClient(made);
-      void loadChatHistory(made);
+      void stores.chat.loadChatHistory(made);
       made.model().then(
         (info) => !span.aborted && setModel(info),
         (reason: unknown) => {
@@ -139,7 +120,7 @@ export function Chat(props: { onSignIn: () => void }) {
   const ready = () => client() !== null;
   const hint = () => (!ready() ? "Loading…" : signedIn() ? "Ask anything, or describe a task…" : "Ask a read-only question — sign in to run actions");
 
-  const submit = (text: string) => submitChat(client(), text, signedIn(), props.onSignIn, () => setStick(true));
+  const submit = (text: string) => stores.chat.submitChat(client(), text, signedIn(), props.onSignIn, () => setStick(true));
 
   const chooseModel = (value: string) => {
     const made = client();
@@ -224,7 +205,7 @@ export function Chat(props: { onSignIn: () => void }) {
             <span class="num chat__elapsed" data-testid="chat-elapsed">
               {elapsedText(elapsed())}
             </span>
-            <button class="btn btn--quiet" type="button" data-testid="chat-stop" onClick={() => stopChat()}>
+            <button class="btn btn--quiet" type="button" data-testid="chat-stop" onClick={() => stores.chat.stopChat()}>
               Stop
             </button>
           </div>
@@ -256,7 +237,7 @@ export function Chat(props: { onSignIn: () => void }) {
                 disabled={waiting().checking || !ready()}
                 onClick={() => {
                   const made = client();
-                  if (made) void checkChatReply(made);
+                  if (made) void stores.chat.checkChatReply(made);
                 }}
               >
                 {waiting().checking ? "Checking…" : "Check for a reply"}
@@ -280,7 +261,7 @@ export function Chat(props: { onSignIn: () => void }) {
             placeholder={hint()}
             value={draft()}
             disabled={!ready() || sending()}
-            onInput={(event) => setChatDraft(event.currentTarget.value)}
+            onInput={(event) => stores.chat.setChatDraft(event.currentTarget.value)}
             onKeyDown={(event) => {
               if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
                 event.preventDefault();

@@ -1,7 +1,7 @@
 // "Your conversations": the agent conversations stored on one of the user's machines, per agent,
 // with search and paging. Opening one shows it as an ended session; it runs nothing.
 import { For, Match, onCleanup, onMount, Show, Switch, untrack } from "solid-js";
-import { allSessions } from "../core/all-sessions";
+import { useStores } from "../workspace/stores-context";
 import { conversationSource, shortPath } from "../core/conversation-history";
 import { ConversationsList, type ConversationsMachine } from "../core/conversations-list";
 import { harnessLabel } from "../core/harnesses";
@@ -11,13 +11,15 @@ import { useClock } from "../workspace/use-clock";
 import "./conversations-list.css";
 
 export function ConversationsPanel(props: { machine: ConversationsMachine; onOpen: (sessionId: string) => void }) {
+  const stores = useStores();
   // Made for one machine: the page makes a new panel for another.
   const machine = untrack(() => props.machine);
   const list = new ConversationsList({
     machine,
     source: conversationSource(machine.thisMachine, machine.id),
-    sessions: () => allSessions.get(),
+    sessions: () => stores.machines.allSessions.get(),
     onOpen: (id) => props.onOpen(id),
+    open: stores.history.openConversation,
   });
   onMount(() => void list.load());
   onCleanup(() => list.dispose());

@@ -1,23 +1,10 @@
 // The Inbox page: the server's queue of approvals, questions and outcomes addressed to the user.
 // A question or approval opens its detail under its row; outcomes are marked seen and archived.
 import { createEffect, createMemo, createSelector, For, on, Show, type JSX } from "solid-js";
-import { chatAuth } from "../core/chat-auth";
+import { useStores } from "../workspace/stores-context";
 import { sameItems } from "../core/derived";
-import { signInToChat } from "../core/enrollment";
-import { argumentRows, inboxConversationId, inboxItems, type InboxItem } from "../core/inbox";
-import {
-  answerInboxDetail,
-  archivable,
-  archiveInboxItem,
-  chooseInboxItem,
-  decideInboxDetail,
-  inboxKindMark,
-  inboxPage,
-  openInboxPage,
-  questionOptions,
-  setInboxAnswerText,
-  type InboxDetailState,
-} from "../core/inbox-page";
+import { argumentRows, inboxConversationId, type InboxItem } from "../core/inbox";
+import { archivable, inboxKindMark, questionOptions, type InboxDetailState } from "../core/inbox-page";
 import { relativeAge } from "../core/relative-age";
 import { shown } from "../core/values";
 import { useCell } from "../workspace/use-cell";
@@ -34,9 +21,10 @@ function Fact(props: { name: string; children: JSX.Element }) {
 }
 
 function QuestionDetail(props: { detail: InboxDetailState }) {
+  const stores = useStores();
   const question = () => props.detail.question;
   const busy = () => props.detail.acting !== null;
-  const answer = () => void answerInboxDetail(props.detail.answerText);
+  const answer = () => void stores.inboxPage.answerInboxDetail(props.detail.answerText);
   return (
     <Show when={question()}>
       {(q) => (
@@ -53,7 +41,7 @@ function QuestionDetail(props: { detail: InboxDetailState }) {
             <div class="inbox-detail__options" role="group" aria-label="Answers">
               <For each={questionOptions(q())}>
                 {(option, index) => (
-                  <button class="btn" type="button" data-testid={`inbox-option-${index()}`} disabled={busy()} onClick={() => void answerInboxDetail(option)}>
+                  <button class="btn" type="button" data-testid={`inbox-option-${index()}`} disabled={busy()} onClick={() => void stores.inboxPage.answerInboxDetail(option)}>
                     {option}
                   </button>
                 )}
@@ -68,7 +56,7 @@ function QuestionDetail(props: { detail: InboxDetailState }) {
                 placeholder="Or answer in your own words…"
                 value={props.detail.answerText}
                 disabled={busy()}
-                onInput={(event) => setInboxAnswerText(event.currentTarget.value)}
+                onInput={(event) => stores.inboxPage.setInboxAnswerText(event.currentTarget.value)}
                 onKeyDown={(event) => {
                   if (event.key === "Enter") {
                     event.preventDefault();
@@ -95,6 +83,7 @@ function QuestionDetail(props: { detail: InboxDetailState }) {
 }
 
 function ApprovalDetail(props: { detail: InboxDetailState }) {
+  const stores = useStores();
   const busy = () => props.detail.acting !== null;
   return (
     <Show when={props.detail.approval && props.detail.effect ? { approval: props.detail.approval, effect: props.detail.effect } : null}>
@@ -118,10 +107,10 @@ function ApprovalDetail(props: { detail: InboxDetailState }) {
             }
           >
             <div class="inbox-detail__options">
-              <button class="btn btn--primary" type="button" data-testid="inbox-allow" disabled={busy()} onClick={() => void decideInboxDetail("approved")}>
+              <button class="btn btn--primary" type="button" data-testid="inbox-allow" disabled={busy()} onClick={() => void stores.inboxPage.decideInboxDetail("approved")}>
                 {props.detail.acting === "allowing" ? "Allowing…" : "Allow"}
               </button>
-              <button class="btn btn--danger" type="button" data-testid="inbox-deny" disabled={busy()} onClick={() => void decideInboxDetail("denied")}>
+              <button class="btn btn--danger" type="button" data-testid="inbox-deny" disabled={busy()} onClick={() => void stores.inboxPage.decideInboxDetail("denied")}>
                 {props.detail.acting === "denying" ? "Denying…" : "Deny"}
               </button>
             </div>
@@ -159,6 +148,7 @@ function Detail(props: { detail: InboxDetailState; id: string }) {
 }
 
 function Row(props: { item: InboxItem; open: boolean; detail: InboxDetailState | null; now: number; onOpenConversation: (sessionId: string) => void }) {
+  const stores = useStores();
   const opens = () => props.item.kind === "question" || props.item.kind === "approval";
   const detailId = () => `inbox-detail-${props.item.id}`;
   const conversation = () => inboxConversationId({ deepLink: typeof props.item.deepLink === "string" ? props.item.deepLink : null });
@@ -171,7 +161,7 @@ function Row(props: { item: InboxItem; open: boolean; detail: InboxDetailState |
           data-testid={`inbox-item-${props.item.id}`}
           aria-expanded={opens() ? props.open : undefined}
           aria-controls={opens() && props.open ? detailId() : undefined}
-          onClick={() => void chooseInboxItem(props.item)}
+          onClick={() => void stores.inboxPage.chooseInboxItem(props.item)}
         >
           <span class="inbox-row__mark" aria-hidden="true">
             {inboxKindMark(props.item.kind)}
@@ -193,7 +183,7 @@ function Row(props: { item: InboxItem; open: boolean; detail: InboxDetailState |
           )}
         </Show>
         <Show when={archivable(props.item)}>
-          <button class="btn btn--quiet" type="button" data-testid={`inbox-archive-${props.item.id}`} onClick={() => void archiveInboxItem(props.item)}>
+          <button class="btn btn--quiet" type="button" data-testid={`inbox-archive-${props.item.id}`} onClick={() => void stores.inboxPage.archiveInboxItem(props.item)}>
             Archive
           </button>
         </Show>
@@ -204,14 +194,15 @@ function Row(props: { item: InboxItem; open: boolean; detail: InboxDetailState |
 }
 
 export function InboxPage(props: { onOpenConversation: (sessionId: string) => void }) {
-  const page = useCell(inboxPage);
-  const items = useCell(inboxItems);
-  const auth = useCell(chatAuth);
+  const stores = useStores();
+  const page = useCell(stores.inboxPage.inboxPage);
+  const items = useCell(stores.inbox.inboxItems);
+  const auth = useCell(stores.connection.chatAuth);
   const now = useClock();
 
   // Opened now, and again when the chat signs in or out, so a new sign-in shows the Inbox at once.
   const signedIn = createMemo(() => auth().signedIn);
-  createEffect(on(signedIn, () => void openInboxPage()));
+  createEffect(on(signedIn, () => void stores.inboxPage.openInboxPage()));
 
   // Rows keyed by id: a replaced item updates its own row, not the list.
   const ids = createMemo(() => (items() ?? []).map((item) => item.id), [], { equals: sameItems });
@@ -231,7 +222,7 @@ export function InboxPage(props: { onOpenConversation: (sessionId: string) => vo
         fallback={
           <div class="empty inbox__empty" data-testid="inbox-sign-in">
             <p>Sign in to see your Inbox — it holds the approvals and questions addressed to you.</p>
-            <button class="btn btn--primary" type="button" onClick={() => void signInToChat()}>
+            <button class="btn btn--primary" type="button" onClick={() => void stores.enrollment.signInToChat()}>
               Sign in
             </button>
           </div>
@@ -248,7 +239,7 @@ export function InboxPage(props: { onOpenConversation: (sessionId: string) => vo
               <p class="error-line" role="alert" data-testid="inbox-error">
                 {error()}
               </p>
-              <button class="btn" type="button" onClick={() => void openInboxPage()}>
+              <button class="btn" type="button" onClick={() => void stores.inboxPage.openInboxPage()}>
                 Try again
               </button>
             </div>

@@ -3,16 +3,13 @@
 // action goes to the server.
 import { batch, createEffect, createMemo, createSignal, For, on, onCleanup, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { allSessions } from "../core/all-sessions";
 import { RequestAnnouncer, requestAnnouncement } from "../core/announcements";
-import { chatAuth } from "../core/chat-auth";
-import { conversationSource, loadEarlierHistory, nativeHistory, seedHistory } from "../core/conversation-history";
-import { inspectorShown, layout } from "../core/navigation";
-import { localRunnerId, markSessionBusy } from "../core/runner-state";
+import { conversationSource } from "../core/conversation-history";
+import { inspectorShown } from "../core/navigation";
+import { useStores } from "../workspace/stores-context";
 import { SessionClient } from "../core/server-client";
 import { isWorking, permissionModeLabels, permissionModes, type SessionRecord } from "../core/session-model";
-import { act, closeConversation, joinedAnswers, resumeSession, restartWithGate, type ActionClient } from "../core/session-actions";
-import { runners, setFocusedSession, setSessionViewOpen } from "../core/session-sync";
+import { createSessionActions, joinedAnswers, type ActionClient } from "../core/session-actions";
 import {
   approveRefusal,
   bannersOf,
@@ -63,12 +60,15 @@ function FooterNotice(props: { text: string; onDismiss: () => void }) {
 }
 
 export function SessionView(props: { sessionId: string; onClosed: () => void }) {
-  const sessions = useCell(allSessions);
-  const auth = useCell(chatAuth);
-  const localId = useCell(localRunnerId);
-  const runnerList = useCell(runners);
-  const histories = useCell(nativeHistory);
-  const layoutNow = useCell(layout);
+  const stores = useStores();
+  const { runner, connection: signIn, sessions: sync, history: historyStore } = stores;
+  const actions = createSessionActions(stores);
+  const sessions = useCell(stores.machines.allSessions);
+  const auth = useCell(signIn.chatAuth);
+  const localId = useCell(runner.localRunnerId);
+  const runnerList = useCell(sync.runners);
+  const histories = useCell(historyStore.nativeHistory);
+  const layoutNow = useCell(stores.navigation.layout);
 
   const session = createMemo(() => sessions().get(props.sessionId));
 
@@ -80,10 +80,10 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
   });
 
   // The synchronisation polls faster and streams the focused session while the view is shown.
-  setSessionViewOpen(true);
+  sync.setSessionViewOpen(true);
   onCleanup(() => {
-    setSessionViewOpen(false);
-    setFocusedSession(null);
+    sync.setSessionViewOpen(false);
+    sync.setFocusedSession(null);
   });
 
   const [draft, setDraft] = createSignal("");
@@ -102,7 +102,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     on(
       () => props.sessionId,
       (id) => {
-        setFocusedSession(id);
+        sync.setFocusedSession(id);
         batch(() => {
           setAnswered(new Set<string>());
           setEnding(false);
@@ -137,7 +137,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     if (!mayReadHistory(s, localId(), runnerList())) return;
     historyTried.add(s.id);
     const thisMachine = onThisMachine(s, localId());
-    seedHistory(s.id, {
+    historyStore.seedHistory(s.id, {
       entries: [],
       harness: s.resumedFrom.harness,
       nativeId: s.resumedFrom.nativeId,
@@ -146,11 +146,11 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
       cursor: null,
       job: { startedAt: s.startedAt ?? null, task: s.task ?? null },
     });
-    void loadEarlierHistory(conversationSource(thisMachine, s.runnerId ?? null), s.id);
+    void historyStore.loadEarlierHistory(conversationSource(thisMachine, s.runnerId ?? null), s.id);
   });
   const loadEarlier = () => {
     const h = history();
-    if (h) void loadEarlierHistory(conversationSource(h.thisMachine, h.runnerId), props.sessionId);
+    if (h) void historyStore.loadEarlierHistory(conversationSource(h.thisMachine, h.runnerId), props.sessionId);
   };
 
   const live = new LiveRows();
@@ -170,7 +170,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     const s = session();
     if (!s) return Promise.resolve(false);
     // A session of this machine shows a failure as its error; for the others it is a notice here.
-    return act(client(), s.id, (c) => operation(c, s), (message) => onThisMachine(s, localId()) || setNotice(message));
+    return actions.act(client(), s.id, (c) => operation(c, s), (message) => onThisMachine(s, localId()) || setNotice(message));
   };
 
   const send = () => {
@@ -189,7 +189,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
       setNotice("");
       setDraft("");
     });
-    markSessionBusy(s.id);
+    runner.markSessionBusy(s.id);
     void run((c) => c.sendInput(s.id, text)).then((ok) => {
       // Keep what the user typed when it did not go out (unless they typed something new).
       if (!ok) setDraft((now) => (now === "" ? text : now));
@@ -233,7 +233,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     if (!s || !c || restarting()) return;
     setRestarting(true);
     try {
-      await restartWithGate(c, s, resumeDraft());
+      await actions.restartWithGate(c, s, resumeDraft());
     } finally {
       setRestarting(false);
     }
@@ -245,7 +245,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
     if (!s || !c || resuming()) return;
     setResuming(fork ? "fork" : "resume");
     try {
-      const outcome = await resumeSession(c, s, resumeDraft(), fork);
+      const outcome = await actions.resumeSession(c, s, resumeDraft(), fork);
       if (outcome.notice) setNotice(outcome.notice);
       else if (outcome.sessionId) setResumeDraft("");
     } finally {
@@ -502,7 +502,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
                       <div class="sv-bar">
                         <span class="sv-bar__spacer" />
                         <Show when={offer().close}>
-                          <button type="button" class="btn" onClick={() => closeConversation(s().id, closed)}>
+                          <button type="button" class="btn" onClick={() => actions.closeConversation(s().id, closed)}>
                             Close
                           </button>
                         </Show>

@@ -2,7 +2,8 @@
 import DOMPurify from "dompurify";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installStandInShell } from "../core/testing/stand-in-shell";
-import { blockEnds, renderMarkdown, renderStreamingMarkdown } from "./markdown";
+import { createStores } from "../core/stores";
+import { blockEnds, openMarkdownLink, renderMarkdown, renderStreamingMarkdown } from "./markdown";
 
 const XSS: Array<[string, string]> = [
   ["a script tag", "<script>window.__pwned = 1</script>"],
@@ -111,14 +112,11 @@ describe("links in agent text", () => {
     delete globalThis.__shell;
   });
 
-  // A fresh page each time: the navigation cells and the link banner start as at start-up.
+  // Fresh stores each time: the navigation and the link banner start as at start-up.
   async function fresh() {
-    vi.resetModules();
-    const markdown = await import("./markdown");
-    const navigation = await import("../core/navigation");
-    const runnerState = await import("../core/runner-state");
+    const { navigation, runner: runnerState } = createStores();
     const shell = installStandInShell({ "shell:opener.open": () => null });
-    return { ...markdown, navigation, runnerState, shell };
+    return Promise.resolve({ renderMarkdown, renderStreamingMarkdown, openMarkdownLink, navigation, runnerState, shell });
   }
 
   /** Renders `text`, clicks its link as a person would, and reports what the page did. */
@@ -126,7 +124,7 @@ describe("links in agent text", () => {
     const page = await fresh();
     const box = document.createElement("div");
     box.innerHTML = page.renderMarkdown(text);
-    box.addEventListener("click", (event) => page.openMarkdownLink(event));
+    box.addEventListener("click", (event) => page.openMarkdownLink(event, page.navigation.openLink));
     // Somewhere else than the chat, so that opening the chat shows.
     page.navigation.openPage("inbox");
     const anchor = box.querySelector("a");

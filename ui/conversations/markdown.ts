@@ -6,7 +6,6 @@
 // `openMarkdownLink`). Any other tarvel:// link (a sign-in hand-off) is never made live.
 import DOMPurify from "dompurify";
 import { Marked } from "marked";
-import { openLink } from "../core/navigation";
 import { openExternal } from "../core/opener";
 
 const marked = new Marked({ gfm: true, breaks: true, async: false });
@@ -146,7 +145,7 @@ function render(text: string): string {
  * window stays where it is; a place opens in the window (or the link banner says why it cannot).
  * Returns true when the click was a link.
  */
-export function openMarkdownLink(event: MouseEvent): boolean {
+export function openMarkdownLink(event: MouseEvent, openLink: (link: string) => void): boolean {
   const anchor = (event.target as Element | null)?.closest?.("a");
   if (!anchor) return false;
   event.preventDefault();

@@ -1,13 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DEFAULT_HARNESS_AUTH, type HarnessAuthState } from "./runner-state";
+import * as panel from "./agent-sign-in";
+import { createRunnerStore, DEFAULT_HARNESS_AUTH, type HarnessAuthState } from "./runner-state";
 import { installStandInShell, type CommandBody } from "./testing/stand-in-shell";
 
-// The panel's operations share the page's one copy of runner-state: each test gets both afresh.
+// The panel's operations change a runner store: each test makes its own.
 async function fresh() {
-  vi.resetModules();
-  const state = await import("./runner-state");
-  const panel = await import("./agent-sign-in");
-  return { state, panel };
+  const state = createRunnerStore();
+  return Promise.resolve({
+    state,
+    panel: {
+      ...panel,
+      startSignIn: (key: string) => panel.startSignIn(state, key),
+      submitCode: (key: string, code: string) => panel.submitCode(state, key, code),
+    },
+  });
 }
 
 const auth = (change: Partial<HarnessAuthState> = {}): HarnessAuthState => ({ ...DEFAULT_HARNESS_AUTH, ...change });

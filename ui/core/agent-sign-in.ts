@@ -2,7 +2,7 @@
 // operations. The runner carries every step out; its events move the shared `harnessAuth` on, so
 // the operations here only start steps and record what failed to start.
 import { nativeCommands } from "./native-commands";
-import { DEFAULT_HARNESS_AUTH, harnessAuth, updateHarnessAuth, type HarnessAuthState } from "./runner-state";
+import { DEFAULT_HARNESS_AUTH, type HarnessAuthState, type RunnerStore } from "./runner-state";
 import { isObject } from "./values";
 
 export interface SignInAgent {
@@ -95,6 +95,9 @@ function messageOf(reason: unknown): string {
   return typeof reason === "string" ? reason : String(reason);
 }
 
+/** What the sign-in operations change: the agents' sign-in state of this machine's runner. */
+export type SignInRunner = Pick<RunnerStore, "harnessAuth" | "updateHarnessAuth">;
+
 /** Asks the runner for each agent's sign-in state; the answers arrive as events. */
 export function checkAuthStatuses(keys: readonly string[]): void {
   for (const key of keys) {
@@ -103,13 +106,13 @@ export function checkAuthStatuses(keys: readonly string[]): void {
 }
 
 /** Starts an agent's sign-in; the runner's sign-in URL event moves the row on. */
-export async function startSignIn(key: string): Promise<void> {
-  const current = authOf(harnessAuth.get(), key);
-  updateHarnessAuth(key, { ...current, starting: true, error: null, loginUrl: null });
+export async function startSignIn(runner: SignInRunner, key: string): Promise<void> {
+  const current = authOf(runner.harnessAuth.get(), key);
+  runner.updateHarnessAuth(key, { ...current, starting: true, error: null, loginUrl: null });
   try {
     await nativeCommands.claudeLoginStart(key);
   } catch (reason) {
-    updateHarnessAuth(key, { starting: false, error: messageOf(reason) });
+    runner.updateHarnessAuth(key, { starting: false, error: messageOf(reason) });
   }
 }
 
@@ -117,14 +120,14 @@ export async function startSignIn(key: string): Promise<void> {
  * Hands the pasted code to the runner's pending sign-in. Resolves true when the runner took it
  * (the input is then cleared); a failure is put on the agent's row. A blank code sends nothing.
  */
-export async function submitCode(key: string, code: string): Promise<boolean> {
+export async function submitCode(runner: SignInRunner, key: string, code: string): Promise<boolean> {
   const trimmedCode = code.trim();
   if (trimmedCode === "") return false;
   try {
     await nativeCommands.claudeLoginSubmit(trimmedCode);
     return true;
   } catch (reason) {
-    updateHarnessAuth(key, { error: messageOf(reason) });
+    runner.updateHarnessAuth(key, { error: messageOf(reason) });
     return false;
   }
 }

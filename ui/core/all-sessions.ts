@@ -2,24 +2,27 @@
 // other machines (through the server) and sessions of this machine (from its runner). When the
 // same id comes from two sources, the later source in that order wins.
 import type { ReadonlyCell } from "./cell";
-import { nativeConversations } from "./conversation-history";
 import { derived } from "./derived";
-import { localSessions } from "./runner-state";
-import { remoteSessions } from "./session-sync";
 import type { SessionRecord } from "./session-model";
 
-export const allSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>> = derived(
-  [nativeConversations, remoteSessions, localSessions],
-  () => new Map([...nativeConversations.get(), ...remoteSessions.get(), ...localSessions.get()]),
-);
+type Sessions = ReadonlyCell<ReadonlyMap<string, SessionRecord>>;
 
-/** The ids of `allSessions` that are sessions (not opened agent conversations), sorted. */
-export const sessionIds: ReadonlyCell<readonly string[]> = derived(
-  [allSessions],
-  () =>
-    [...allSessions.get()]
-      .filter(([, session]) => session.native === undefined)
-      .map(([id]) => id)
-      .sort(),
-  (a, b) => a.length === b.length && a.every((id, index) => id === b[index]),
-);
+export interface AllSessions {
+  readonly allSessions: Sessions;
+  /** The ids of `allSessions` that are sessions (not opened agent conversations), sorted. */
+  readonly sessionIds: ReadonlyCell<readonly string[]>;
+}
+
+export function mergeSessions(native: Sessions, remote: Sessions, local: Sessions): AllSessions {
+  const allSessions = derived([native, remote, local], () => new Map([...native.get(), ...remote.get(), ...local.get()]));
+  const sessionIds = derived(
+    [allSessions],
+    () =>
+      [...allSessions.get()]
+        .filter(([, session]) => session.native === undefined)
+        .map(([id]) => id)
+        .sort(),
+    (a, b) => a.length === b.length && a.every((id, index) => id === b[index]),
+  );
+  return { allSessions, sessionIds };
+}

@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { createUpdatesStore, updateBanner } from "./app-update";
 import type { UpdateCheck } from "./native-commands";
 
 async function fresh() {
-  vi.resetModules();
-  return import("./app-update");
+  return Promise.resolve({ ...createUpdatesStore(), updateBanner });
 }
 
 afterEach(() => {

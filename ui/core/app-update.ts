@@ -33,54 +33,79 @@ export function updateBanner(update: KnownUpdate): UpdateBanner {
 
 export const UPDATE_CHECK_INTERVAL_MS = 30 * 60_000;
 
-const knownState = cell<KnownUpdate | null>(null);
-const installingState = cell(false);
-const installErrorState = cell("");
+export interface UpdatesStore {
+  /** The update the banner offers, or null. A check without an update does not clear it. */
+  readonly knownUpdate: ReadonlyCell<KnownUpdate | null>;
+  readonly installingUpdate: ReadonlyCell<boolean>;
+  /** Why the last install from the banner failed ("" when it did not). */
+  readonly installError: ReadonlyCell<string>;
+  /** One check: remembers an available update and tells the tray either way. */
+  checkForUpdate(commands?: Pick<typeof nativeCommands, "checkForUpdates" | "setTrayUpdateState">): Promise<void>;
+  /** Checks now and every 30 minutes (with `check`, by default checkForUpdate) until the returned function is called. */
+  startUpdateChecks(check?: () => Promise<void>): () => void;
+  forgetKnownUpdate(): void;
+  /** Installs the known update; resolves only if the app was not replaced. A failure is kept for the banner. */
+  installKnownUpdate(commands?: Pick<typeof nativeCommands, "installUpdate">): Promise<void>;
+}
 
-/** The update the banner offers, or null. A check without an update does not clear it. */
-export const knownUpdate: ReadonlyCell<KnownUpdate | null> = readonly(knownState);
-export const installingUpdate: ReadonlyCell<boolean> = readonly(installingState);
-/** Why the last install from the banner failed ("" when it did not). */
-export const installError: ReadonlyCell<string> = readonly(installErrorState);
+export function createUpdatesStore(): UpdatesStore {
+  const knownState = cell<KnownUpdate | null>(null);
+  const installingState = cell(false);
+  const installErrorState = cell("");
 
-/** One check: remembers an available update and tells the tray either way. */
-export async function checkForUpdate(commands: Pick<typeof nativeCommands, "checkForUpdates" | "setTrayUpdateState"> = nativeCommands): Promise<void> {
-  try {
-    const check = await commands.checkForUpdates();
-    if (check.available) {
-      const version = check.version ?? "";
-      knownState.set({ version, body: check.body ?? "", installable: check.installable });
-      await commands.setTrayUpdateState(true, version);
-    } else {
-      await commands.setTrayUpdateState(false, null);
+  /** The update the banner offers, or null. A check without an update does not clear it. */
+  const knownUpdate: ReadonlyCell<KnownUpdate | null> = readonly(knownState);
+  const installingUpdate: ReadonlyCell<boolean> = readonly(installingState);
+  /** Why the last install from the banner failed ("" when it did not). */
+  const installError: ReadonlyCell<string> = readonly(installErrorState);
+
+  async function checkForUpdate(commands: Pick<typeof nativeCommands, "checkForUpdates" | "setTrayUpdateState"> = nativeCommands): Promise<void> {
+    try {
+      const check = await commands.checkForUpdates();
+      if (check.available) {
+        const version = check.version ?? "";
+        knownState.set({ version, body: check.body ?? "", installable: check.installable });
+        await commands.setTrayUpdateState(true, version);
+      } else {
+        await commands.setTrayUpdateState(false, null);
+      }
+    } catch (reason) {
+      console.warn("check_for_updates failed", reason);
     }
-  } catch (reason) {
-    console.warn("check_for_updates failed", reason);
   }
-}
 
-/** Checks now and every 30 minutes until the returned function is called. */
-export function startUpdateChecks(check: () => Promise<void> = checkForUpdate): () => void {
-  void check();
-  const timer = setInterval(() => void check(), UPDATE_CHECK_INTERVAL_MS);
-  return () => clearInterval(timer);
-}
-
-export function forgetKnownUpdate(): void {
-  knownState.set(null);
-}
-
-/** Installs the known update; resolves only if the app was not replaced. A failure is kept for the banner. */
-export async function installKnownUpdate(commands: Pick<typeof nativeCommands, "installUpdate"> = nativeCommands): Promise<void> {
-  if (installingState.get()) return;
-  installingState.set(true);
-  installErrorState.set("");
-  try {
-    await commands.installUpdate();
-  } catch (reason) {
-    console.warn("install_update failed", reason);
-    installErrorState.set(errorText(reason));
-  } finally {
-    installingState.set(false);
+  /** Checks now and every 30 minutes until the returned function is called. */
+  function startUpdateChecks(check: () => Promise<void> = checkForUpdate): () => void {
+    void check();
+    const timer = setInterval(() => void check(), UPDATE_CHECK_INTERVAL_MS);
+    return () => clearInterval(timer);
   }
+
+  function forgetKnownUpdate(): void {
+    knownState.set(null);
+  }
+
+  async function installKnownUpdate(commands: Pick<typeof nativeCommands, "installUpdate"> = nativeCommands): Promise<void> {
+    if (installingState.get()) return;
+    installingState.set(true);
+    installErrorState.set("");
+    try {
+      await commands.installUpdate();
+    } catch (reason) {
+      console.warn("install_update failed", reason);
+      installErrorState.set(errorText(reason));
+    } finally {
+      installingState.set(false);
+    }
+  }
+
+  return {
+    knownUpdate,
+    installingUpdate,
+    installError,
+    checkForUpdate,
+    startUpdateChecks,
+    forgetKnownUpdate,
+    installKnownUpdate,
+  };
 }

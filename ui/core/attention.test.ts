@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import * as attention from "./attention";
+import { createRunnerStore } from "./runner-state";
 import { newSession, type SessionRecord } from "./session-model";
 import { installStandInShell, type StandInShell } from "./testing/stand-in-shell";
 
 async function fresh() {
-  vi.resetModules();
-  const state = await import("./runner-state");
-  const attention = await import("./attention");
-  return { state, attention };
+  const state = createRunnerStore();
+  return Promise.resolve({ state, attention: { ...attention, ...attention.createAttention(state) } });
 }
 
 function sessionEvent(id: string, type: string, payload: Record<string, unknown> = {}) {
@@ -53,12 +53,12 @@ describe("attentionFor", () => {
   ];
 
   it.each(cases)("%s", async (_name, fields, kind, title, body) => {
-    const { attention } = await fresh();
+    const { state, attention } = await fresh();
     expect(attention.attentionFor({ ...newSession("s"), ...fields })).toMatchObject({ kind, title, body });
   });
 
   it("gives nothing for a session that waits on nobody", async () => {
-    const { attention } = await fresh();
+    const { state, attention } = await fresh();
     expect(attention.attentionFor(newSession("s"))).toBeNull();
   });
 });
@@ -118,7 +118,7 @@ describe("startAttentionSignals", () => {
 
   it("answers from a notification through the server; a failure goes to onError; other payloads are ignored", async () => {
     const shell = shellWithTray();
-    const { attention } = await fresh();
+    const { state, attention } = await fresh();
     const server = client();
     const errors: string[] = [];
     const stop = attention.startAttentionSignals(server, () => {}, (message) => errors.push(message));
@@ -158,7 +158,7 @@ describe("startAttentionSignals", () => {
       ["live", new Error("Couldn't reach Tarvel"), "Couldn't reach Tarvel"],
     ];
     for (const [session, failure, told] of cases) {
-      expect(attention.notificationAnswerFailure(failure, session), session).toBe(told);
+      expect(attention.notificationAnswerFailure(state.localSessions, failure, session), session).toBe(told);
     }
 
     const server = client();

@@ -4,7 +4,8 @@
 // the tray and the notification server only display.
 import { errorText } from "./native";
 import { listenNativeEvent, notifyWaiting, setTrayAttention } from "./native-commands";
-import { localSessions, waitingSessions } from "./runner-state";
+import type { ReadonlyCell } from "./cell";
+import type { RunnerStore } from "./runner-state";
 import { SessionError, type SessionClient } from "./server-client";
 import type { SessionRecord } from "./session-model";
 import { filled, isObject } from "./values";
@@ -46,10 +47,6 @@ export function announcementKey(sessionId: string, requestId: string): string {
   return `${sessionId}:${requestId}`;
 }
 
-// Requests announced already. Kept across restarts of the signals (they restart whenever the
-// sign-in changes), so a request still waiting is not announced a second time.
-const announced = new Set<string>();
-
 function ignoreFailure(operation: string): (reason: unknown) => void {
   return (reason) => console.debug(`${operation} failed:`, reason);
 }
@@ -60,7 +57,7 @@ function ignoreFailure(operation: string): (reason: unknown) => void {
  * the window (or another machine) has answered its request, so a session still open here means
  * the request was answered already.
  */
-export function notificationAnswerFailure(reason: unknown, sessionId: string): string {
+export function notificationAnswerFailure(localSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>>, reason: unknown, sessionId: string): string {
   if (reason instanceof SessionError && reason.status === 409) {
     const session = localSessions.get().get(sessionId);
     if (session !== undefined && !session.closed) return REQUEST_ALREADY_ANSWERED;
@@ -68,18 +65,32 @@ export function notificationAnswerFailure(reason: unknown, sessionId: string): s
   return errorText(reason);
 }
 
-/**
- * Follows the waiting sessions until the returned function is called: the tray count, one
- * notification per new request, and the answers given from notifications (`decidePermission`
- * through the server; a failure goes to `onError`). `onOpen` gets the id of a session of this
- * machine whose notification was opened.
- */
-export function startAttentionSignals(
+export interface AttentionStore {
+  /**
+   * Follows the waiting sessions until the returned function is called: the tray count, one
+   * notification per new request, and the answers given from notifications (`decidePermission`
+   * through the server; a failure goes to `onError`). `onOpen` gets the id of a session of this
+   * machine whose notification was opened.
+   */
+  startAttentionSignals(client: Pick<SessionClient, "decidePermission">, onOpen: (sessionId: string) => void, onError: (message: string) => void): () => void;
+}
+
+/** The attention signals of this machine's waiting sessions. */
+export function createAttention(runner: Pick<RunnerStore, "localSessions" | "waitingSessions">): AttentionStore {
+  // Requests announced already. Kept across restarts of the signals (they restart whenever the
+  // sign-in changes), so a request still waiting is not announced a second time.
+  const announced = new Set<string>();
+  return { startAttentionSignals: (client, onOpen, onError) => startAttentionSignals(runner, announced, client, onOpen, onError) };
+}
+
+function startAttentionSignals(
+  runner: Pick<RunnerStore, "localSessions" | "waitingSessions">,
+  announced: Set<string>,
   client: Pick<SessionClient, "decidePermission">,
   onOpen: (sessionId: string) => void,
   onError: (message: string) => void,
 ): () => void {
-  const waiting = waitingSessions;
+  const waiting = runner.waitingSessions;
   let lastCount: number | null = null;
 
   const follow = (sessions: readonly SessionRecord[]) => {
@@ -117,11 +128,11 @@ export function startAttentionSignals(
     const action = payload["action"];
     if (sessionId === undefined || requestId === undefined || (action !== "approve" && action !== "deny")) return;
     client.decidePermission(sessionId, requestId, action === "approve" ? "allow" : "deny").catch((reason: unknown) => {
-      onError(notificationAnswerFailure(reason, sessionId));
+      onError(notificationAnswerFailure(runner.localSessions, reason, sessionId));
     });
   });
   const stopOpens = listenNativeEvent("notification://open", (payload) => {
-    if (typeof payload === "string" && payload !== "" && localSessions.get().has(payload)) onOpen(payload);
+    if (typeof payload === "string" && payload !== "" && runner.localSessions.get().has(payload)) onOpen(payload);
   });
 
   let stopped = false;

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { shellDisk } from "./testing/settings-disk";
 import { deferred } from "./testing/deferred";
+import { createConnectionStore, type TokenRefresherOptions } from "./chat-auth";
 
-// Each test gets the module afresh: the flag and the throttle live in it.
-async function fresh() {
-  vi.resetModules();
-  return import("./chat-auth");
+// Each test makes a store of its own: the flag and the throttle live in it.
+async function fresh(options: TokenRefresherOptions = {}) {
+  return Promise.resolve(createConnectionStore(options));
 }
 
 beforeEach(() => {
@@ -31,7 +31,7 @@ describe("chatAuth", () => {
   });
 
   it("every set is a new value, so the work keyed on it restarts with a refreshed or re-entered token", async () => {
-    const { chatAuth, createTokenRefresher, markSignedIn, refreshSignedIn } = await fresh();
+    const { chatAuth, markSignedIn, refreshChatTokenThrottled, refreshSignedIn } = await fresh({ fetchToken: async () => "tok-2" });
     const { restartOnChange } = await import("./restart-on-change");
     const { loadChatToken, saveChatToken } = await import("./connection");
     const disk = shellDisk();
@@ -45,7 +45,7 @@ describe("chatAuth", () => {
     expect(await refreshSignedIn()).toBe(true);
     await vi.waitFor(() => expect(started).toEqual(["tok-1", "tok-1"]));
     // Signed in already: the flag stays true, the token does not.
-    expect(await createTokenRefresher({ fetchToken: async () => "tok-2" })()).toBe(true);
+    expect(await refreshChatTokenThrottled()).toBe(true);
     await vi.waitFor(() => expect(started).toEqual(["tok-1", "tok-1", "tok-2"]));
     await saveChatToken("tok-3"); // pasted again
     markSignedIn();
@@ -104,22 +104,20 @@ describe("the throttled token refresh", () => {
   }
 
   it("stores a fresh token, signs in and answers true", async () => {
-    const { chatAuth, createTokenRefresher } = await fresh();
+    const { chatAuth, refreshChatTokenThrottled: refresh } = await fresh({ fetchToken: async () => "tok-new" });
     const disk = shellDisk();
-    const refresh = createTokenRefresher({ fetchToken: async () => "tok-new" });
     expect(await refresh()).toBe(true);
     expect(disk.read()).toEqual({ chatToken: "tok-new" });
     expect(chatAuth.get()).toEqual({ signedIn: true });
   });
 
   it("a second call within 60 s answers false without asking, even after a failed first", async () => {
-    const { chatAuth, createTokenRefresher } = await fresh();
     shellDisk();
     const time = clock();
     const fetchToken = vi.fn<() => Promise<string>>(async () => {
       throw new Error("chat token refresh failed");
     });
-    const refresh = createTokenRefresher({ now: time.now, fetchToken });
+    const { chatAuth, refreshChatTokenThrottled: refresh } = await fresh({ now: time.now, fetchToken });
     expect(await refresh()).toBe(false);
     time.advance(59_999);
     expect(await refresh()).toBe(false);
@@ -132,11 +130,10 @@ describe("the throttled token refresh", () => {
   });
 
   it("answers false while a refresh is running", async () => {
-    const { createTokenRefresher } = await fresh();
     shellDisk();
     const answer = deferred<string>();
     const fetchToken = vi.fn(() => answer.promise);
-    const refresh = createTokenRefresher({ now: () => 0, cooldownMs: 0, fetchToken });
+    const { refreshChatTokenThrottled: refresh } = await fresh({ now: () => 0, cooldownMs: 0, fetchToken });
     const first = refresh();
     expect(await refresh()).toBe(false);
     answer.resolve("tok");
@@ -155,9 +152,9 @@ describe("the throttled token refresh", () => {
   ];
 
   it.each(noTokens)("%s gives false and does not sign in", async (_name, fetchToken, storeCommands) => {
-    const { chatAuth, createTokenRefresher } = await fresh();
+    const { chatAuth, refreshChatTokenThrottled } = await fresh({ fetchToken });
     const disk = shellDisk(storeCommands);
-    expect(await createTokenRefresher({ fetchToken })()).toBe(false);
+    expect(await refreshChatTokenThrottled()).toBe(false);
     expect(chatAuth.get()).toEqual({ signedIn: false });
     expect(disk.read()).toBeUndefined();
   });

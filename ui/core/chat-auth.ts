@@ -1,6 +1,6 @@
-// Whether the chat is signed in (a chat token is present), and the throttled refresh of the token
-// through the runner. Views follow `chatAuth` to decide whether steering, approving and chat are
-// offered.
+// The chat sign-in: whether a chat token is present, the throttled refresh of the token through
+// the runner, and whether the chat's last send was refused for want of a valid token. Views follow
+// `chatAuth` to decide whether steering, approving and chat are offered.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { loadChatToken, saveChatToken } from "./connection";
 import { Lifetime } from "./lifetime";
@@ -8,43 +8,6 @@ import { nativeCommands } from "./native-commands";
 
 export interface ChatAuth {
   signedIn: boolean;
-}
-
-const state = cell<ChatAuth>({ signedIn: false });
-
-/** Whether a chat token is present; every check and sign-in sets it anew, even to the same flag. */
-export const chatAuth: ReadonlyCell<ChatAuth> = readonly(state);
-
-// Every check and every change of the flag begins a new span; a check that started before a
-// newer change was made does not overwrite it with what it found.
-const checks = new Lifetime();
-
-function setSignedIn(signedIn: boolean): void {
-  checks.renew();
-  // A new value on every set, even of the same flag: the server-facing work restarts on each, so
-  // a refreshed or re-entered token reaches it (it keeps the token it was started with).
-  state.set({ signedIn });
-}
-
-/** Right after a chat token was stored. */
-export function markSignedIn(): void {
-  setSignedIn(true);
-}
-
-/**
- * Sets the flag to whether a chat token is present now, and returns that. On an unexpected
- * failure returns false and leaves the flag as it was.
- */
-export async function refreshSignedIn(): Promise<boolean> {
-  const check = checks.renew();
-  try {
-    const signedIn = (await loadChatToken()) !== null;
-    if (!check.aborted) setSignedIn(signedIn);
-    return signedIn;
-  } catch (reason) {
-    console.warn("refresh chat sign-in failed:", reason);
-    return false;
-  }
 }
 
 /** The least time between two attempts to refresh the chat token. */
@@ -55,6 +18,8 @@ export interface TokenRefresherOptions {
   cooldownMs?: number;
   /** Fetches a fresh token; rejects when none could be had. */
   fetchToken?: () => Promise<string>;
+  /** Called once a fresh token was stored. */
+  stored?: () => void;
 }
 
 /**
@@ -77,7 +42,7 @@ export function createTokenRefresher(options: TokenRefresherOptions = {}): () =>
       const token = await fetchToken();
       if (typeof token !== "string" || token.trim() === "") return false;
       await saveChatToken(token);
-      markSignedIn();
+      options.stored?.();
       return true;
     } catch (reason) {
       console.warn("refresh chat token failed:", reason);
@@ -88,4 +53,55 @@ export function createTokenRefresher(options: TokenRefresherOptions = {}): () =>
   };
 }
 
-export const refreshChatTokenThrottled: () => Promise<boolean> = createTokenRefresher();
+export interface ConnectionStore {
+  /** Whether a chat token is present; every check and sign-in sets it anew, even to the same flag. */
+  readonly chatAuth: ReadonlyCell<ChatAuth>;
+  /** The chat's last send was refused for want of a valid token; a sign-in clears it. */
+  readonly chatNeedsSignIn: ReadonlyCell<boolean>;
+  /** Right after a chat token was stored. */
+  markSignedIn(): void;
+  /**
+   * Sets the flag to whether a chat token is present now, and returns that. On an unexpected
+   * failure returns false and leaves the flag as it was.
+   */
+  refreshSignedIn(): Promise<boolean>;
+  /** The throttled refresh of the chat token; true when a fresh token was obtained and stored. */
+  refreshChatTokenThrottled(): Promise<boolean>;
+  setChatNeedsSignIn(value: boolean): void;
+}
+
+export function createConnectionStore(options: Omit<TokenRefresherOptions, "stored"> = {}): ConnectionStore {
+  const state = cell<ChatAuth>({ signedIn: false });
+  const needsSignIn = cell(false);
+  // Every check and every change of the flag begins a new span; a check that started before a
+  // newer change was made does not overwrite it with what it found.
+  const checks = new Lifetime();
+
+  const setSignedIn = (signedIn: boolean) => {
+    checks.renew();
+    if (signedIn) needsSignIn.set(false);
+    // A new value on every set, even of the same flag: the server-facing work restarts on each, so
+    // a refreshed or re-entered token reaches it (it keeps the token it was started with).
+    state.set({ signedIn });
+  };
+  const markSignedIn = () => setSignedIn(true);
+
+  return {
+    chatAuth: readonly(state),
+    chatNeedsSignIn: readonly(needsSignIn),
+    markSignedIn,
+    async refreshSignedIn() {
+      const check = checks.renew();
+      try {
+        const signedIn = (await loadChatToken()) !== null;
+        if (!check.aborted) setSignedIn(signedIn);
+        return signedIn;
+      } catch (reason) {
+        console.warn("refresh chat sign-in failed:", reason);
+        return false;
+      }
+    },
+    refreshChatTokenThrottled: createTokenRefresher({ ...options, stored: markSignedIn }),
+    setChatNeedsSignIn: (value) => needsSignIn.set(value),
+  };
+}

@@ -1,15 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ChatRequest } from "./chat";
+import * as chat from "./chat";
+import { createChatStore, type ChatRequest } from "./chat";
+import { createConnectionStore } from "./chat-auth";
 import { REQUEST_DEADLINE_MS, type ServerRequestInit } from "./server-fetch";
 import { standInHttp, type StandInRequest } from "./testing/stand-in-http";
 import { installStandInShell } from "./testing/stand-in-shell";
 
-// The chat keeps its conversation in module-wide cells: every test starts from a fresh module.
+// Every test starts from a fresh conversation and sign-in.
 async function fresh() {
-  vi.resetModules();
-  const chat = await import("./chat");
-  const signIn = await import("./chat-needs-sign-in");
-  return { ...chat, chatNeedsSignIn: signIn.chatNeedsSignIn };
+  const connection = createConnectionStore();
+  return Promise.resolve({ ...chat, ...createChatStore(connection), chatNeedsSignIn: connection.chatNeedsSignIn });
 }
 
 interface Call {

@@ -12,8 +12,7 @@
 // and the user is offered to check the server's history for the reply. Sending it again instead
 // could make the assistant do the same thing twice (queue a second job, open a second PR).
 import { cell, readonly, type ReadonlyCell } from "./cell";
-import { refreshSignedIn } from "./chat-auth";
-import { chatNeedsSignIn, setChatNeedsSignIn } from "./chat-needs-sign-in";
+import type { ConnectionStore } from "./chat-auth";
 import type { ServerConnection } from "./connection";
 import { parseEventStream } from "./event-stream";
 import { errorText } from "./native";
@@ -183,23 +182,7 @@ export class ChatClient implements Required<ChatApi> {
   }
 }
 
-// ---- shared state ----------------------------------------------------------------------------------
-
-const messagesState = cell<readonly ChatMessage[]>([]);
-const draftState = cell("");
-const sendingState = cell(false);
-const errorState = cell<string | null>(null);
-const elapsedState = cell(0);
-const stepsState = cell<readonly ChatStep[]>([]);
-const unansweredState = cell<ChatUnanswered | null>(null);
-
-export const chatMessages: ReadonlyCell<readonly ChatMessage[]> = readonly(messagesState);
-export const chatDraft: ReadonlyCell<string> = readonly(draftState);
-export const chatSending: ReadonlyCell<boolean> = readonly(sendingState);
-export const chatError: ReadonlyCell<string | null> = readonly(errorState);
-/** Whole seconds since the current send began. */
-export const chatElapsed: ReadonlyCell<number> = readonly(elapsedState);
-export const chatSteps: ReadonlyCell<readonly ChatStep[]> = readonly(stepsState);
+// ---- the conversation ------------------------------------------------------------------------------
 
 /** A sent message whose reply never came back, so the server may still be acting on it. */
 export interface ChatUnanswered {
@@ -209,212 +192,255 @@ export interface ChatUnanswered {
   /** The history was read and held no reply yet. */
   checked: boolean;
 }
-export const chatUnanswered: ReadonlyCell<ChatUnanswered | null> = readonly(unansweredState);
 
-export function setChatDraft(value: string): void {
-  draftState.set(value);
+export interface ChatStore {
+  readonly chatMessages: ReadonlyCell<readonly ChatMessage[]>;
+  readonly chatDraft: ReadonlyCell<string>;
+  readonly chatSending: ReadonlyCell<boolean>;
+  readonly chatError: ReadonlyCell<string | null>;
+  /** Whole seconds since the current send began. */
+  readonly chatElapsed: ReadonlyCell<number>;
+  readonly chatSteps: ReadonlyCell<readonly ChatStep[]>;
+  readonly chatUnanswered: ReadonlyCell<ChatUnanswered | null>;
+  setChatDraft(value: string): void;
+  /** Fills an empty conversation from the server; failures are ignored. */
+  loadChatHistory(client: ChatApi): Promise<void>;
+  /** Sends one message and collects the reply; a failure puts the conversation and the text back. */
+  sendChat(client: ChatApi, typed: string): Promise<void>;
+  /**
+   * Sending from the view: nothing for an empty text, while sending or before the client exists;
+   * signed out, the user is asked to sign in and nothing is sent. A send refused for want of a
+   * valid token checks the sign-in again.
+   */
+  submitChat(client: ChatApi | null, typed: string, signedIn: boolean, onSignIn: () => void, beforeSend?: () => void): Promise<void>;
+  /**
+   * Reads the server's history for the reply to the unanswered message. A reply found there takes
+   * the place of whatever part of it had arrived; none yet leaves the message waiting, marked checked.
+   */
+  checkChatReply(client: ChatApi): Promise<void>;
+  /** Abandons the reply on its way; a question without any reply yet goes back into the input. */
+  stopChat(): void;
 }
 
-/** The current turn: a send begins one, a stop ends the reply's and begins an idle one. */
-const turns = new Lifetime();
-let streamUnsupported = false;
-let clock: ReturnType<typeof setInterval> | null = null;
+/** The conversation of this window: it lives as long as the page, whichever view shows it. */
+export function createChatStore(connection: Pick<ConnectionStore, "chatNeedsSignIn" | "setChatNeedsSignIn" | "refreshSignedIn">): ChatStore {
+  const messagesState = cell<readonly ChatMessage[]>([]);
+  const draftState = cell("");
+  const sendingState = cell(false);
+  const errorState = cell<string | null>(null);
+  const elapsedState = cell(0);
+  const stepsState = cell<readonly ChatStep[]>([]);
+  const unansweredState = cell<ChatUnanswered | null>(null);
 
-function startClock(): void {
-  stopClock();
-  elapsedState.set(0);
-  clock = setInterval(() => elapsedState.set(elapsedState.get() + 1), ELAPSED_TICK_MS);
-}
-
-function stopClock(): void {
-  if (clock !== null) clearInterval(clock);
-  clock = null;
-}
-
-function appendMessage(message: ChatMessage): void {
-  messagesState.set([...messagesState.get(), message]);
-}
-
-/** Adds `delta` to the assistant message at the end. */
-function extendLast(delta: string): void {
-  const list = messagesState.get();
-  const last = list[list.length - 1];
-  if (!last) return;
-  messagesState.set([...list.slice(0, -1), { ...last, content: last.content + delta }]);
-}
-
-/** Fills an empty conversation from the server; failures are ignored. */
-export async function loadChatHistory(client: ChatApi): Promise<void> {
-  if (!client.history || messagesState.get().length > 0 || sendingState.get()) return;
-  const turn = turns.signal;
-  try {
-    const history = await client.history();
-    if (turn.aborted || messagesState.get().length > 0 || sendingState.get()) return;
-    if (history.length > 0) messagesState.set(history);
-  } catch (error) {
-    console.debug("load chat history failed:", error);
+  function setChatDraft(value: string): void {
+    draftState.set(value);
   }
-}
 
-/** Streams the reply into the conversation; returns once it has ended. */
-async function streamReply(client: ChatApi & Pick<Required<ChatApi>, "stream">, message: string, prior: readonly ChatMessage[], turn: AbortSignal) {
-  const current = () => !turn.aborted;
-  let received = false;
-  const final = await client.stream(
-    message,
-    prior,
-    {
-      onDelta: (delta) => {
-        if (!current()) return;
-        if (received) extendLast(delta);
-        else appendMessage({ role: "assistant", content: delta });
-        received = true;
-      },
-      onStep: (step) => {
-        if (current()) stepsState.set([...stepsState.get(), step]);
-      },
-    },
-    turn,
-  );
-  if (current() && !received && final !== "") appendMessage({ role: "assistant", content: final });
-}
+  /** The current turn: a send begins one, a stop ends the reply's and begins an idle one. */
+  const turns = new Lifetime();
+  let streamUnsupported = false;
+  let clock: ReturnType<typeof setInterval> | null = null;
 
-async function plainReply(client: ChatApi, message: string, prior: readonly ChatMessage[], turn: AbortSignal) {
-  const reply = await client.send(message, prior);
-  if (!turn.aborted) appendMessage({ role: "assistant", content: reply });
-}
+  function startClock(): void {
+    stopClock();
+    elapsedState.set(0);
+    clock = setInterval(() => elapsedState.set(elapsedState.get() + 1), ELAPSED_TICK_MS);
+  }
 
-/** Sends one message and collects the reply; a failure puts the conversation and the text back. */
-export async function sendChat(client: ChatApi, typed: string): Promise<void> {
-  const message = typed.trim();
-  if (message === "" || sendingState.get()) return;
+  function stopClock(): void {
+    if (clock !== null) clearInterval(clock);
+    clock = null;
+  }
 
-  errorState.set(null);
-  setChatNeedsSignIn(false);
-  stepsState.set([]);
-  unansweredState.set(null);
-  const prior = messagesState.get();
-  appendMessage({ role: "user", content: message });
-  draftState.set("");
-  sendingState.set(true);
-  const turn = turns.renew();
-  startClock();
-  const current = () => !turn.aborted;
+  function appendMessage(message: ChatMessage): void {
+    messagesState.set([...messagesState.get(), message]);
+  }
 
-  try {
-    const streams = client.stream !== undefined && !streamUnsupported;
-    let failure: unknown = null;
+  /** Adds `delta` to the assistant message at the end. */
+  function extendLast(delta: string): void {
+    const list = messagesState.get();
+    const last = list[list.length - 1];
+    if (!last) return;
+    messagesState.set([...list.slice(0, -1), { ...last, content: last.content + delta }]);
+  }
+
+  async function loadChatHistory(client: ChatApi): Promise<void> {
+    if (!client.history || messagesState.get().length > 0 || sendingState.get()) return;
+    const turn = turns.signal;
     try {
-      if (streams) await streamReply(client as ChatApi & Pick<Required<ChatApi>, "stream">, message, prior, turn);
-      else await plainReply(client, message, prior, turn);
+      const history = await client.history();
+      if (turn.aborted || messagesState.get().length > 0 || sendingState.get()) return;
+      if (history.length > 0) messagesState.set(history);
     } catch (error) {
-      failure = error;
+      console.debug("load chat history failed:", error);
     }
-    // A server without the streaming endpoint is used without it from now on.
-    if (failure !== null && current() && streams && failure instanceof ChatError && (failure.status === 404 || failure.status === 405)) {
-      streamUnsupported = true;
+  }
+
+  /** Streams the reply into the conversation; returns once it has ended. */
+  async function streamReply(client: ChatApi & Pick<Required<ChatApi>, "stream">, message: string, prior: readonly ChatMessage[], turn: AbortSignal) {
+    const current = () => !turn.aborted;
+    let received = false;
+    const final = await client.stream(
+      message,
+      prior,
+      {
+        onDelta: (delta) => {
+          if (!current()) return;
+          if (received) extendLast(delta);
+          else appendMessage({ role: "assistant", content: delta });
+          received = true;
+        },
+        onStep: (step) => {
+          if (current()) stepsState.set([...stepsState.get(), step]);
+        },
+      },
+      turn,
+    );
+    if (current() && !received && final !== "") appendMessage({ role: "assistant", content: final });
+  }
+
+  async function plainReply(client: ChatApi, message: string, prior: readonly ChatMessage[], turn: AbortSignal) {
+    const reply = await client.send(message, prior);
+    if (!turn.aborted) appendMessage({ role: "assistant", content: reply });
+  }
+
+  async function sendChat(client: ChatApi, typed: string): Promise<void> {
+    const message = typed.trim();
+    if (message === "" || sendingState.get()) return;
+
+    errorState.set(null);
+    connection.setChatNeedsSignIn(false);
+    stepsState.set([]);
+    unansweredState.set(null);
+    const prior = messagesState.get();
+    appendMessage({ role: "user", content: message });
+    draftState.set("");
+    sendingState.set(true);
+    const turn = turns.renew();
+    startClock();
+    const current = () => !turn.aborted;
+
+    try {
+      const streams = client.stream !== undefined && !streamUnsupported;
+      let failure: unknown = null;
       try {
-        await plainReply(client, message, prior, turn);
-        failure = null;
+        if (streams) await streamReply(client as ChatApi & Pick<Required<ChatApi>, "stream">, message, prior, turn);
+        else await plainReply(client, message, prior, turn);
       } catch (error) {
         failure = error;
       }
+      // A server without the streaming endpoint is used without it from now on.
+      if (failure !== null && current() && streams && failure instanceof ChatError && (failure.status === 404 || failure.status === 405)) {
+        streamUnsupported = true;
+        try {
+          await plainReply(client, message, prior, turn);
+          failure = null;
+        } catch (error) {
+          failure = error;
+        }
+      }
+      if (failure !== null && current() && failure instanceof ChatError && failure.outcomeUnknown) {
+        // Possibly taken: the message and any partial reply stay; the input stays empty.
+        unansweredState.set({ message, checking: false, checked: false });
+      } else if (failure !== null && current()) {
+        if (failure instanceof ChatError && failure.status === 401) connection.setChatNeedsSignIn(true);
+        else errorState.set(failure instanceof ChatError && failure.status === 0 ? CHAT_UNREACHABLE : errorText(failure));
+        messagesState.set(prior);
+        draftState.set(typed);
+      }
+    } finally {
+      if (current()) {
+        stopClock();
+        sendingState.set(false);
+        stepsState.set([]);
+      }
     }
-    if (failure !== null && current() && failure instanceof ChatError && failure.outcomeUnknown) {
-      // Possibly taken: the message and any partial reply stay; the input stays empty.
-      unansweredState.set({ message, checking: false, checked: false });
-    } else if (failure !== null && current()) {
-      if (failure instanceof ChatError && failure.status === 401) setChatNeedsSignIn(true);
-      else errorState.set(failure instanceof ChatError && failure.status === 0 ? CHAT_UNREACHABLE : errorText(failure));
-      messagesState.set(prior);
-      draftState.set(typed);
+  }
+
+  async function submitChat(client: ChatApi | null, typed: string, signedIn: boolean, onSignIn: () => void, beforeSend?: () => void): Promise<void> {
+    if (typed.trim() === "" || sendingState.get() || !client) return;
+    if (!signedIn) {
+      onSignIn();
+      return;
     }
-  } finally {
-    if (current()) {
-      stopClock();
-      sendingState.set(false);
-      stepsState.set([]);
+    beforeSend?.();
+    await sendChat(client, typed);
+    if (connection.chatNeedsSignIn.get()) void connection.refreshSignedIn();
+  }
+
+  /** Where the user last asked `message` in `list`, or -1. */
+  function lastQuestion(list: readonly ChatMessage[], message: string): number {
+    for (let at = list.length - 1; at >= 0; at--) {
+      if (list[at]?.role === "user" && list[at]?.content === message) return at;
     }
+    return -1;
   }
-}
 
-/**
- * Sending from the view: nothing for an empty text, while sending or before the client exists;
- * signed out, the user is asked to sign in and nothing is sent. A send refused for want of a
- * valid token checks the sign-in again.
- */
-export async function submitChat(client: ChatApi | null, typed: string, signedIn: boolean, onSignIn: () => void, beforeSend?: () => void): Promise<void> {
-  if (typed.trim() === "" || sendingState.get() || !client) return;
-  if (!signedIn) {
-    onSignIn();
-    return;
+  async function checkChatReply(client: ChatApi): Promise<void> {
+    const waiting = unansweredState.get();
+    if (waiting === null || waiting.checking || sendingState.get() || !client.history) return;
+    unansweredState.set({ ...waiting, checking: true });
+    const turn = turns.signal;
+    let history: ChatMessage[] | null = null;
+    try {
+      history = await client.history();
+    } catch (error) {
+      console.debug("checking for a chat reply failed:", error);
+    }
+    // A send began meanwhile: it replaced the question.
+    if (turn.aborted || unansweredState.get()?.message !== waiting.message) return;
+    if (history === null) {
+      unansweredState.set({ ...waiting, checking: false });
+      errorState.set(CHAT_UNREACHABLE);
+      return;
+    }
+    errorState.set(null);
+    const asked = lastQuestion(history, waiting.message);
+    const reply: ChatMessage[] = [];
+    for (const next of asked === -1 ? [] : history.slice(asked + 1)) {
+      if (next.role !== "assistant") break;
+      reply.push(next);
+    }
+    if (reply.length === 0) {
+      unansweredState.set({ ...waiting, checking: false, checked: true });
+      return;
+    }
+    const list = messagesState.get();
+    const mine = lastQuestion(list, waiting.message);
+    messagesState.set([...(mine === -1 ? list : list.slice(0, mine + 1)), ...reply]);
+    unansweredState.set(null);
   }
-  beforeSend?.();
-  await sendChat(client, typed);
-  if (chatNeedsSignIn.get()) void refreshSignedIn();
-}
 
-/** Where the user last asked `message` in `list`, or -1. */
-function lastQuestion(list: readonly ChatMessage[], message: string): number {
-  for (let at = list.length - 1; at >= 0; at--) {
-    if (list[at]?.role === "user" && list[at]?.content === message) return at;
+  function stopChat(): void {
+    if (!sendingState.get()) return;
+    // Ends the reply's turn, which cancels its request.
+    turns.renew();
+    stopClock();
+    const list = messagesState.get();
+    const last = list[list.length - 1];
+    if (last?.role === "user") {
+      messagesState.set(list.slice(0, -1));
+      draftState.set(last.content);
+    }
+    stepsState.set([]);
+    sendingState.set(false);
   }
-  return -1;
-}
 
-/**
- * Reads the server's history for the reply to the unanswered message. A reply found there takes
- * the place of whatever part of it had arrived; none yet leaves the message waiting, marked checked.
- */
-export async function checkChatReply(client: ChatApi): Promise<void> {
-  const waiting = unansweredState.get();
-  if (waiting === null || waiting.checking || sendingState.get() || !client.history) return;
-  unansweredState.set({ ...waiting, checking: true });
-  const turn = turns.signal;
-  let history: ChatMessage[] | null = null;
-  try {
-    history = await client.history();
-  } catch (error) {
-    console.debug("checking for a chat reply failed:", error);
-  }
-  // A send began meanwhile: it replaced the question.
-  if (turn.aborted || unansweredState.get()?.message !== waiting.message) return;
-  if (history === null) {
-    unansweredState.set({ ...waiting, checking: false });
-    errorState.set(CHAT_UNREACHABLE);
-    return;
-  }
-  errorState.set(null);
-  const asked = lastQuestion(history, waiting.message);
-  const reply: ChatMessage[] = [];
-  for (const next of asked === -1 ? [] : history.slice(asked + 1)) {
-    if (next.role !== "assistant") break;
-    reply.push(next);
-  }
-  if (reply.length === 0) {
-    unansweredState.set({ ...waiting, checking: false, checked: true });
-    return;
-  }
-  const list = messagesState.get();
-  const mine = lastQuestion(list, waiting.message);
-  messagesState.set([...(mine === -1 ? list : list.slice(0, mine + 1)), ...reply]);
-  unansweredState.set(null);
-}
-
-/** Abandons the reply on its way; a question without any reply yet goes back into the input. */
-export function stopChat(): void {
-  if (!sendingState.get()) return;
-  // Ends the reply's turn, which cancels its request.
-  turns.renew();
-  stopClock();
-  const list = messagesState.get();
-  const last = list[list.length - 1];
-  if (last?.role === "user") {
-    messagesState.set(list.slice(0, -1));
-    draftState.set(last.content);
-  }
-  stepsState.set([]);
-  sendingState.set(false);
+  return {
+    chatMessages: readonly(messagesState),
+    chatDraft: readonly(draftState),
+    chatSending: readonly(sendingState),
+    chatError: readonly(errorState),
+    chatElapsed: readonly(elapsedState),
+    chatSteps: readonly(stepsState),
+    chatUnanswered: readonly(unansweredState),
+    setChatDraft,
+    loadChatHistory,
+    sendChat,
+    submitChat,
+    checkChatReply,
+    stopChat,
+  };
 }
 
 // ---- texts -------------------------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import * as historyModule from "./conversation-history";
 import type { ConversationReadPage, ConversationSource, HistoryEntry } from "./conversation-history";
+import * as requests from "./native-requests";
+import { createRunnerStore } from "./runner-state";
 import type { TranscriptEntry } from "./session-model";
 import { answer, startLocalServer } from "./testing/local-server";
 import { ScriptedCommands, errorOf, outcome } from "./testing/scripted-commands";
@@ -7,11 +10,8 @@ import { browserDisk } from "./testing/settings-disk";
 import { installStandInShell } from "./testing/stand-in-shell";
 
 async function fresh() {
-  vi.resetModules();
-  const history = await import("./conversation-history");
-  const state = await import("./runner-state");
-  const requests = await import("./native-requests");
-  return { history, state, requests };
+  const history = { ...historyModule, ...historyModule.createHistoryStore() };
+  return Promise.resolve({ history, state: createRunnerStore(), requests });
 }
 
 afterEach(() => {

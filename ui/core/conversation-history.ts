@@ -279,48 +279,6 @@ export function conversationRecord(
   return record;
 }
 
-// ---- cells ----------------------------------------------------------------------------------------------
-
-const conversationsState = cell<ReadonlyMap<string, SessionRecord>>(new Map());
-const historyState = cell<ReadonlyMap<string, HistoryEntry>>(new Map());
-
-/** Opened conversations, by record id. */
-export const nativeConversations: ReadonlyCell<ReadonlyMap<string, SessionRecord>> = readonly(conversationsState);
-/** History read so far, by session id. */
-export const nativeHistory: ReadonlyCell<ReadonlyMap<string, HistoryEntry>> = readonly(historyState);
-
-/** Reads a conversation's newest page and keeps it as a record and a history entry; resolves with the record id. */
-export async function openConversation(source: ConversationSource, row: ConversationRow, place: ConversationPlace): Promise<string> {
-  const harness = filled(row.harness) ?? "claude";
-  const page = await source.read(harness, row.id);
-  const record = conversationRecord(row, place, page);
-  conversationsState.set(withEntry(conversationsState.get(), record.id, record));
-  historyState.set(
-    withEntry(historyState.get(), record.id, {
-      entries: historyEntries(page.events),
-      harness,
-      nativeId: row.id,
-      runnerId: place.runnerId || null,
-      thisMachine: place.thisMachine,
-      cursor: page.cursor ?? null,
-      loading: false,
-      error: null,
-    }),
-  );
-  return record.id;
-}
-
-/** Keeps a history entry for a session, unless it has one already. */
-export function seedHistory(sessionId: string, entry: HistoryEntry): void {
-  if (historyState.get().has(sessionId)) return;
-  historyState.set(withEntry(historyState.get(), sessionId, entry));
-}
-
-export function forgetConversation(recordId: string): void {
-  conversationsState.set(withoutEntry(conversationsState.get(), recordId));
-  historyState.set(withoutEntry(historyState.get(), recordId));
-}
-
 // ---- cutting a job's own part out -------------------------------------------------------------------------
 
 function entryTime(value: unknown): number | undefined {
@@ -368,73 +326,6 @@ export function trimHistoryAtJob(entries: readonly TranscriptEntry[], job: Histo
   return { entries: [], joined: false, unmarked: true };
 }
 
-// ---- loading earlier pages ------------------------------------------------------------------------------
-
-const loadingHistory = new Set<string>();
-
-function changeHistory(sessionId: string, change: (entry: HistoryEntry) => HistoryEntry): void {
-  const entry = historyState.get().get(sessionId);
-  if (entry) historyState.set(withEntry(historyState.get(), sessionId, change(entry)));
-}
-
-/**
- * Reads older pages of a session's history (up to EARLIER_PAGES_PER_LOAD, until one gives
- * entries) and puts them in front of what is cached. A failure is kept in the entry's `error`;
- * nothing read before is lost. Does nothing while a load of the same session runs, and when the
- * beginning has been reached already.
- */
-export async function loadEarlierHistory(source: ConversationSource, sessionId: string): Promise<void> {
-  const entry = historyState.get().get(sessionId);
-  if (!entry || loadingHistory.has(sessionId)) return;
-  const hasJob = entry.job !== null && entry.job !== undefined;
-  // A null cursor means "start from the newest page" only while nothing has been placed yet.
-  if (entry.cursor === null && (!hasJob || entry.joined === true || entry.entries.length > 0)) return;
-
-  loadingHistory.add(sessionId);
-  changeHistory(sessionId, (current) => ({ ...current, loading: true, error: null }));
-  try {
-    let cursor: unknown = entry.cursor ?? null;
-    let joined = !hasJob || entry.joined === true;
-    let unplaced: TranscriptEntry[] = entry.unmarked ?? [];
-    let result: TranscriptEntry[] = [];
-    for (let page = 0; page < EARLIER_PAGES_PER_LOAD; page++) {
-      const read = await source.read(entry.harness, entry.nativeId, cursor === null ? {} : { before: cursor });
-      const pageEntries = historyEntries(read.events);
-      let unmarked = false;
-      if (joined) {
-        result = pageEntries;
-      } else {
-        const trimmedPage = trimHistoryAtJob(pageEntries, entry.job!);
-        result = trimmedPage.entries;
-        joined = trimmedPage.joined;
-        unmarked = trimmedPage.unmarked;
-      }
-      cursor = read.cursor ?? null;
-      if (joined) unplaced = [];
-      else if (unmarked) unplaced = [...pageEntries, ...unplaced];
-      if (!joined && cursor === null) {
-        result = unplaced;
-        unplaced = [];
-      }
-      if (result.length > 0 || cursor === null) break;
-    }
-    const found = result;
-    changeHistory(sessionId, (current) => ({
-      ...current,
-      entries: [...found, ...current.entries],
-      cursor,
-      joined,
-      unmarked: unplaced,
-      loading: false,
-    }));
-  } catch (reason) {
-    const message = errorText(reason);
-    changeHistory(sessionId, (current) => ({ ...current, loading: false, error: message }));
-  } finally {
-    loadingHistory.delete(sessionId);
-  }
-}
-
 /** The last two parts of a folder path, for display ("…/src/app"); short paths as they are. */
 export function shortPath(path: unknown): string {
   if (typeof path !== "string" || path === "") return "";
@@ -442,4 +333,133 @@ export function shortPath(path: unknown): string {
   const parts = path.split(separator).filter((part) => part !== "");
   if (parts.length <= 2) return path;
   return `…${separator}${parts.slice(-2).join(separator)}`;
+}
+
+// ---- opened conversations and their history -------------------------------------------------------------
+
+export interface HistoryStore {
+  /** Opened conversations, by record id. */
+  readonly nativeConversations: ReadonlyCell<ReadonlyMap<string, SessionRecord>>;
+  /** History read so far, by session id. */
+  readonly nativeHistory: ReadonlyCell<ReadonlyMap<string, HistoryEntry>>;
+  /** Reads a conversation's newest page and keeps it as a record and a history entry; resolves with the record id. */
+  openConversation(source: ConversationSource, row: ConversationRow, place: ConversationPlace): Promise<string>;
+  /** Keeps a history entry for a session, unless it has one already. */
+  seedHistory(sessionId: string, entry: HistoryEntry): void;
+  forgetConversation(recordId: string): void;
+  /**
+   * Reads older pages of a session's history (up to EARLIER_PAGES_PER_LOAD, until one gives
+   * entries) and puts them in front of what is cached. A failure is kept in the entry's `error`;
+   * nothing read before is lost. Does nothing while a load of the same session runs, and when the
+   * beginning has been reached already.
+   */
+  loadEarlierHistory(source: ConversationSource, sessionId: string): Promise<void>;
+}
+
+export function createHistoryStore(): HistoryStore {
+  const conversationsState = cell<ReadonlyMap<string, SessionRecord>>(new Map());
+  const historyState = cell<ReadonlyMap<string, HistoryEntry>>(new Map());
+
+  /** Opened conversations, by record id. */
+  const nativeConversations: ReadonlyCell<ReadonlyMap<string, SessionRecord>> = readonly(conversationsState);
+  /** History read so far, by session id. */
+  const nativeHistory: ReadonlyCell<ReadonlyMap<string, HistoryEntry>> = readonly(historyState);
+
+  async function openConversation(source: ConversationSource, row: ConversationRow, place: ConversationPlace): Promise<string> {
+    const harness = filled(row.harness) ?? "claude";
+    const page = await source.read(harness, row.id);
+    const record = conversationRecord(row, place, page);
+    conversationsState.set(withEntry(conversationsState.get(), record.id, record));
+    historyState.set(
+      withEntry(historyState.get(), record.id, {
+        entries: historyEntries(page.events),
+        harness,
+        nativeId: row.id,
+        runnerId: place.runnerId || null,
+        thisMachine: place.thisMachine,
+        cursor: page.cursor ?? null,
+        loading: false,
+        error: null,
+      }),
+    );
+    return record.id;
+  }
+
+  function seedHistory(sessionId: string, entry: HistoryEntry): void {
+    if (historyState.get().has(sessionId)) return;
+    historyState.set(withEntry(historyState.get(), sessionId, entry));
+  }
+
+  function forgetConversation(recordId: string): void {
+    conversationsState.set(withoutEntry(conversationsState.get(), recordId));
+    historyState.set(withoutEntry(historyState.get(), recordId));
+  }
+
+  const loadingHistory = new Set<string>();
+
+  function changeHistory(sessionId: string, change: (entry: HistoryEntry) => HistoryEntry): void {
+    const entry = historyState.get().get(sessionId);
+    if (entry) historyState.set(withEntry(historyState.get(), sessionId, change(entry)));
+  }
+
+  async function loadEarlierHistory(source: ConversationSource, sessionId: string): Promise<void> {
+    const entry = historyState.get().get(sessionId);
+    if (!entry || loadingHistory.has(sessionId)) return;
+    const hasJob = entry.job !== null && entry.job !== undefined;
+    // A null cursor means "start from the newest page" only while nothing has been placed yet.
+    if (entry.cursor === null && (!hasJob || entry.joined === true || entry.entries.length > 0)) return;
+
+    loadingHistory.add(sessionId);
+    changeHistory(sessionId, (current) => ({ ...current, loading: true, error: null }));
+    try {
+      let cursor: unknown = entry.cursor ?? null;
+      let joined = !hasJob || entry.joined === true;
+      let unplaced: TranscriptEntry[] = entry.unmarked ?? [];
+      let result: TranscriptEntry[] = [];
+      for (let page = 0; page < EARLIER_PAGES_PER_LOAD; page++) {
+        const read = await source.read(entry.harness, entry.nativeId, cursor === null ? {} : { before: cursor });
+        const pageEntries = historyEntries(read.events);
+        let unmarked = false;
+        if (joined) {
+          result = pageEntries;
+        } else {
+          const trimmedPage = trimHistoryAtJob(pageEntries, entry.job!);
+          result = trimmedPage.entries;
+          joined = trimmedPage.joined;
+          unmarked = trimmedPage.unmarked;
+        }
+        cursor = read.cursor ?? null;
+        if (joined) unplaced = [];
+        else if (unmarked) unplaced = [...pageEntries, ...unplaced];
+        if (!joined && cursor === null) {
+          result = unplaced;
+          unplaced = [];
+        }
+        if (result.length > 0 || cursor === null) break;
+      }
+      const found = result;
+      changeHistory(sessionId, (current) => ({
+        ...current,
+        entries: [...found, ...current.entries],
+        cursor,
+        joined,
+        unmarked: unplaced,
+        loading: false,
+      }));
+    } catch (reason) {
+      const message = errorText(reason);
+      changeHistory(sessionId, (current) => ({ ...current, loading: false, error: message }));
+    } finally {
+      loadingHistory.delete(sessionId);
+    }
+  }
+
+  return {
+    nativeConversations,
+    nativeHistory,
+    openConversation,
+    seedHistory,
+    forgetConversation,
+    loadEarlierHistory,
+  };
 }

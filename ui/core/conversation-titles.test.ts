@@ -1,9 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cell } from "./cell";
+import * as titlesModule from "./conversation-titles";
+import { createPageStore } from "./page-visibility";
+
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
 
 async function fresh() {
-  vi.resetModules();
-  return import("./conversation-titles");
+  return Promise.resolve({ ...titlesModule, ...titlesModule.createTitlesStore(shown) });
 }
 
 interface Call {

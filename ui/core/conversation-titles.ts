@@ -1,7 +1,7 @@
 // Conversation titles from the server, which the thread list shows in place of a session's task.
 // Read when the poll starts, every 30 seconds, and whenever the set of sessions changes. A long
 // list of sessions is asked for in several requests, each within what a server takes at once.
-import { cell, readonly, type ReadonlyCell } from "./cell";
+import { cell, readonly, type Cell, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
 import { Lifetime } from "./lifetime";
 import { everyWhileVisible } from "./page-visibility";
@@ -13,11 +13,6 @@ export const TITLE_POLL_MS = 30_000;
 export const TITLE_IDS_PER_REQUEST = 500;
 
 export const CONVERSATION_META_QUERY = "query($ids: [ID!]!) { conversationMeta(ids: $ids) { id title archivedAt } }";
-
-const titlesState = cell<ReadonlyMap<string, string>>(new Map());
-
-/** Session id → title (only titles with text). Kept when the poll stops. */
-export const conversationTitles: ReadonlyCell<ReadonlyMap<string, string>> = readonly(titlesState);
 
 const TITLE_RULES: GraphqlRules = { failed: (status) => `conversationMeta read failed (${status})` };
 
@@ -41,12 +36,7 @@ async function fetchTitles(connection: ServerConnection, ids: readonly string[],
   return titles;
 }
 
-/**
- * Keeps `conversationTitles` for the ids in `ids` until the returned function is called, which
- * also cancels a read under way. One read at a time; a change of the ids while a read runs is
- * read right after it.
- */
-export function startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<readonly string[]>): () => void {
+function startTitlePoll(titlesState: Cell<ReadonlyMap<string, string>>, visible: ReadonlyCell<boolean>, connection: ServerConnection, ids: ReadonlyCell<readonly string[]>): () => void {
   const life = new Lifetime();
   let fetching = false;
   let fetchedKey: string | null = null;
@@ -81,7 +71,7 @@ export function startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<r
     if (keyOf(list) !== fetchedKey) void fetch();
   });
   // Titles show only in the window: the timed read rests while it is hidden.
-  const stopTimer = everyWhileVisible(() => void fetch(), TITLE_POLL_MS);
+  const stopTimer = everyWhileVisible(() => void fetch(), TITLE_POLL_MS, visible);
   void fetch();
 
   return () => {
@@ -89,4 +79,20 @@ export function startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<r
     stopTimer();
     stopFollowing();
   };
+}
+
+export interface TitlesStore {
+  /** Session id → title (only titles with text). Kept when the poll stops. */
+  readonly conversationTitles: ReadonlyCell<ReadonlyMap<string, string>>;
+  /**
+   * Keeps `conversationTitles` for the ids in `ids` until the returned function is called, which
+   * also cancels a read under way. One read at a time; a change of the ids while a read runs is
+   * read right after it.
+   */
+  startTitlePoll(connection: ServerConnection, ids: ReadonlyCell<readonly string[]>): () => void;
+}
+
+export function createTitlesStore(visible: ReadonlyCell<boolean>): TitlesStore {
+  const titlesState = cell<ReadonlyMap<string, string>>(new Map());
+  return { conversationTitles: readonly(titlesState), startTitlePoll: (connection, ids) => startTitlePoll(titlesState, visible, connection, ids) };
 }

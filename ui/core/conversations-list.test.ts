@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { ConversationListPage, ConversationRow, ConversationSource, ListOptions } from "./conversation-history";
+import { createHistoryStore, type ConversationListPage, type ConversationRow, type ConversationSource, type ListOptions } from "./conversation-history";
 import { ConversationsList, currentHarness, type ConversationsMachine } from "./conversations-list";
 import { relativeAge } from "./relative-age";
 import { newSession, type SessionRecord } from "./session-model";
@@ -44,7 +44,7 @@ describe("the harness tabs", () => {
     ["no tool list", null, ["claude", "codex", "opencode"]],
     ["no known agent", ["git"], []],
   ])("%s", (_name, tools, installed) => {
-    const list = new ConversationsList({ machine: machine({ tools }), source: heldSource().source, sessions: () => new Map(), onOpen: () => {} });
+    const list = new ConversationsList({ machine: machine({ tools }), source: heldSource().source, sessions: () => new Map(), onOpen: () => {}, open: createHistoryStore().openConversation });
     expect(list.installed).toEqual(installed);
     expect(list.list.get().harness).toBe(installed[0] ?? null);
   });
@@ -57,7 +57,7 @@ describe("the harness tabs", () => {
 
   it("loads nothing without an installed agent", async () => {
     const held = heldSource();
-    const list = new ConversationsList({ machine: machine({ tools: ["git"] }), source: held.source, sessions: () => new Map(), onOpen: () => {} });
+    const list = new ConversationsList({ machine: machine({ tools: ["git"] }), source: held.source, sessions: () => new Map(), onOpen: () => {}, open: createHistoryStore().openConversation });
     await list.load();
     expect(held.calls).toEqual([]);
   });
@@ -66,7 +66,7 @@ describe("the harness tabs", () => {
 describe("loading", () => {
   it("asks for 30 with the trimmed search, pages with the cursor and drops repeated rows", async () => {
     const held = heldSource();
-    const list = new ConversationsList({ machine: machine(), source: held.source, sessions: () => new Map(), onOpen: () => {} });
+    const list = new ConversationsList({ machine: machine(), source: held.source, sessions: () => new Map(), onOpen: () => {}, open: createHistoryStore().openConversation });
     list.setSearch("  upload  ");
     const first = list.load();
     expect(list.list.get().rows).toBeNull();
@@ -87,7 +87,7 @@ describe("loading", () => {
 
   it("uses only the newest request's answer", async () => {
     const held = heldSource();
-    const list = new ConversationsList({ machine: machine(), source: held.source, sessions: () => new Map(), onOpen: () => {} });
+    const list = new ConversationsList({ machine: machine(), source: held.source, sessions: () => new Map(), onOpen: () => {}, open: createHistoryStore().openConversation });
     const older = list.load();
     const newer = list.load();
     held.calls[1]!.answer({ sessions: rows("new"), cursor: null });
@@ -99,7 +99,7 @@ describe("loading", () => {
 
   it("a failed load shows the message and an empty list; a failed show-more keeps the rows", async () => {
     const held = heldSource();
-    const list = new ConversationsList({ machine: machine(), source: held.source, sessions: () => new Map(), onOpen: () => {} });
+    const list = new ConversationsList({ machine: machine(), source: held.source, sessions: () => new Map(), onOpen: () => {}, open: createHistoryStore().openConversation });
     const first = list.load();
     held.calls[0]!.fail(new Error("That machine's runner is too old for this. Update the runner on it, then try again."));
     await first;
@@ -121,7 +121,7 @@ describe("loading", () => {
   ])("on this machine %s, searching waits %i ms after the last keystroke", async (thisMachine, delay) => {
     vi.useFakeTimers();
     const held = heldSource();
-    const list = new ConversationsList({ machine: machine({ thisMachine }), source: held.source, sessions: () => new Map(), onOpen: () => {} });
+    const list = new ConversationsList({ machine: machine({ thisMachine }), source: held.source, sessions: () => new Map(), onOpen: () => {}, open: createHistoryStore().openConversation });
     list.setSearch("u");
     await vi.advanceTimersByTimeAsync(delay - 1);
     list.setSearch("up");

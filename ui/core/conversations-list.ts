@@ -1,7 +1,7 @@
 // The agent conversations stored on one of the user's machines: per installed agent, searched and
 // paged, newest first as the machine returns them. Only the newest request's answer is used.
 import type { ReadonlyCell } from "./cell";
-import { openConversation, type ConversationRow, type ConversationSource } from "./conversation-history";
+import type { ConversationRow, ConversationSource, HistoryStore } from "./conversation-history";
 import { installedHarnesses } from "./harnesses";
 import { OwnedState } from "./lifetime";
 import { errorText } from "./native";
@@ -50,7 +50,8 @@ export interface ConversationsOptions {
   source: ConversationSource;
   sessions: () => ReadonlyMap<string, SessionRecord>;
   onOpen: (sessionId: string) => void;
-  open?: typeof openConversation;
+  /** Opens a row's conversation (the history store's `openConversation`). */
+  open: HistoryStore["openConversation"];
 }
 
 export class ConversationsList {
@@ -137,7 +138,7 @@ export class ConversationsList {
     try {
       const harness = this.state.get().harness;
       const withHarness = row.harness === undefined && harness !== null ? { ...row, harness } : row;
-      const id = await (this.options.open ?? openConversation)(source, withHarness, {
+      const id = await this.options.open(source, withHarness, {
         runnerId: machine.id,
         runnerName: machine.name,
         thisMachine: machine.thisMachine,

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installStandInShell, type StandInShell } from "./testing/stand-in-shell";
 import type { RunnerConnection } from "./runner-state";
+import { createStores } from "./stores";
 import { hostToolsMissing, rejectedText, runnerFailureText, showsEnrollmentRejected, showsServerUnreachable } from "./enrollment";
 
 const runner = (change: Partial<RunnerConnection> = {}): RunnerConnection => ({
@@ -67,15 +68,14 @@ describe("enrollment operations", () => {
   });
 
   it("a blank token never reaches the native side; a bad server URL stops before anything is sent", async () => {
-    vi.resetModules();
     shell = installStandInShell({ enroll_with_token: () => null });
-    const enrollment = await import("./enrollment");
-    enrollment.enrollTokenField.set("   ");
+    const enrollment = createStores().enrollment;
+    enrollment.setEnrollTokenField("   ");
     await enrollment.enrollWithToken();
     expect(enrollment.enrollError.get()).toBe("Paste your enroll token (or the install command) first.");
 
-    enrollment.enrollTokenField.set("enr_x");
-    enrollment.serverUrlField.set("ftp://example.com");
+    enrollment.setEnrollTokenField("enr_x");
+    enrollment.setServerUrlField("ftp://example.com");
     await enrollment.enrollWithToken();
     expect(enrollment.enrollError.get()).toBe("Use an https:// URL (http is only allowed for localhost).");
     expect(shell.calls.map((c) => c.cmd)).not.toContain("enroll_with_token");
@@ -91,10 +91,9 @@ describe("enrollment operations", () => {
       throw new Error("no config");
     }, false],
   ])("the enrollment becomes known once the configuration has been read: %s", async (_name, runnerConfig, enrolled) => {
-    vi.resetModules();
     vi.spyOn(console, "warn").mockImplementation(() => {});
     shell = installStandInShell({ runner_config: runnerConfig });
-    const enrollment = await import("./enrollment");
+    const enrollment = createStores().enrollment;
     expect(enrollment.enrollmentKnown.get()).toBe(false);
     const read = enrollment.loadRunnerConfiguration();
     expect(enrollment.enrollmentKnown.get()).toBe(false);

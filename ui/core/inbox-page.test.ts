@@ -1,11 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as inboxModule from "./inbox";
+import * as pageModule from "./inbox-page";
+import { createPageStore } from "./page-visibility";
 
-// The page keeps its state in module-wide cells: every test starts from fresh modules.
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
+
+// Every test starts from a fresh Inbox and page.
 async function fresh() {
-  vi.resetModules();
-  const page = await import("./inbox-page");
-  const inbox = await import("./inbox");
-  return { ...page, ...inbox };
+  const inbox = inboxModule.createInboxStore(shown);
+  return Promise.resolve({ ...pageModule, ...inboxModule, ...inbox, ...pageModule.createInboxPage(inbox) });
 }
 
 interface Call {

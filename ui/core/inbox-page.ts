@@ -10,13 +10,13 @@ import {
   InboxError,
   loadInbox,
   loadInboxDetail,
-  replaceInboxItem,
-  setInboxItems,
+
   transitionInboxItem,
   type InboxApproval,
   type InboxEffect,
   type InboxItem,
   type InboxQuestion,
+  type InboxStore,
   type MutationResult,
 } from "./inbox";
 import { Lifetime } from "./lifetime";
@@ -53,167 +53,191 @@ export interface InboxPageState {
 
 const INITIAL: InboxPageState = { connection: null, needsSignIn: false, error: null, conflictSeen: false, detail: null };
 
-const state = cell<InboxPageState>(INITIAL);
-
-export const inboxPage: ReadonlyCell<InboxPageState> = readonly(state);
-
-function update(change: Partial<InboxPageState>): void {
-  state.set({ ...state.get(), ...change });
+export interface InboxPageStore {
+  readonly inboxPage: ReadonlyCell<InboxPageState>;
+  /** Opens the page: reads the Inbox once; a missing or refused token shows the sign-in text. */
+  openInboxPage(resolve?: () => Promise<ServerConnection>): Promise<void>;
+  chooseInboxItem(item: InboxItem): Promise<void>;
+  archiveInboxItem(item: InboxItem): Promise<void>;
+  setInboxAnswerText(text: string): void;
+  answerInboxDetail(answer: string): Promise<void>;
+  decideInboxDetail(decision: "approved" | "denied"): Promise<void>;
 }
 
-/** Changes the open detail, when it is still the one for `itemId`. */
-function updateDetail(itemId: string, change: Partial<InboxDetailState>): void {
-  const detail = state.get().detail;
-  if (detail?.itemId === itemId) update({ detail: { ...detail, ...change } });
-}
+/** The Inbox page's state, kept while the window lives; it shows the items of `inbox`. */
 
-// Opening the page again drops what an earlier opening has still to show.
-const pageOpens = new Lifetime();
+export function createInboxPage(inbox: Pick<InboxStore, "setInboxItems" | "replaceInboxItem">): InboxPageStore {
+  const state = cell<InboxPageState>(INITIAL);
 
-/** Opens the page: reads the Inbox once; a missing or refused token shows the sign-in text. */
-export async function openInboxPage(resolve: () => Promise<ServerConnection> = loadConnection): Promise<void> {
-  const open = pageOpens.renew();
-  const connection = await resolve();
-  if (open.aborted) return;
-  state.set({ ...INITIAL, connection, needsSignIn: !connection.chatToken });
-  if (!connection.chatToken) return;
-  try {
-    const items = await loadInbox(connection);
-    if (!open.aborted) setInboxItems(items);
-  } catch (error) {
+  const inboxPage: ReadonlyCell<InboxPageState> = readonly(state);
+
+  function update(change: Partial<InboxPageState>): void {
+    state.set({ ...state.get(), ...change });
+  }
+
+  /** Changes the open detail, when it is still the one for `itemId`. */
+  function updateDetail(itemId: string, change: Partial<InboxDetailState>): void {
+    const detail = state.get().detail;
+    if (detail?.itemId === itemId) update({ detail: { ...detail, ...change } });
+  }
+
+  // Opening the page again drops what an earlier opening has still to show.
+  const pageOpens = new Lifetime();
+
+  async function openInboxPage(resolve: () => Promise<ServerConnection> = loadConnection): Promise<void> {
+    const open = pageOpens.renew();
+    const connection = await resolve();
     if (open.aborted) return;
-    if (error instanceof InboxError && error.status === 401) update({ needsSignIn: true });
-    else update({ error: errorText(error) });
-  }
-}
-
-async function reloadAfterConflict(connection: ServerConnection): Promise<void> {
-  update({ conflictSeen: true });
-  try {
-    setInboxItems(await loadInbox(connection));
-  } catch (error) {
-    console.debug("inbox reload failed:", error);
-  }
-}
-
-/** A transition's answer: a conflict reloads the list, success replaces the item. */
-async function settleTransition(connection: ServerConnection, result: MutationResult): Promise<void> {
-  if (result.conflict) await reloadAfterConflict(connection);
-  else if (result.ok) replaceInboxItem(result.item);
-}
-
-async function markSeen(item: InboxItem): Promise<void> {
-  const connection = state.get().connection;
-  if (!connection || item.state !== "unread") return;
-  try {
-    await settleTransition(connection, await transitionInboxItem(connection, item.id, "seen", item.state));
-  } catch (error) {
-    console.debug("mark inbox item seen failed:", error);
-  }
-}
-
-// A detail load that a newer choice overtook is dropped.
-const detailLoads = new Lifetime();
-
-/** Chooses a row: informational items are marked seen; questions and approvals open (or close) their detail. */
-export async function chooseInboxItem(item: InboxItem): Promise<void> {
-  const connection = state.get().connection;
-  if (!connection) return;
-  if (item.kind !== "question" && item.kind !== "approval") return markSeen(item);
-  if (state.get().detail?.itemId === item.id) {
-    update({ detail: null });
-    return;
-  }
-  const detail: InboxDetailState = {
-    itemId: item.id,
-    kind: item.kind,
-    loading: true,
-    error: null,
-    decisionErr: null,
-    answerText: "",
-    question: null,
-    approval: null,
-    effect: null,
-    acting: null,
-  };
-  const load = detailLoads.renew();
-  update({ detail });
-  try {
-    const loaded = await loadInboxDetail(connection, item);
-    if (load.aborted) return;
-    if (loaded?.kind === "question") {
-      updateDetail(item.id, { loading: false, question: loaded.question, error: loaded.question ? null : QUESTION_NOT_YOURS });
-    } else if (loaded?.kind === "approval") {
-      const both = loaded.approval !== null && loaded.effect !== null;
-      updateDetail(item.id, { loading: false, approval: loaded.approval, effect: loaded.effect, error: both ? null : APPROVAL_NOT_YOURS });
-    } else {
-      updateDetail(item.id, { loading: false });
+    state.set({ ...INITIAL, connection, needsSignIn: !connection.chatToken });
+    if (!connection.chatToken) return;
+    try {
+      const items = await loadInbox(connection);
+      if (!open.aborted) inbox.setInboxItems(items);
+    } catch (error) {
+      if (open.aborted) return;
+      if (error instanceof InboxError && error.status === 401) update({ needsSignIn: true });
+      else update({ error: errorText(error) });
     }
-  } catch (error) {
-    if (!load.aborted) updateDetail(item.id, { loading: false, error: errorText(error) });
   }
-  await markSeen(item);
-}
 
-/** Archives an informational item; a failure shows as the page error. */
-export async function archiveInboxItem(item: InboxItem): Promise<void> {
-  const connection = state.get().connection;
-  if (!connection || item.kind === "question" || item.kind === "approval" || item.state === "archived") return;
-  update({ error: null });
-  try {
-    await settleTransition(connection, await transitionInboxItem(connection, item.id, "archived", item.state));
-  } catch (error) {
-    update({ error: errorText(error) });
+  async function reloadAfterConflict(connection: ServerConnection): Promise<void> {
+    update({ conflictSeen: true });
+    try {
+      inbox.setInboxItems(await loadInbox(connection));
+    } catch (error) {
+      console.debug("inbox reload failed:", error);
+    }
   }
-}
 
-export function setInboxAnswerText(text: string): void {
-  const detail = state.get().detail;
-  if (detail) update({ detail: { ...detail, answerText: text } });
-}
+  /** A transition's answer: a conflict reloads the list, success replaces the item. */
+  async function settleTransition(connection: ServerConnection, result: MutationResult): Promise<void> {
+    if (result.conflict) await reloadAfterConflict(connection);
+    else if (result.ok) inbox.replaceInboxItem(result.item);
+  }
 
-/** Runs a question's or approval's mutation from the open detail, showing a refusal or failure there. */
-async function act<T extends MutationResult>(action: InboxAction, send: (connection: ServerConnection) => Promise<T>, apply: (result: T) => Partial<InboxDetailState>) {
-  const { connection, detail } = state.get();
-  if (!connection || !detail || detail.acting) return;
-  const itemId = detail.itemId;
-  updateDetail(itemId, { acting: action, decisionErr: null });
-  try {
-    const result = await send(connection);
-    if (!result.ok) {
-      updateDetail(itemId, { acting: null, decisionErr: result.error || INBOX_REFUSED });
+  async function markSeen(item: InboxItem): Promise<void> {
+    const connection = state.get().connection;
+    if (!connection || item.state !== "unread") return;
+    try {
+      await settleTransition(connection, await transitionInboxItem(connection, item.id, "seen", item.state));
+    } catch (error) {
+      console.debug("mark inbox item seen failed:", error);
+    }
+  }
+
+  // A detail load that a newer choice overtook is dropped.
+  const detailLoads = new Lifetime();
+
+  /** Chooses a row: informational items are marked seen; questions and approvals open (or close) their detail. */
+  async function chooseInboxItem(item: InboxItem): Promise<void> {
+    const connection = state.get().connection;
+    if (!connection) return;
+    if (item.kind !== "question" && item.kind !== "approval") return markSeen(item);
+    if (state.get().detail?.itemId === item.id) {
+      update({ detail: null });
       return;
     }
-    updateDetail(itemId, { acting: null, ...apply(result) });
-    replaceInboxItem(result.item);
-  } catch (error) {
-    updateDetail(itemId, { acting: null, decisionErr: errorText(error) });
+    const detail: InboxDetailState = {
+      itemId: item.id,
+      kind: item.kind,
+      loading: true,
+      error: null,
+      decisionErr: null,
+      answerText: "",
+      question: null,
+      approval: null,
+      effect: null,
+      acting: null,
+    };
+    const load = detailLoads.renew();
+    update({ detail });
+    try {
+      const loaded = await loadInboxDetail(connection, item);
+      if (load.aborted) return;
+      if (loaded?.kind === "question") {
+        updateDetail(item.id, { loading: false, question: loaded.question, error: loaded.question ? null : QUESTION_NOT_YOURS });
+      } else if (loaded?.kind === "approval") {
+        const both = loaded.approval !== null && loaded.effect !== null;
+        updateDetail(item.id, { loading: false, approval: loaded.approval, effect: loaded.effect, error: both ? null : APPROVAL_NOT_YOURS });
+      } else {
+        updateDetail(item.id, { loading: false });
+      }
+    } catch (error) {
+      if (!load.aborted) updateDetail(item.id, { loading: false, error: errorText(error) });
+    }
+    await markSeen(item);
   }
-}
 
-/** Answers the open question with `answer` (trimmed; nothing for an empty answer). */
-export async function answerInboxDetail(answer: string): Promise<void> {
-  const question = state.get().detail?.question;
-  const text = answer.trim();
-  if (!question || text === "") return;
-  await act(
-    "answering",
-    (connection) => answerInboxQuestion(connection, question.id, text),
-    (result) => ({ question: result.question ?? question, answerText: "" }),
-  );
-}
+  /** Archives an informational item; a failure shows as the page error. */
+  async function archiveInboxItem(item: InboxItem): Promise<void> {
+    const connection = state.get().connection;
+    if (!connection || item.kind === "question" || item.kind === "approval" || item.state === "archived") return;
+    update({ error: null });
+    try {
+      await settleTransition(connection, await transitionInboxItem(connection, item.id, "archived", item.state));
+    } catch (error) {
+      update({ error: errorText(error) });
+    }
+  }
 
-/** Allows or denies the open approval, pinned to the effect's digest the user was shown. */
-export async function decideInboxDetail(decision: "approved" | "denied"): Promise<void> {
-  const detail = state.get().detail;
-  const approval = detail?.approval;
-  const effect = detail?.effect;
-  if (!approval || !effect) return;
-  await act(
-    decision === "approved" ? "allowing" : "denying",
-    (connection) => decideInboxApproval(connection, approval.id, decision, effect.digest),
-    (result) => ({ approval: result.approval ?? approval }),
-  );
+  function setInboxAnswerText(text: string): void {
+    const detail = state.get().detail;
+    if (detail) update({ detail: { ...detail, answerText: text } });
+  }
+
+  /** Runs a question's or approval's mutation from the open detail, showing a refusal or failure there. */
+  async function act<T extends MutationResult>(action: InboxAction, send: (connection: ServerConnection) => Promise<T>, apply: (result: T) => Partial<InboxDetailState>) {
+    const { connection, detail } = state.get();
+    if (!connection || !detail || detail.acting) return;
+    const itemId = detail.itemId;
+    updateDetail(itemId, { acting: action, decisionErr: null });
+    try {
+      const result = await send(connection);
+      if (!result.ok) {
+        updateDetail(itemId, { acting: null, decisionErr: result.error || INBOX_REFUSED });
+        return;
+      }
+      updateDetail(itemId, { acting: null, ...apply(result) });
+      inbox.replaceInboxItem(result.item);
+    } catch (error) {
+      updateDetail(itemId, { acting: null, decisionErr: errorText(error) });
+    }
+  }
+
+  /** Answers the open question with `answer` (trimmed; nothing for an empty answer). */
+  async function answerInboxDetail(answer: string): Promise<void> {
+    const question = state.get().detail?.question;
+    const text = answer.trim();
+    if (!question || text === "") return;
+    await act(
+      "answering",
+      (connection) => answerInboxQuestion(connection, question.id, text),
+      (result) => ({ question: result.question ?? question, answerText: "" }),
+    );
+  }
+
+  /** Allows or denies the open approval, pinned to the effect's digest the user was shown. */
+  async function decideInboxDetail(decision: "approved" | "denied"): Promise<void> {
+    const detail = state.get().detail;
+    const approval = detail?.approval;
+    const effect = detail?.effect;
+    if (!approval || !effect) return;
+    await act(
+      decision === "approved" ? "allowing" : "denying",
+      (connection) => decideInboxApproval(connection, approval.id, decision, effect.digest),
+      (result) => ({ approval: result.approval ?? approval }),
+    );
+  }
+
+  return {
+    inboxPage,
+    openInboxPage,
+    chooseInboxItem,
+    archiveInboxItem,
+    setInboxAnswerText,
+    answerInboxDetail,
+    decideInboxDetail,
+  };
 }
 
 /** The mark of an item's kind in its row. */

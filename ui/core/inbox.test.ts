@@ -1,8 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import * as inboxModule from "./inbox";
+import { createPageStore } from "./page-visibility";
+
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
 
 async function fresh() {
-  vi.resetModules();
-  return import("./inbox");
+  return Promise.resolve({ ...inboxModule, ...inboxModule.createInboxStore(shown) });
 }
 
 interface Call {

@@ -181,57 +181,76 @@ export async function transitionInboxItem(
   return mutationResult(data["transitionInboxItem"], "item");
 }
 
-// ---- state ----------------------------------------------------------------------------------------
-
-const itemsState = cell<readonly InboxItem[] | null>(null);
-
-/** The Inbox's items, or null before the first successful read. */
-export const inboxItems: ReadonlyCell<readonly InboxItem[] | null> = readonly(itemsState);
-
-export const inboxUnread: ReadonlyCell<number> = derived([itemsState], () =>
-  (itemsState.get() ?? []).reduce((count, item) => count + (item.state === "unread" ? 1 : 0), 0),
-);
-
-export function setInboxItems(items: readonly InboxItem[]): void {
-  itemsState.set(items);
+export interface InboxStore {
+  /** The Inbox's items, or null before the first successful read. */
+  readonly inboxItems: ReadonlyCell<readonly InboxItem[] | null>;
+  readonly inboxUnread: ReadonlyCell<number>;
+  setInboxItems(items: readonly InboxItem[]): void;
+  /** Puts a changed item in the place of the one with its id (nothing when the list lacks it). */
+  replaceInboxItem(item: InboxItem | null): void;
+  /**
+   * Reads the Inbox now and every 15 s until the returned function is called, which also cancels
+   * a read under way; failures are silent. Only the window shows the Inbox: while it is hidden the
+   * poll rests, and reads at once when shown.
+   */
+  startInboxPoll(connection: ServerConnection): () => void;
 }
 
-/** Puts a changed item in the place of the one with its id (nothing when the list lacks it). */
-export function replaceInboxItem(item: InboxItem | null): void {
-  const list = itemsState.get();
-  if (item === null || list === null) return;
-  const index = list.findIndex((existing) => existing.id === item.id);
-  if (index === -1) return;
-  itemsState.set(list.map((existing, i) => (i === index ? item : existing)));
-}
+export function createInboxStore(visible: ReadonlyCell<boolean>): InboxStore {
+  // ---- state ----------------------------------------------------------------------------------------
 
-/**
- * Reads the Inbox now and every 15 s until the returned function is called, which also cancels
- * a read under way; failures are silent. Only the window shows the Inbox: while it is hidden the
- * poll rests, and reads at once when shown.
- */
-export function startInboxPoll(connection: ServerConnection): () => void {
-  const life = new Lifetime();
-  let polling = false;
+  const itemsState = cell<readonly InboxItem[] | null>(null);
 
-  const poll = async () => {
-    if (life.ended || polling || !connection.chatToken) return;
-    polling = true;
-    try {
-      const items = await loadInbox(connection, life.signal);
-      if (!life.ended) itemsState.set(items);
-    } catch (error) {
-      if (!life.ended) console.debug("inbox poll failed:", error);
-    } finally {
-      polling = false;
-    }
-  };
+  /** The Inbox's items, or null before the first successful read. */
+  const inboxItems: ReadonlyCell<readonly InboxItem[] | null> = readonly(itemsState);
 
-  const stopTimer = everyWhileVisible(() => void poll(), INBOX_POLL_MS);
-  void poll();
-  return () => {
-    life.end(new Error("the Inbox poll stopped"));
-    stopTimer();
+  const inboxUnread: ReadonlyCell<number> = derived([itemsState], () =>
+    (itemsState.get() ?? []).reduce((count, item) => count + (item.state === "unread" ? 1 : 0), 0),
+  );
+
+  function setInboxItems(items: readonly InboxItem[]): void {
+    itemsState.set(items);
+  }
+
+  function replaceInboxItem(item: InboxItem | null): void {
+    const list = itemsState.get();
+    if (item === null || list === null) return;
+    const index = list.findIndex((existing) => existing.id === item.id);
+    if (index === -1) return;
+    itemsState.set(list.map((existing, i) => (i === index ? item : existing)));
+  }
+
+  function startInboxPoll(connection: ServerConnection): () => void {
+    const life = new Lifetime();
+    let polling = false;
+
+    const poll = async () => {
+      if (life.ended || polling || !connection.chatToken) return;
+      polling = true;
+      try {
+        const items = await loadInbox(connection, life.signal);
+        if (!life.ended) itemsState.set(items);
+      } catch (error) {
+        if (!life.ended) console.debug("inbox poll failed:", error);
+      } finally {
+        polling = false;
+      }
+    };
+
+    const stopTimer = everyWhileVisible(() => void poll(), INBOX_POLL_MS, visible);
+    void poll();
+    return () => {
+      life.end(new Error("the Inbox poll stopped"));
+      stopTimer();
+    };
+  }
+
+  return {
+    inboxItems,
+    inboxUnread,
+    setInboxItems,
+    replaceInboxItem,
+    startInboxPoll,
   };
 }
 

@@ -16,6 +16,10 @@ import {
 import type { JobRecord } from "./runner-state";
 import { SessionError } from "./server-client";
 import type { Thread } from "./threads";
+import { createPageStore } from "./page-visibility";
+
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
 
 const job = (fields: Partial<ActivityJob> & { id: string }): ActivityJob => ({ payload: {}, ...fields });
 const thread = (id: string, at?: string): Thread => ({
@@ -171,7 +175,7 @@ describe("the machine page's poll and kills", () => {
   it("fetches the 50 newest at once and every 5 seconds, and nothing after it stopped", async () => {
     vi.useFakeTimers();
     const fake = fakeClient();
-    const activity = new MachineActivity({ runnerId: "r1", client: fake.client });
+    const activity = new MachineActivity({ runnerId: "r1", client: fake.client, visible: shown });
     activity.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(fake.calls).toEqual(["list r1 50"]);
@@ -195,7 +199,7 @@ describe("the machine page's poll and kills", () => {
         ),
       killJob: async () => {},
     };
-    const activity = new MachineActivity({ runnerId: "r1", client });
+    const activity = new MachineActivity({ runnerId: "r1", client, visible: shown });
     const fetching = activity.fetch();
     activity.stop();
     await fetching;
@@ -206,11 +210,11 @@ describe("the machine page's poll and kills", () => {
   it("shows a history error only before the first list, and for this machine only without local jobs", async () => {
     const fake = fakeClient();
     fake.failList(new SessionError("Not signed in.", 401));
-    const remote = new MachineActivity({ runnerId: "r1", client: fake.client });
+    const remote = new MachineActivity({ runnerId: "r1", client: fake.client, visible: shown });
     await remote.fetch();
     expect(remote.activity.get().historyError).toBe("Not signed in.");
 
-    const local = new MachineActivity({ runnerId: "r1", client: fake.client, localJobs: () => [job({ id: "l" })] });
+    const local = new MachineActivity({ runnerId: "r1", client: fake.client, localJobs: () => [job({ id: "l" })], visible: shown });
     await local.fetch();
     expect(local.activity.get().historyError).toBeNull();
 
@@ -224,7 +228,7 @@ describe("the machine page's poll and kills", () => {
 
   it("drops an answer that arrives after the page went away", async () => {
     const fake = fakeClient();
-    const activity = new MachineActivity({ runnerId: "r1", client: fake.client });
+    const activity = new MachineActivity({ runnerId: "r1", client: fake.client, visible: shown });
     const fetching = activity.fetch();
     activity.stop();
     await fetching;
@@ -233,7 +237,7 @@ describe("the machine page's poll and kills", () => {
 
   it("marks a kill pending until the job is cancelled, and fetches after it", async () => {
     const fake = fakeClient();
-    const activity = new MachineActivity({ runnerId: "r1", client: fake.client });
+    const activity = new MachineActivity({ runnerId: "r1", client: fake.client, visible: shown });
     await activity.fetch();
     fake.setJobs([{ id: "j", kind: "code", status: "running", killRequestedAt: "2026-01-01T00:00:00Z", payload: {} }]);
     const killing = activity.kill("j");
@@ -252,7 +256,7 @@ describe("the machine page's poll and kills", () => {
   it("a refused kill unmarks the job and keeps the message", async () => {
     const fake = fakeClient();
     fake.failKill(new SessionError("Only the person who started this session (or an admin) can steer it.", 403));
-    const activity = new MachineActivity({ runnerId: "r1", client: fake.client });
+    const activity = new MachineActivity({ runnerId: "r1", client: fake.client, visible: shown });
     await activity.kill("j");
     expect(activity.activity.get()).toMatchObject({
       killError: "Only the person who started this session (or an admin) can steer it.",

@@ -174,6 +174,8 @@ export interface ActivityOptions {
   /** This machine's own jobs, when the page shows this machine. */
   localJobs?: () => readonly ActivityJob[];
   pollMs?: number;
+  /** Whether the window is on screen: the poll rests while it is not. */
+  visible: ReadonlyCell<boolean>;
 }
 
 /**
@@ -193,7 +195,7 @@ export class MachineActivity {
   start(): void {
     void this.fetch();
     // The list is only shown: it rests while the window is hidden.
-    this.stopTimer = everyWhileVisible(() => void this.fetch(), this.options.pollMs ?? ACTIVITY_POLL_MS);
+    this.stopTimer = everyWhileVisible(() => void this.fetch(), this.options.pollMs ?? ACTIVITY_POLL_MS, this.options.visible);
   }
 
   stop(): void {

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import * as navigationModule from "./navigation";
+import { createStores } from "./stores";
 
 async function fresh() {
-  vi.resetModules();
-  const navigation = await import("./navigation");
-  const runner = await import("./runner-state");
-  return { navigation, runner };
+  const { navigation, runner } = createStores();
+  return Promise.resolve({ navigation: { ...navigationModule, ...navigation }, runner });
 }
 
 beforeEach(() => {
@@ -67,7 +67,7 @@ describe("openLink", () => {
   it("a requested session opens once it is known", async () => {
     const { navigation: n, runner } = await fresh();
     const stop = n.followRequestedSession();
-    runner.requestedSession.set("s_new");
+    runner.requestSession("s_new");
     expect(n.place.get().threadId).toBe("chat");
     runner.handleRunnerEvent({ type: "job:claim", id: "s_new", kind: "session", payload: { task: "Fix it" } });
     runner.handleRunnerEvent({ type: "session:event", id: "s_new", event: { type: "agent:text", payload: { text: "hi" } } });

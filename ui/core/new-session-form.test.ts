@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { startNewSession } from "./new-session";
 import { agentChoices, chosenAgent, gateChoices } from "./new-session-form";
+import { createRunnerStore } from "./runner-state";
 import type { SessionClient } from "./server-client";
+import { createSessionSync } from "./session-sync";
+import { createPageStore } from "./page-visibility";
+
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
 
 describe("the agent picker", () => {
   it.each([
@@ -31,7 +37,7 @@ describe("the agent picker", () => {
 });
 
 describe("the new-session request", () => {
-  async function sent(request: Parameters<typeof startNewSession>[0]) {
+  async function sent(request: Parameters<typeof startNewSession>[1]) {
     const bodies: unknown[] = [];
     const client: Pick<SessionClient, "createSession"> = {
       async createSession(options) {
@@ -39,7 +45,8 @@ describe("the new-session request", () => {
         return { id: "s-new" };
       },
     };
-    expect(await startNewSession(request, client)).toBe("s-new");
+    const sessions = createSessionSync({ localSessions: createRunnerStore().localSessions, visible: shown });
+    expect(await startNewSession(sessions, request, client)).toBe("s-new");
     return bodies[0];
   }
 

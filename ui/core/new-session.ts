@@ -2,7 +2,7 @@
 // the machine page.
 import { loadConnection } from "./connection";
 import { SessionClient } from "./server-client";
-import { pinSessionRunner } from "./session-sync";
+import type { SessionSyncStore } from "./session-sync";
 
 export interface NewSessionRequest {
   task: string;
@@ -16,7 +16,11 @@ export interface NewSessionRequest {
  * Creates the session and pins it to its machine, so it is listed there before the server's list
  * has it. Resolves with the session's id; fails with the server client's error.
  */
-export async function startNewSession(request: NewSessionRequest, client?: Pick<SessionClient, "createSession">): Promise<string> {
+export async function startNewSession(
+  sessions: Pick<SessionSyncStore, "pinSessionRunner">,
+  request: NewSessionRequest,
+  client?: Pick<SessionClient, "createSession">,
+): Promise<string> {
   const using = client ?? new SessionClient(await loadConnection());
   const options: Parameters<SessionClient["createSession"]>[0] = { task: request.task.trim(), runnerId: request.runnerId };
   if (request.permissionMode) options.permissionMode = request.permissionMode;
@@ -24,6 +28,6 @@ export async function startNewSession(request: NewSessionRequest, client?: Pick<
   if (cwd) options.cwd = cwd;
   if (request.harness) options.harness = request.harness;
   const { id } = await using.createSession(options);
-  pinSessionRunner(id, request.runnerId);
+  sessions.pinSessionRunner(id, request.runnerId);
   return id;
 }

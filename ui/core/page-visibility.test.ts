@@ -1,4 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cell, type ReadonlyCell } from "./cell";
+import { createTitlesStore } from "./conversation-titles";
+import { createInboxStore } from "./inbox";
+import { MachineActivity } from "./machine-activity";
+import { createPageStore, everyWhileVisible } from "./page-visibility";
 
 /** The part of a document the page's visibility follows, switched by the test. */
 class FakeDocument extends EventTarget {
@@ -9,12 +14,11 @@ class FakeDocument extends EventTarget {
   }
 }
 
-/** Fresh modules with the page following `doc`. */
+/** A fresh page store following `doc`. */
 async function following(doc: FakeDocument) {
-  vi.resetModules();
-  const visibility = await import("./page-visibility");
-  const stop = visibility.followPageVisibility(doc as unknown as Document);
-  return { visibility, stop };
+  const page = createPageStore();
+  const stop = page.followPageVisibility(doc as unknown as Document);
+  return Promise.resolve({ visibility: { ...page, everyWhileVisible: (tick: () => void, ms: number) => everyWhileVisible(tick, ms, page.pageVisible) }, stop });
 }
 
 const connection = { serverUrl: "https://t.example", chatToken: "tok" };
@@ -84,31 +88,20 @@ describe("the page's visibility", () => {
 
 // Each poll that only feeds the window: [name, interval, start → {count, stop}].
 type Poll = { count: () => number; stop: () => void };
-const polls: Array<[string, number, () => Promise<Poll>]> = [
-  [
-    "the Inbox poll",
-    15_000,
-    async () => {
-      const inbox = await import("./inbox");
-      return { count: requestsMade, stop: inbox.startInboxPoll(connection) };
-    },
-  ],
+const polls: Array<[string, number, (visible: ReadonlyCell<boolean>) => Poll]> = [
+  ["the Inbox poll", 15_000, (visible) => ({ count: requestsMade, stop: createInboxStore(visible).startInboxPoll(connection) })],
   [
     "the conversation-title poll",
     30_000,
-    async () => {
-      const [titles, { cell }] = await Promise.all([import("./conversation-titles"), import("./cell")]);
-      return { count: requestsMade, stop: titles.startTitlePoll(connection, cell<readonly string[]>(["s1"])) };
-    },
+    (visible) => ({ count: requestsMade, stop: createTitlesStore(visible).startTitlePoll(connection, cell<readonly string[]>(["s1"])) }),
   ],
   [
     "the machine page's job list",
     5000,
-    async () => {
-      const { MachineActivity } = await import("./machine-activity");
+    (visible) => {
       let lists = 0;
       const client = { listRunnerJobs: async () => (lists++, []), killJob: async () => {} };
-      const activity = new MachineActivity({ runnerId: "r1", client: client as never });
+      const activity = new MachineActivity({ runnerId: "r1", client: client as never, visible });
       activity.start();
       return { count: () => lists, stop: () => activity.stop() };
     },
@@ -118,8 +111,8 @@ const polls: Array<[string, number, () => Promise<Poll>]> = [
 describe("polls that only feed the window", () => {
   it.each(polls)("%s rests while the window is hidden and reads at once when it is shown", async (_name, interval, start) => {
     const doc = new FakeDocument();
-    await following(doc);
-    const poll = await start();
+    const { visibility } = await following(doc);
+    const poll = start(visibility.pageVisible);
     await vi.advanceTimersByTimeAsync(interval);
     expect(poll.count()).toBe(2);
     doc.show("hidden");

@@ -4,19 +4,26 @@
 // runner need never waits on this.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 
-const visibleState = cell(true);
+export interface PageStore {
+  /** True while the page is shown; follows the document's visibility once `followPageVisibility` ran. */
+  readonly pageVisible: ReadonlyCell<boolean>;
+  /** Keeps `pageVisible` in step with `doc`'s visibility; returns the function that stops it. */
+  followPageVisibility(doc: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">): () => void;
+}
 
-/** True while the page is shown; follows the document's visibility once `followPageVisibility` ran. */
-export const pageVisible: ReadonlyCell<boolean> = readonly(visibleState);
-
-/** Keeps `pageVisible` in step with `doc`'s visibility; returns the function that stops it. */
-export function followPageVisibility(doc: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">): () => void {
-  const update = () => visibleState.set(doc.visibilityState !== "hidden");
-  update();
-  doc.addEventListener("visibilitychange", update);
-  return () => {
-    doc.removeEventListener("visibilitychange", update);
-    visibleState.set(true);
+export function createPageStore(): PageStore {
+  const visibleState = cell(true);
+  return {
+    pageVisible: readonly(visibleState),
+    followPageVisibility(doc) {
+      const update = () => visibleState.set(doc.visibilityState !== "hidden");
+      update();
+      doc.addEventListener("visibilitychange", update);
+      return () => {
+        doc.removeEventListener("visibilitychange", update);
+        visibleState.set(true);
+      };
+    },
   };
 }
 
@@ -24,7 +31,7 @@ export function followPageVisibility(doc: Pick<Document, "visibilityState" | "ad
  * Calls `tick` every `ms` while `visible` holds, and once more at once whenever it turns true
  * again, so what it feeds is current the moment the window shows. Returns the stop function.
  */
-export function everyWhileVisible(tick: () => void, ms: number, visible: ReadonlyCell<boolean> = pageVisible): () => void {
+export function everyWhileVisible(tick: () => void, ms: number, visible: ReadonlyCell<boolean>): () => void {
   let timer: ReturnType<typeof setInterval> | undefined;
   const follow = (on: boolean) => {
     clearInterval(timer);

@@ -1,15 +1,9 @@
 import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import {
-  activeJobs,
-  handleRunnerEvent,
-  jobHistory,
-  MAX_FINISHED_JOBS,
-  MAX_JOB_EVENTS,
-  MAX_JOB_OUTPUT,
-} from "./runner-state";
+import { createRunnerStore, MAX_FINISHED_JOBS, MAX_JOB_EVENTS, MAX_JOB_OUTPUT } from "./runner-state";
 
-// One module for every run: the history fills up across runs, and each run's job ids are its own.
+// One store for every run: the history fills up across runs, and each run's job ids are its own.
+const { activeJobs, handleRunnerEvent, jobHistory } = createRunnerStore();
 let run = 0;
 
 const chunk = fc.oneof(

@@ -2,14 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installStandInShell } from "./testing/stand-in-shell";
 import { shellDisk } from "./testing/settings-disk";
 import { deferred } from "./testing/deferred";
+import { createRunnerStore, MAX_JOB_EVENTS, MAX_JOB_OUTPUT, type RunnerStore } from "./runner-state";
 
-// Each test gets the module afresh: its cells are the page's one copy.
-async function fresh() {
-  vi.resetModules();
-  return import("./runner-state");
+// Each test makes a store of its own.
+async function fresh(): Promise<RunnerStore> {
+  return Promise.resolve(createRunnerStore());
 }
-
-type RunnerStateModule = Awaited<ReturnType<typeof fresh>>;
 
 const AT = "2024-05-01T10:00:00.000Z";
 
@@ -261,9 +259,9 @@ describe("jobs", () => {
       state.handleRunnerEvent({ type: "job:output", id: "big", chunk: i === 99_999 ? "E".repeat(1024) : kib, at: i });
     }
     const job = state.activeJobs.get().get("big")!;
-    expect(job.output).toHaveLength(state.MAX_JOB_OUTPUT);
+    expect(job.output).toHaveLength(MAX_JOB_OUTPUT);
     expect(job.output.endsWith("E".repeat(1024))).toBe(true);
-    expect(job.events).toHaveLength(state.MAX_JOB_EVENTS);
+    expect(job.events).toHaveLength(MAX_JOB_EVENTS);
     expect(job.events.at(-1)?.at).toBe(99_999);
     expect(job.events[0]?.at).toBe(100_000 - 2000);
   }, 60_000);
@@ -285,8 +283,8 @@ describe("jobs", () => {
       written += chunk;
       state.handleRunnerEvent({ type: "job:output", id: "j1", chunk });
       const output = state.activeJobs.get().get("j1")!.output;
-      expect(output.length).toBe(Math.min(written.length, state.MAX_JOB_OUTPUT));
-      if (step % 20 === 0 || step === 399) expect(output === written.slice(-state.MAX_JOB_OUTPUT)).toBe(true);
+      expect(output.length).toBe(Math.min(written.length, MAX_JOB_OUTPUT));
+      if (step % 20 === 0 || step === 399) expect(output === written.slice(-MAX_JOB_OUTPUT)).toBe(true);
     }
   });
 
@@ -299,7 +297,7 @@ describe("jobs", () => {
     const output = state.activeJobs.get().get("j1")!.output;
     const first = output.charCodeAt(0);
     expect(first >= 0xdc00 && first <= 0xdfff).toBe(false);
-    expect(output.length).toBeLessThanOrEqual(state.MAX_JOB_OUTPUT);
+    expect(output.length).toBeLessThanOrEqual(MAX_JOB_OUTPUT);
     expect(output.endsWith("ab")).toBe(true);
   });
 
@@ -578,7 +576,7 @@ describe("a batch of runner events", () => {
     const batched = await fresh();
     batched.handleRunnerEvents(events);
 
-    for (const state of [one, batched]) expect(state.activeJobList.get().find((j) => j.id === "j1")!.output.length).toBe(one.MAX_JOB_OUTPUT);
+    for (const state of [one, batched]) expect(state.activeJobList.get().find((j) => j.id === "j1")!.output.length).toBe(MAX_JOB_OUTPUT);
     expect(batched.activeJobList.get()).toEqual(one.activeJobList.get());
     expect(batched.jobList.get()).toEqual(one.jobList.get());
     expect(batched.localSessions.get()).toEqual(one.localSessions.get());

@@ -1,27 +1,8 @@
-// The machine the workspace is narrowed to (null: the whole workspace), kept in the settings file,
-// and what it narrows: the machine a quick new session goes to and the threads the sidebar lists.
-import { cell, readonly, type ReadonlyCell } from "./cell";
+// What narrowing the workspace to a machine (the settings store's `scopedRunnerId`) narrows: the
+// machine a quick new session goes to and the threads the sidebar lists.
+import type { ReadonlyCell } from "./cell";
 import { derived } from "./derived";
-import { CHAT_THREAD, machineGroups, threads, type MachineGroup, type Thread } from "./threads";
-import { loadScopedRunnerId, saveScopedRunnerId } from "./settings";
-
-const state = cell<string | null>(null);
-
-export const scopedRunnerId: ReadonlyCell<string | null> = readonly(state);
-
-export async function loadScope(): Promise<void> {
-  try {
-    state.set(await loadScopedRunnerId());
-  } catch (reason) {
-    console.warn("load machine scope failed:", reason);
-  }
-}
-
-export function setScope(runnerId: string | null): void {
-  const id = runnerId === null || runnerId === "" ? null : runnerId;
-  state.set(id);
-  void saveScopedRunnerId(id);
-}
+import { CHAT_THREAD, type MachineGroup, type Thread } from "./threads";
 
 /** The machine a quick new session goes to, and the one the lists narrow to when a scope is set. */
 export function pickScopedRunner(groups: readonly MachineGroup[], scope: string | null): MachineGroup | null {
@@ -35,16 +16,26 @@ export function pickScopedRunner(groups: readonly MachineGroup[], scope: string 
   );
 }
 
-export const scopedRunner: ReadonlyCell<MachineGroup | null> = derived([state, machineGroups], () =>
-  pickScopedRunner(machineGroups.get(), state.get()),
-);
-
 /** Every thread for the whole workspace; else the chat and the scoped machine's threads. */
 export function scopeThreads(all: readonly Thread[], scope: string | null, runner: MachineGroup | null): readonly Thread[] {
   if (scope === null || runner === null) return all;
   return [CHAT_THREAD, ...runner.threads];
 }
 
-export const scopedThreads: ReadonlyCell<readonly Thread[]> = derived([state, scopedRunner, threads], () =>
-  scopeThreads(threads.get(), state.get(), scopedRunner.get()),
-);
+export interface ScopedLists {
+  /** The machine a quick new session goes to, and the one the lists narrow to when a scope is set. */
+  readonly scopedRunner: ReadonlyCell<MachineGroup | null>;
+  readonly scopedThreads: ReadonlyCell<readonly Thread[]>;
+}
+
+export function scopedLists(
+  scope: ReadonlyCell<string | null>,
+  machineGroups: ReadonlyCell<readonly MachineGroup[]>,
+  threads: ReadonlyCell<readonly Thread[]>,
+): ScopedLists {
+  const scopedRunner = derived([scope, machineGroups], () => pickScopedRunner(machineGroups.get(), scope.get()));
+  return {
+    scopedRunner,
+    scopedThreads: derived([scope, scopedRunner, threads], () => scopeThreads(threads.get(), scope.get(), scopedRunner.get())),
+  };
+}

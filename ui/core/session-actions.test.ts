@@ -1,15 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { CreateSessionOptions } from "./server-client";
+import { SessionError, type CreateSessionOptions } from "./server-client";
+import { createSessionActions, joinedAnswers } from "./session-actions";
+import { createStores } from "./stores";
 
-// Each test gets the modules afresh: their cells are the page's one copy.
+// Each test makes the stores afresh.
 async function fresh() {
-  vi.resetModules();
-  const actions = await import("./session-actions");
-  const runner = await import("./runner-state");
-  const history = await import("./conversation-history");
-  const navigation = await import("./navigation");
-  const { SessionError } = await import("./server-client");
-  return { actions, runner, history, navigation, SessionError };
+  const stores = createStores();
+  const { runner, history, navigation } = stores;
+  return Promise.resolve({ actions: { ...createSessionActions(stores), joinedAnswers }, runner, history, navigation, SessionError });
 }
 
 const AT = "2024-05-01T10:00:00.000Z";

@@ -1,18 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createRunnerStore } from "./runner-state";
+import { SessionError } from "./server-client";
 import type { SessionRecord } from "./session-model";
+import * as syncModule from "./session-sync";
+import { createSessionSync } from "./session-sync";
 import { startLocalServer } from "./testing/local-server";
 import { ScriptedSessions, textEvents } from "./testing/scripted-sessions";
+import { createPageStore } from "./page-visibility";
 
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
+
+// Every test makes a runner store and a synchronisation of its own.
 async function fresh() {
-  vi.resetModules();
-  const sync = await import("./session-sync");
-  const state = await import("./runner-state");
-  // The class of this module graph, so that the synchronisation recognises its errors.
-  SessionError = (await import("./server-client")).SessionError;
-  return { sync, state };
+  const state = createRunnerStore();
+  return Promise.resolve({ sync: { ...syncModule, ...createSessionSync({ localSessions: state.localSessions, visible: shown }) }, state });
 }
-
-let SessionError: typeof import("./server-client").SessionError;
 
 type Sync = Awaited<ReturnType<typeof fresh>>["sync"];
 
@@ -267,10 +270,11 @@ describe("the poll", () => {
   });
 
   it("with the window hidden the session view's fast polls rest and the 5 s poll goes on", async () => {
-    const { sync } = await fresh();
-    const visibility = await import("./page-visibility");
+    const { state } = await fresh();
+    const page = createPageStore();
+    const sync = { ...syncModule, ...createSessionSync({ localSessions: state.localSessions, visible: page.pageVisible }) };
     const doc = Object.assign(new EventTarget(), { visibilityState: "visible" as DocumentVisibilityState });
-    const stopFollowing = visibility.followPageVisibility(doc as unknown as Document);
+    const stopFollowing = page.followPageVisibility(doc as unknown as Document);
     const setVisibility = (state: DocumentVisibilityState) => {
       doc.visibilityState = state;
       doc.dispatchEvent(new Event("visibilitychange"));
@@ -592,8 +596,12 @@ describe("pins, start and stop", () => {
 describe("allSessions", () => {
   it("merges opened conversations, other machines' sessions and this machine's, the later winning", async () => {
     const { sync, state } = await fresh();
-    const history = await import("./conversation-history");
-    const { allSessions, sessionIds } = await import("./all-sessions");
+    const history = (await import("./conversation-history")).createHistoryStore();
+    const { allSessions, sessionIds } = (await import("./all-sessions")).mergeSessions(
+      history.nativeConversations,
+      sync.remoteSessions,
+      state.localSessions,
+    );
     const server = new ScriptedSessions();
     server.sessions = [live("shared", "r-box", { payload: { task: "from the server" } }), live("remote-only")];
     await start(sync, server, null);

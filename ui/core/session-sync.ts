@@ -7,7 +7,6 @@ import { cell, readonly, type ReadonlyCell } from "./cell";
 import { Lifetime } from "./lifetime";
 import { machineNames } from "./machine-names";
 import { pause } from "./pause";
-import { localSessions } from "./runner-state";
 import { SessionError, inSeqOrder, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
 import {
   applySessionEvent,
@@ -17,7 +16,6 @@ import {
   type PartialText,
   type SessionRecord,
 } from "./session-model";
-import { pageVisible } from "./page-visibility";
 import { filled, finite, isObject, objectOr, text, timeOf, withEntry } from "./values";
 
 /** How often the session list is read. */
@@ -40,58 +38,6 @@ export type RemoteHealth = "ok" | "auth" | "unreachable";
 /** What the synchronisation needs of the server client; without `streamSession` it only polls. */
 export type SyncClient = Pick<SessionClient, "listSessions" | "listRunners" | "sessionEvents"> &
   Partial<Pick<SessionClient, "streamSession">>;
-
-const remoteSessionsState = cell<ReadonlyMap<string, SessionRecord>>(new Map());
-const remoteHealthState = cell<RemoteHealth>("ok");
-const runnersState = cell<readonly Runner[]>([]);
-
-/** Sessions of other machines, by id. */
-export const remoteSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>> = readonly(remoteSessionsState);
-/** "auth" when the server refused the chat token, "unreachable" when the session list could not be read. */
-export const remoteHealth: ReadonlyCell<RemoteHealth> = readonly(remoteHealthState);
-/** The runners of the last successful poll. */
-export const runners: ReadonlyCell<readonly Runner[]> = readonly(runnersState);
-
-// ---- module-wide flags and operations --------------------------------------------------------------
-
-interface RunningSync {
-  refresh(): void;
-  updateStreamTarget(): void;
-  pin(sessionId: string, runnerId: string): void;
-}
-
-let sessionViewOpen = false;
-let focusedSession: string | null = null;
-let running: RunningSync | null = null;
-/** Session id → the runner it was sent to, until the session closes or the synchronisation stops. */
-const pins = new Map<string, string>();
-
-/** Set while the session view is shown: the poll then runs faster until a live stream is up. */
-export function setSessionViewOpen(open: boolean): void {
-  sessionViewOpen = open;
-}
-
-/** The session on screen (null for none); its events are streamed live while it is open. */
-export function setFocusedSession(id: string | null): void {
-  focusedSession = id;
-  running?.updateStreamTarget();
-}
-
-/** Polls at once (when a synchronisation runs). */
-export function refreshSessionsNow(): void {
-  running?.refresh();
-}
-
-/**
- * Records which machine a new session was sent to. A running synchronisation shows the session
- * at once under that machine and keeps it there until the server lists it; without one, the pin
- * waits for the next start.
- */
-export function pinSessionRunner(sessionId: string, runnerId: string): void {
-  if (sessionId === "" || runnerId === "") return;
-  pins.set(sessionId, runnerId);
-  running?.pin(sessionId, runnerId);
-}
 
 // ---- records ------------------------------------------------------------------------------------------
 
@@ -183,308 +129,394 @@ interface Handled {
   settled: boolean;
 }
 
-// ---- the synchronisation ------------------------------------------------------------------------------
+export interface SessionSyncStore {
+  /** Sessions of other machines, by id. */
+  readonly remoteSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>>;
+  /** "auth" when the server refused the chat token, "unreachable" when the session list could not be read. */
+  readonly remoteHealth: ReadonlyCell<RemoteHealth>;
+  /** The runners of the last successful poll. */
+  readonly runners: ReadonlyCell<readonly Runner[]>;
+  /** Set while the session view is shown: the poll then runs faster until a live stream is up. */
+  setSessionViewOpen(open: boolean): void;
+  /** The session on screen (null for none); its events are streamed live while it is open. */
+  setFocusedSession(id: string | null): void;
+  /** Polls at once (when a synchronisation runs). */
+  refreshSessionsNow(): void;
+  /**
+   * Records which machine a new session was sent to. A running synchronisation shows the session
+   * at once under that machine and keeps it there until the server lists it; without one, the pin
+   * waits for the next start.
+   */
+  pinSessionRunner(sessionId: string, runnerId: string): void;
+  /**
+   * Keeps `remoteSessions`, `remoteHealth` and `runners` current until the returned function is
+   * called. `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
+   * `localSessions`, are left to the local runner.
+   */
+  startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void;
+}
 
-/**
- * Keeps `remoteSessions`, `remoteHealth` and `runners` current until the returned function is
- * called. `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
- * `localSessions`, are left to the local runner.
- */
-export function startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void {
-  let sessions = new Map<string, SessionRecord>();
-  let cursors = new Map<string, number>();
-  let settled = new Set<string>();
-  let health: RemoteHealth = "ok";
-  let runnerList: readonly Runner[] = runnersState.get();
-  /** Every session id the server has listed during this run. */
-  const listedIds = new Set<string>();
+interface RunningSync {
+  refresh(): void;
+  updateStreamTarget(): void;
+  pin(sessionId: string, runnerId: string): void;
+}
 
-  let stopped = false;
-  let polling = false;
-  let pollAgainForced = false;
-  let lastPollStart: number | null = null;
+export interface SessionSyncDeps {
+  /** The sessions this machine's runner feeds. */
+  localSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>>;
+  /** Whether the window is on screen. */
+  visible: ReadonlyCell<boolean>;
+}
 
-  let streamTarget: string | null = null;
-  /** The stream loop of the current target; a new target replaces it, the stop ends it. */
-  const stream = new Lifetime();
-  /** The signal of the stream that is up, if one is. */
-  let liveStream: AbortSignal | null = null;
+/** The sessions of other machines, kept by one synchronisation at a time. */
 
-  const publishRecord = (id: string) => {
-    const record = sessions.get(id);
-    if (record && !stopped) remoteSessionsState.set(withEntry(remoteSessionsState.get(), id, record));
-  };
+export function createSessionSync({ localSessions, visible }: SessionSyncDeps): SessionSyncStore {
+  const remoteSessionsState = cell<ReadonlyMap<string, SessionRecord>>(new Map());
+  const remoteHealthState = cell<RemoteHealth>("ok");
+  const runnersState = cell<readonly Runner[]>([]);
 
-  // ---- the poll ----
+  /** Sessions of other machines, by id. */
+  const remoteSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>> = readonly(remoteSessionsState);
+  /** "auth" when the server refused the chat token, "unreachable" when the session list could not be read. */
+  const remoteHealth: ReadonlyCell<RemoteHealth> = readonly(remoteHealthState);
+  /** The runners of the last successful poll. */
+  const runners: ReadonlyCell<readonly Runner[]> = readonly(runnersState);
 
-  /** `fromPin`: what the state holds of the session came from its pin alone, not from the server. */
-  const catchUp = async (server: ServerSession, names: ReadonlyMap<string, string>, fromPin: boolean): Promise<Handled> => {
-    const id = server.id;
-    const base = serverSessionRecord(server, names);
-    const previous = fromPin ? undefined : sessions.get(id);
-    const record = previous ? withServerFields(previous, base, names) : base;
-    const cursor = cursors.get(id) ?? 0;
-    if (settled.has(id)) return { id, record, cursor, settled: true };
-    try {
-      let folded = { record, cursor };
-      let full = false;
-      for (let page = 0; page < MAX_EVENT_PAGES_PER_POLL; page++) {
-        const events = await client.sessionEvents(id, folded.cursor);
-        const list = Array.isArray(events) ? events : [];
-        folded = foldEvents(folded.record, folded.cursor, list);
-        full = list.length >= FULL_EVENT_PAGE;
-        if (!full) break;
-      }
-      return { id, record: folded.record, cursor: folded.cursor, settled: folded.record.closed && !full };
-    } catch (reason) {
-      console.debug(`session events of ${id} failed:`, reason);
-      return { id, record, cursor, settled: false };
-    }
-  };
+  let sessionViewOpen = false;
+  let focusedSession: string | null = null;
+  let running: RunningSync | null = null;
+  /** Session id → the runner it was sent to, until the session closes or the synchronisation stops. */
+  const pins = new Map<string, string>();
 
-  /** Reads the session list and catches each session up; null when the list could not be read. */
-  const collect = async (): Promise<Handled[] | null> => {
-    const [listed, listedRunners] = await Promise.all([
-      client.listSessions().then(
-        (list) => ({ list }),
-        (error: unknown) => ({ error }),
-      ),
-      client.listRunners().catch((reason: unknown) => {
-        console.debug("runner list failed:", reason);
-        return [] as Runner[];
-      }),
-    ]);
-    if ("error" in listed) {
-      health = listed.error instanceof SessionError && listed.error.status === 401 ? "auth" : "unreachable";
-      console.debug("session list failed:", listed.error);
-      return null;
-    }
-    runnerList = Array.isArray(listedRunners) ? listedRunners : [];
-    const names = machineNames(runnerList);
-    const localId = localRunnerId();
-    const locals = localSessions.get();
-    const pinnedOnly = new Set([...sessions.keys()].filter(awaitsServer));
-    const seen = new Set<string>();
-    const mine: ServerSession[] = [];
-    for (const server of Array.isArray(listed.list) ? listed.list : []) {
-      if (!isObject(server) || filled(server.id) === undefined || seen.has(server.id)) continue;
-      seen.add(server.id);
-      listedIds.add(server.id);
-      if (localId !== null && server.runnerId === localId) continue;
-      if (locals.has(server.id)) continue;
-      mine.push(server);
-    }
-    const handled = await Promise.all(mine.map((server) => catchUp(server, names, pinnedOnly.has(server.id))));
-    health = "ok";
-    return handled;
-  };
-
-  /** Merges a poll's result with the state as it is now: whichever record has applied more events wins. */
-  const merge = (handled: Handled[]) => {
-    const nextSessions = new Map<string, SessionRecord>();
-    const nextCursors = new Map<string, number>();
-    const nextSettled = new Set<string>();
-    for (const result of handled) {
-      const current = sessions.get(result.id);
-      const currentCursor = cursors.get(result.id) ?? 0;
-      let record = result.record;
-      let cursor = result.cursor;
-      if (current && currentCursor > result.cursor) {
-        const closed = current.closed || result.record.closed;
-        record = {
-          ...current,
-          closed,
-          ...(closed ? { partial: null } : {}),
-          runnerId: result.record.runnerId ?? null,
-          runnerName: result.record.runnerName ?? null,
-          access: result.record.access ?? { read: true },
-          resumedFrom: result.record.resumedFrom ?? null,
-          error: result.record.error,
-          failureCode: result.record.failureCode ?? null,
-        };
-        cursor = currentCursor;
-      } else if (current && currentCursor === result.cursor && !result.record.closed && result.record !== current) {
-        record = (result.record.partial ?? null) === (current.partial ?? null) ? result.record : { ...result.record, partial: current.partial ?? null };
-      }
-      nextSessions.set(result.id, record);
-      nextCursors.set(result.id, cursor);
-      if (result.settled) nextSettled.add(result.id);
-    }
-    for (const [id, record] of sessions) {
-      if (nextSessions.has(id) || !awaitsServer(id)) continue;
-      nextSessions.set(id, record);
-      nextCursors.set(id, cursors.get(id) ?? 0);
-    }
-    sessions = nextSessions;
-    cursors = nextCursors;
-    settled = nextSettled;
-  };
-
-  /** A pinned session the server has not listed yet (and that is not this machine's): shown from its pin alone. */
-  const awaitsServer = (id: string) => pins.has(id) && !listedIds.has(id) && !localSessions.get().has(id);
-
-  /** Gives a pinned session its machine when it has none, or shows it from the pin while the server does not list it yet. */
-  const placePin = (id: string, runnerId: string) => {
-    const record = sessions.get(id) ?? (awaitsServer(id) ? newSession(id) : undefined);
-    if (!record) return;
-    if (record.closed) {
-      pins.delete(id);
-      return;
-    }
-    if (record.runnerId) return;
-    const runnerName = machineNames(runnerList).get(runnerId);
-    sessions.set(id, { ...record, runnerId, ...(runnerName !== undefined ? { runnerName } : {}) });
-  };
-
-  const applyPins = () => {
-    for (const [id, runnerId] of pins) placePin(id, runnerId);
-  };
-
-  const pollOnce = async () => {
-    const handled = await collect();
-    if (stopped) return;
-    if (handled !== null) merge(handled);
-    applyPins();
-    // A poll that changed nothing publishes nothing: at fleet size everything derived from the
-    // sessions and the runners would otherwise be worked out again every few seconds.
-    if (!sameRecords(remoteSessionsState.get(), sessions)) remoteSessionsState.set(new Map(sessions));
-    remoteHealthState.set(health);
-    if (!sameValue(runnersState.get(), runnerList)) runnersState.set(runnerList);
-    updateStreamTarget();
-  };
-
-  const poll = async (force: boolean): Promise<void> => {
-    if (stopped) return;
-    if (polling) {
-      if (force) pollAgainForced = true;
-      return;
-    }
-    const streamLive = liveStream !== null && focusedSession !== null && streamTarget === focusedSession;
-    // The fast interval only serves the session view on screen; a hidden window polls at the pace
-    // the tray and the notifications need.
-    const interval = sessionViewOpen && pageVisible.get() && !streamLive ? FAST_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
-    const now = Date.now();
-    if (!force && lastPollStart !== null && now - lastPollStart < interval) return;
-    lastPollStart = now;
-    polling = true;
-    try {
-      await pollOnce();
-    } catch (reason) {
-      console.warn("session sync poll failed:", reason);
-    } finally {
-      polling = false;
-    }
-    if (pollAgainForced && !stopped) {
-      pollAgainForced = false;
-      await poll(true);
-    }
-  };
-
-  // ---- the live stream ----
-
-  const clearPartial = (id: string) => {
-    const record = sessions.get(id);
-    if (!record?.partial) return;
-    sessions.set(id, { ...record, partial: null });
-    publishRecord(id);
-  };
-
-  const streamLoop = async (id: string, signal: AbortSignal) => {
-    const stream = client.streamSession!.bind(client);
-    let failures = 0;
-    while (!signal.aborted) {
-      try {
-        await stream(
-          id,
-          cursors.get(id) ?? 0,
-          {
-            onOpen: () => {
-              if (signal.aborted) return;
-              liveStream = signal;
-              failures = 0;
-            },
-            onEvents: (events) => {
-              if (signal.aborted) return;
-              const record = sessions.get(id);
-              if (!record) return;
-              const folded = foldEvents(record.partial ? { ...record, partial: null } : record, cursors.get(id) ?? 0, events);
-              sessions.set(id, folded.record);
-              cursors.set(id, folded.cursor);
-              publishRecord(id);
-            },
-            onPartial: (partial: PartialText | null) => {
-              if (signal.aborted) return;
-              const record = sessions.get(id);
-              if (!record) return;
-              const next = setPartial(record, partial);
-              if (next === record) return;
-              sessions.set(id, next);
-              publishRecord(id);
-            },
-            onEnd: () => {
-              if (!signal.aborted) void poll(true);
-            },
-          },
-          signal,
-        );
-      } catch (reason) {
-        if (signal.aborted) break;
-        if (reason instanceof SessionError && reason.status >= 400 && reason.status <= 499) {
-          // Refused for good: polling carries on; the stream is tried again when the focus comes back.
-          if (liveStream === signal) liveStream = null;
-          return;
-        }
-        console.debug(`session stream of ${id} failed:`, reason);
-        failures += 1;
-      }
-      if (liveStream === signal) liveStream = null;
-      if (signal.aborted) break;
-      clearPartial(id);
-      await pause(failures === 0 ? STREAM_REOPEN_MS : Math.min(STREAM_BACKOFF_CAP_MS, 1000 * 2 ** failures), signal);
-    }
-    if (liveStream === signal) liveStream = null;
-  };
-
-  function updateStreamTarget(): void {
-    if (stopped) return;
-    const id = focusedSession;
-    const record = id === null ? undefined : sessions.get(id);
-    // A session the server does not list yet may not have a stream yet either; a refused one is not retried.
-    const streamable = record && !record.closed && !awaitsServer(id!) && typeof client.streamSession === "function";
-    const target = streamable ? id : null;
-    if (target === streamTarget) return;
-    const signal = stream.renew();
-    liveStream = null;
-    streamTarget = target;
-    if (target !== null) void streamLoop(target, signal);
+  function setSessionViewOpen(open: boolean): void {
+    sessionViewOpen = open;
   }
 
-  // ---- start and stop ----
+  function setFocusedSession(id: string | null): void {
+    focusedSession = id;
+    running?.updateStreamTarget();
+  }
 
-  const self: RunningSync = {
-    refresh: () => void poll(true),
-    updateStreamTarget,
-    pin(id, runnerId) {
-      placePin(id, runnerId);
+  function refreshSessionsNow(): void {
+    running?.refresh();
+  }
+
+  function pinSessionRunner(sessionId: string, runnerId: string): void {
+    if (sessionId === "" || runnerId === "") return;
+    pins.set(sessionId, runnerId);
+    running?.pin(sessionId, runnerId);
+  }
+
+  // ---- the synchronisation ------------------------------------------------------------------------------
+
+  function startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void {
+    let sessions = new Map<string, SessionRecord>();
+    let cursors = new Map<string, number>();
+    let settled = new Set<string>();
+    let health: RemoteHealth = "ok";
+    let runnerList: readonly Runner[] = runnersState.get();
+    /** Every session id the server has listed during this run. */
+    const listedIds = new Set<string>();
+
+    let stopped = false;
+    let polling = false;
+    let pollAgainForced = false;
+    let lastPollStart: number | null = null;
+
+    let streamTarget: string | null = null;
+    /** The stream loop of the current target; a new target replaces it, the stop ends it. */
+    const stream = new Lifetime();
+    /** The signal of the stream that is up, if one is. */
+    let liveStream: AbortSignal | null = null;
+
+    const publishRecord = (id: string) => {
+      const record = sessions.get(id);
+      if (record && !stopped) remoteSessionsState.set(withEntry(remoteSessionsState.get(), id, record));
+    };
+
+    // ---- the poll ----
+
+    /** `fromPin`: what the state holds of the session came from its pin alone, not from the server. */
+    const catchUp = async (server: ServerSession, names: ReadonlyMap<string, string>, fromPin: boolean): Promise<Handled> => {
+      const id = server.id;
+      const base = serverSessionRecord(server, names);
+      const previous = fromPin ? undefined : sessions.get(id);
+      const record = previous ? withServerFields(previous, base, names) : base;
+      const cursor = cursors.get(id) ?? 0;
+      if (settled.has(id)) return { id, record, cursor, settled: true };
+      try {
+        let folded = { record, cursor };
+        let full = false;
+        for (let page = 0; page < MAX_EVENT_PAGES_PER_POLL; page++) {
+          const events = await client.sessionEvents(id, folded.cursor);
+          const list = Array.isArray(events) ? events : [];
+          folded = foldEvents(folded.record, folded.cursor, list);
+          full = list.length >= FULL_EVENT_PAGE;
+          if (!full) break;
+        }
+        return { id, record: folded.record, cursor: folded.cursor, settled: folded.record.closed && !full };
+      } catch (reason) {
+        console.debug(`session events of ${id} failed:`, reason);
+        return { id, record, cursor, settled: false };
+      }
+    };
+
+    /** Reads the session list and catches each session up; null when the list could not be read. */
+    const collect = async (): Promise<Handled[] | null> => {
+      const [listed, listedRunners] = await Promise.all([
+        client.listSessions().then(
+          (list) => ({ list }),
+          (error: unknown) => ({ error }),
+        ),
+        client.listRunners().catch((reason: unknown) => {
+          console.debug("runner list failed:", reason);
+          return [] as Runner[];
+        }),
+      ]);
+      if ("error" in listed) {
+        health = listed.error instanceof SessionError && listed.error.status === 401 ? "auth" : "unreachable";
+        console.debug("session list failed:", listed.error);
+        return null;
+      }
+      runnerList = Array.isArray(listedRunners) ? listedRunners : [];
+      const names = machineNames(runnerList);
+      const localId = localRunnerId();
+      const locals = localSessions.get();
+      const pinnedOnly = new Set([...sessions.keys()].filter(awaitsServer));
+      const seen = new Set<string>();
+      const mine: ServerSession[] = [];
+      for (const server of Array.isArray(listed.list) ? listed.list : []) {
+        if (!isObject(server) || filled(server.id) === undefined || seen.has(server.id)) continue;
+        seen.add(server.id);
+        listedIds.add(server.id);
+        if (localId !== null && server.runnerId === localId) continue;
+        if (locals.has(server.id)) continue;
+        mine.push(server);
+      }
+      const handled = await Promise.all(mine.map((server) => catchUp(server, names, pinnedOnly.has(server.id))));
+      health = "ok";
+      return handled;
+    };
+
+    /** Merges a poll's result with the state as it is now: whichever record has applied more events wins. */
+    const merge = (handled: Handled[]) => {
+      const nextSessions = new Map<string, SessionRecord>();
+      const nextCursors = new Map<string, number>();
+      const nextSettled = new Set<string>();
+      for (const result of handled) {
+        const current = sessions.get(result.id);
+        const currentCursor = cursors.get(result.id) ?? 0;
+        let record = result.record;
+        let cursor = result.cursor;
+        if (current && currentCursor > result.cursor) {
+          const closed = current.closed || result.record.closed;
+          record = {
+            ...current,
+            closed,
+            ...(closed ? { partial: null } : {}),
+            runnerId: result.record.runnerId ?? null,
+            runnerName: result.record.runnerName ?? null,
+            access: result.record.access ?? { read: true },
+            resumedFrom: result.record.resumedFrom ?? null,
+            error: result.record.error,
+            failureCode: result.record.failureCode ?? null,
+          };
+          cursor = currentCursor;
+        } else if (current && currentCursor === result.cursor && !result.record.closed && result.record !== current) {
+          record = (result.record.partial ?? null) === (current.partial ?? null) ? result.record : { ...result.record, partial: current.partial ?? null };
+        }
+        nextSessions.set(result.id, record);
+        nextCursors.set(result.id, cursor);
+        if (result.settled) nextSettled.add(result.id);
+      }
+      for (const [id, record] of sessions) {
+        if (nextSessions.has(id) || !awaitsServer(id)) continue;
+        nextSessions.set(id, record);
+        nextCursors.set(id, cursors.get(id) ?? 0);
+      }
+      sessions = nextSessions;
+      cursors = nextCursors;
+      settled = nextSettled;
+    };
+
+    /** A pinned session the server has not listed yet (and that is not this machine's): shown from its pin alone. */
+    const awaitsServer = (id: string) => pins.has(id) && !listedIds.has(id) && !localSessions.get().has(id);
+
+    /** Gives a pinned session its machine when it has none, or shows it from the pin while the server does not list it yet. */
+    const placePin = (id: string, runnerId: string) => {
+      const record = sessions.get(id) ?? (awaitsServer(id) ? newSession(id) : undefined);
+      if (!record) return;
+      if (record.closed) {
+        pins.delete(id);
+        return;
+      }
+      if (record.runnerId) return;
+      const runnerName = machineNames(runnerList).get(runnerId);
+      sessions.set(id, { ...record, runnerId, ...(runnerName !== undefined ? { runnerName } : {}) });
+    };
+
+    const applyPins = () => {
+      for (const [id, runnerId] of pins) placePin(id, runnerId);
+    };
+
+    const pollOnce = async () => {
+      const handled = await collect();
+      if (stopped) return;
+      if (handled !== null) merge(handled);
+      applyPins();
+      // A poll that changed nothing publishes nothing: at fleet size everything derived from the
+      // sessions and the runners would otherwise be worked out again every few seconds.
+      if (!sameRecords(remoteSessionsState.get(), sessions)) remoteSessionsState.set(new Map(sessions));
+      remoteHealthState.set(health);
+      if (!sameValue(runnersState.get(), runnerList)) runnersState.set(runnerList);
+      updateStreamTarget();
+    };
+
+    const poll = async (force: boolean): Promise<void> => {
+      if (stopped) return;
+      if (polling) {
+        if (force) pollAgainForced = true;
+        return;
+      }
+      const streamLive = liveStream !== null && focusedSession !== null && streamTarget === focusedSession;
+      // The fast interval only serves the session view on screen; a hidden window polls at the pace
+      // the tray and the notifications need.
+      const interval = sessionViewOpen && visible.get() && !streamLive ? FAST_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
+      const now = Date.now();
+      if (!force && lastPollStart !== null && now - lastPollStart < interval) return;
+      lastPollStart = now;
+      polling = true;
+      try {
+        await pollOnce();
+      } catch (reason) {
+        console.warn("session sync poll failed:", reason);
+      } finally {
+        polling = false;
+      }
+      if (pollAgainForced && !stopped) {
+        pollAgainForced = false;
+        await poll(true);
+      }
+    };
+
+    // ---- the live stream ----
+
+    const clearPartial = (id: string) => {
+      const record = sessions.get(id);
+      if (!record?.partial) return;
+      sessions.set(id, { ...record, partial: null });
       publishRecord(id);
-      void poll(true);
-    },
-  };
-  running = self;
-  void poll(true);
-  const timer = setInterval(() => void poll(false), POLL_TICK_MS);
+    };
 
-  return () => {
-    if (stopped) return;
-    stopped = true;
-    clearInterval(timer);
-    stream.end();
-    streamTarget = null;
-    liveStream = null;
-    if (running === self) running = null;
-    remoteSessionsState.set(new Map());
-    runnersState.set([]);
-    remoteHealthState.set("ok");
-    pins.clear();
+    const streamLoop = async (id: string, signal: AbortSignal) => {
+      const stream = client.streamSession!.bind(client);
+      let failures = 0;
+      while (!signal.aborted) {
+        try {
+          await stream(
+            id,
+            cursors.get(id) ?? 0,
+            {
+              onOpen: () => {
+                if (signal.aborted) return;
+                liveStream = signal;
+                failures = 0;
+              },
+              onEvents: (events) => {
+                if (signal.aborted) return;
+                const record = sessions.get(id);
+                if (!record) return;
+                const folded = foldEvents(record.partial ? { ...record, partial: null } : record, cursors.get(id) ?? 0, events);
+                sessions.set(id, folded.record);
+                cursors.set(id, folded.cursor);
+                publishRecord(id);
+              },
+              onPartial: (partial: PartialText | null) => {
+                if (signal.aborted) return;
+                const record = sessions.get(id);
+                if (!record) return;
+                const next = setPartial(record, partial);
+                if (next === record) return;
+                sessions.set(id, next);
+                publishRecord(id);
+              },
+              onEnd: () => {
+                if (!signal.aborted) void poll(true);
+              },
+            },
+            signal,
+          );
+        } catch (reason) {
+          if (signal.aborted) break;
+          if (reason instanceof SessionError && reason.status >= 400 && reason.status <= 499) {
+            // Refused for good: polling carries on; the stream is tried again when the focus comes back.
+            if (liveStream === signal) liveStream = null;
+            return;
+          }
+          console.debug(`session stream of ${id} failed:`, reason);
+          failures += 1;
+        }
+        if (liveStream === signal) liveStream = null;
+        if (signal.aborted) break;
+        clearPartial(id);
+        await pause(failures === 0 ? STREAM_REOPEN_MS : Math.min(STREAM_BACKOFF_CAP_MS, 1000 * 2 ** failures), signal);
+      }
+      if (liveStream === signal) liveStream = null;
+    };
+
+    function updateStreamTarget(): void {
+      if (stopped) return;
+      const id = focusedSession;
+      const record = id === null ? undefined : sessions.get(id);
+      // A session the server does not list yet may not have a stream yet either; a refused one is not retried.
+      const streamable = record && !record.closed && !awaitsServer(id!) && typeof client.streamSession === "function";
+      const target = streamable ? id : null;
+      if (target === streamTarget) return;
+      const signal = stream.renew();
+      liveStream = null;
+      streamTarget = target;
+      if (target !== null) void streamLoop(target, signal);
+    }
+
+    // ---- start and stop ----
+
+    const self: RunningSync = {
+      refresh: () => void poll(true),
+      updateStreamTarget,
+      pin(id, runnerId) {
+        placePin(id, runnerId);
+        publishRecord(id);
+        void poll(true);
+      },
+    };
+    running = self;
+    void poll(true);
+    const timer = setInterval(() => void poll(false), POLL_TICK_MS);
+
+    return () => {
+      if (stopped) return;
+      stopped = true;
+      clearInterval(timer);
+      stream.end();
+      streamTarget = null;
+      liveStream = null;
+      if (running === self) running = null;
+      remoteSessionsState.set(new Map());
+      runnersState.set([]);
+      remoteHealthState.set("ok");
+      pins.clear();
+    };
+  }
+
+  return {
+    remoteSessions,
+    remoteHealth,
+    runners,
+    setSessionViewOpen,
+    setFocusedSession,
+    refreshSessionsNow,
+    pinSessionRunner,
+    startSessionSync,
   };
 }

@@ -6,8 +6,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, onTes
 import { cell } from "./cell";
 import { ChatClient } from "./chat";
 import type { ServerConnection } from "./connection";
-import { RUNNER_TOO_OLD, loadEarlierHistory, nativeHistory, openConversation, remoteConversationSource } from "./conversation-history";
-import { conversationTitles, startTitlePoll } from "./conversation-titles";
+import { RUNNER_TOO_OLD, createHistoryStore, remoteConversationSource } from "./conversation-history";
+import { createTitlesStore } from "./conversation-titles";
 import {
   answerInboxQuestion,
   argumentRows,
@@ -41,7 +41,17 @@ import {
   harnessToSend,
 } from "./server-client";
 import { loadRunnerAutoUpdate, RUNNER_UPDATES_ADMIN_ONLY, saveRunnerAutoUpdate } from "./runner-updates";
-import {
+import { createRunnerStore } from "./runner-state";
+import { createSessionSync } from "./session-sync";
+import type { SessionRecord } from "./session-model";
+import type { ServerError } from "./tarvel-server";
+import { startSim, type Sim } from "./testing/sim-process";
+import { createPageStore } from "./page-visibility";
+
+/** A window that stays on screen. */
+const shown = createPageStore().pageVisible;
+
+const {
   pinSessionRunner,
   refreshSessionsNow,
   remoteHealth,
@@ -50,10 +60,9 @@ import {
   setFocusedSession,
   setSessionViewOpen,
   startSessionSync,
-} from "./session-sync";
-import type { SessionRecord } from "./session-model";
-import type { ServerError } from "./tarvel-server";
-import { startSim, type Sim } from "./testing/sim-process";
+} = createSessionSync({ localSessions: createRunnerStore().localSessions, visible: shown });
+const { conversationTitles, startTitlePoll } = createTitlesStore(shown);
+const { loadEarlierHistory, nativeHistory, openConversation } = createHistoryStore();
 
 // Long enough for a few one-second command polls on a machine with little to spare.
 const SLOW = 30_000;

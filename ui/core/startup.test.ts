@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { StartupSteps } from "./startup";
+import { startWorkspace, type StartupSteps } from "./startup";
+import { createStores } from "./stores";
 
 afterEach(() => {
   vi.restoreAllMocks();
@@ -40,12 +41,10 @@ function recordingSteps(log: string[], gate: Partial<Record<keyof StartupSteps, 
 
 describe("startWorkspace", () => {
   it("runs the steps in order, awaiting all but the background ones, and tears down what it started", async () => {
-    vi.resetModules();
-    const { startWorkspace } = await import("./startup");
     const log: string[] = [];
     let releaseTheme!: () => void;
     const theme = new Promise<void>((resolve) => (releaseTheme = resolve));
-    const workspace = startWorkspace(recordingSteps(log, { loadTheme: theme }));
+    const workspace = startWorkspace(createStores(), recordingSteps(log, { loadTheme: theme }));
     await workspace.ready;
     expect(log.filter((line) => !line.endsWith(" done"))).toEqual([
       "loadTheme",
@@ -72,12 +71,10 @@ describe("startWorkspace", () => {
   });
 
   it("stopped while a step runs, starts nothing more", async () => {
-    vi.resetModules();
-    const { startWorkspace } = await import("./startup");
     const log: string[] = [];
     let release!: () => void;
     const config = new Promise<void>((resolve) => (release = resolve));
-    const workspace = startWorkspace(recordingSteps(log, { loadRunnerConfiguration: config }));
+    const workspace = startWorkspace(createStores(), recordingSteps(log, { loadRunnerConfiguration: config }));
     await vi.waitFor(() => expect(log).toContain("loadRunnerConfiguration"));
     workspace.stop();
     release();

@@ -1,47 +1,35 @@
 // The page's start-up: what runs once when the workspace shell is first shown, in order, and the
 // server-facing watchers it keeps running (restarted on every change of the chat sign-in).
-import { sessionIds } from "./all-sessions";
-import { startUpdateChecks } from "./app-update";
-import { startAttentionSignals } from "./attention";
-import { chatAuth, refreshChatTokenThrottled, refreshSignedIn } from "./chat-auth";
 import { holdNotifications } from "./cell";
-import { chatNeedsSignIn } from "./chat-needs-sign-in";
-import { startTitlePoll } from "./conversation-titles";
 import { loadConnection } from "./connection";
-import { enrolled, ensureRunner, loadRunnerConfiguration } from "./enrollment";
-import { startInboxPoll } from "./inbox";
 import { listenNativeEvent, nativeCommands } from "./native-commands";
-import { followRequestedSession, openLink, showNotificationError } from "./navigation";
 import { restartOnChange, type Stop } from "./restart-on-change";
-import { handleRunnerEvents, handleRunnerStatus, localRunnerId, requestedSession, restoreJobHistory } from "./runner-state";
-import { loadScope } from "./scope";
+import type { Stores } from "./stores";
 import { SessionClient } from "./server-client";
-import { remoteHealth, startSessionSync } from "./session-sync";
-import { loadTheme } from "./theme";
 
 /** Starts everything that talks to the server with the connection of this moment. */
-export async function startServerWatchers(): Promise<Stop> {
+export async function startServerWatchers(stores: Stores): Promise<Stop> {
   const connection = await loadConnection();
   const client = new SessionClient(connection);
   const stops = [
-    startSessionSync(client, () => localRunnerId.get()),
-    startInboxPoll(connection),
-    startTitlePoll(connection, sessionIds),
-    startAttentionSignals(
+    stores.sessions.startSessionSync(client, () => stores.runner.localRunnerId.get()),
+    stores.inbox.startInboxPoll(connection),
+    stores.titles.startTitlePoll(connection, stores.machines.sessionIds),
+    stores.attention.startAttentionSignals(
       client,
-      (sessionId) => requestedSession.set(sessionId),
-      (message) => showNotificationError(message),
+      (sessionId) => stores.runner.requestSession(sessionId),
+      (message) => stores.navigation.showNotificationError(message),
     ),
   ];
   return () => stops.forEach((stop) => stop());
 }
 
 /** Refreshes the chat token (throttled) while the server refuses it or the chat asks for a sign-in. */
-export function followTokenTrouble(): Stop {
+export function followTokenTrouble(stores: Stores): Stop {
   const check = () => {
-    if (enrolled.get() && (remoteHealth.get() === "auth" || chatNeedsSignIn.get())) void refreshChatTokenThrottled();
+    if (stores.enrollment.enrolled.get() && (stores.sessions.remoteHealth.get() === "auth" || stores.connection.chatNeedsSignIn.get())) void stores.connection.refreshChatTokenThrottled();
   };
-  const stops = [enrolled.subscribe(check), remoteHealth.subscribe(check), chatNeedsSignIn.subscribe(check)];
+  const stops = [stores.enrollment.enrolled.subscribe(check), stores.sessions.remoteHealth.subscribe(check), stores.connection.chatNeedsSignIn.subscribe(check)];
   check();
   return () => stops.forEach((stop) => stop());
 }
@@ -59,51 +47,56 @@ export interface StartupSteps {
   startWatchers(): Stop;
 }
 
-export const defaultStartupSteps: StartupSteps = {
-  loadTheme,
-  loadScope,
-  restoreJobHistory,
-  listen: (event, handler) => listenNativeEvent(event, handler as never),
-  loadRunnerConfiguration,
-  ensureRunner,
-  refreshSignedIn,
-  startUpdateChecks: () => startUpdateChecks(),
-  claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),
-  startWatchers: () => restartOnChange(chatAuth, startServerWatchers),
-};
+/** The steps with the page's stores and native commands. */
+export function defaultStartupSteps(stores: Stores): StartupSteps {
+  return {
+    loadTheme: () => stores.settings.loadTheme(),
+    loadScope: () => stores.settings.loadScope(),
+    restoreJobHistory: () => stores.runner.restoreJobHistory(),
+    listen: (event, handler) => listenNativeEvent(event, handler as never),
+    loadRunnerConfiguration: () => stores.enrollment.loadRunnerConfiguration(),
+    ensureRunner: () => stores.enrollment.ensureRunner(),
+    refreshSignedIn: () => stores.connection.refreshSignedIn(),
+    startUpdateChecks: () => stores.updates.startUpdateChecks(),
+    claudeAuthStatus: () => nativeCommands.claudeAuthStatus("claude"),
+    startWatchers: () => restartOnChange(stores.connection.chatAuth, () => startServerWatchers(stores)),
+  };
+}
 
 /**
  * The runner's events and status reports, applied in the order they came once the batch the
  * shell delivered them in has been handed over (the next microtask), with each cell telling its
  * listeners once for the whole batch.
  */
-const runnerBatch = {
-  waiting: [] as Array<["event" | "status", unknown]>,
-  add(kind: "event" | "status", payload: unknown): void {
-    this.waiting.push([kind, payload]);
-    if (this.waiting.length === 1) queueMicrotask(() => this.apply());
-  },
-  apply(): void {
-    const batch = this.waiting;
-    this.waiting = [];
-    const release = holdNotifications();
-    try {
-      let events: unknown[] = [];
-      for (const [kind, payload] of batch) {
-        if (kind === "event") {
-          events.push(payload);
-          continue;
+function runnerBatch(runner: Pick<Stores["runner"], "handleRunnerEvents" | "handleRunnerStatus">) {
+  return {
+    waiting: [] as Array<["event" | "status", unknown]>,
+    add(kind: "event" | "status", payload: unknown): void {
+      this.waiting.push([kind, payload]);
+      if (this.waiting.length === 1) queueMicrotask(() => this.apply());
+    },
+    apply(): void {
+      const batch = this.waiting;
+      this.waiting = [];
+      const release = holdNotifications();
+      try {
+        let events: unknown[] = [];
+        for (const [kind, payload] of batch) {
+          if (kind === "event") {
+            events.push(payload);
+            continue;
+          }
+          runner.handleRunnerEvents(events);
+          events = [];
+          runner.handleRunnerStatus(payload);
         }
-        handleRunnerEvents(events);
-        events = [];
-        handleRunnerStatus(payload);
+        runner.handleRunnerEvents(events);
+      } finally {
+        release();
       }
-      handleRunnerEvents(events);
-    } finally {
-      release();
-    }
-  },
-};
+    },
+  };
+}
 
 export interface Workspace {
   /** Settles when the sequence has run (or was cut short by `stop`). */
@@ -113,7 +106,8 @@ export interface Workspace {
 }
 
 /** Runs the start-up sequence, each step after the one before unless it runs in the background. */
-export function startWorkspace(steps: StartupSteps = defaultStartupSteps): Workspace {
+export function startWorkspace(stores: Stores, steps: StartupSteps = defaultStartupSteps(stores)): Workspace {
+  const batch = runnerBatch(stores.runner);
   const stops: Stop[] = [];
   let ended = false;
   const keep = (stop: Stop) => (ended ? stop() : stops.push(stop));
@@ -124,11 +118,11 @@ export function startWorkspace(steps: StartupSteps = defaultStartupSteps): Works
     void background("loadScope", steps.loadScope());
     await background("restoreJobHistory", steps.restoreJobHistory());
     if (ended) return;
-    keep(steps.listen("runner://event", (event: unknown) => runnerBatch.add("event", event)));
-    keep(steps.listen("runner://status", (status: unknown) => runnerBatch.add("status", status)));
-    keep(steps.listen("deep-link://open", (link) => typeof link === "string" && openLink(link)));
-    keep(followRequestedSession());
-    keep(followTokenTrouble());
+    keep(steps.listen("runner://event", (event: unknown) => batch.add("event", event)));
+    keep(steps.listen("runner://status", (status: unknown) => batch.add("status", status)));
+    keep(steps.listen("deep-link://open", (link) => typeof link === "string" && stores.navigation.openLink(link)));
+    keep(stores.navigation.followRequestedSession());
+    keep(followTokenTrouble(stores));
     await background("loadRunnerConfiguration", steps.loadRunnerConfiguration());
     if (ended) return;
     await background("ensureRunner", steps.ensureRunner());

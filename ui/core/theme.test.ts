@@ -1,12 +1,15 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { shellDisk } from "./testing/settings-disk";
-import { applyTheme, loadTheme, saveTheme, theme } from "./theme";
+import { createSettingsStore, type SettingsStore } from "./settings-store";
 
 const root = () => document.documentElement;
 
+let settings: SettingsStore;
+
 beforeEach(() => {
-  applyTheme("system");
+  settings = createSettingsStore();
+  settings.applyTheme("system");
 });
 
 afterEach(() => {
@@ -25,9 +28,9 @@ describe("applyTheme", () => {
   ];
 
   it.each(cases)("%j gives %j and data-theme %j", (value, applied, attribute) => {
-    applyTheme("dark"); // from a page that had a theme set
-    expect(applyTheme(value)).toBe(applied);
-    expect(theme.get()).toBe(applied);
+    settings.applyTheme("dark"); // from a page that had a theme set
+    expect(settings.applyTheme(value)).toBe(applied);
+    expect(settings.theme.get()).toBe(applied);
     expect(root().getAttribute("data-theme")).toBe(attribute);
   });
 });
@@ -40,18 +43,18 @@ describe("loadTheme", () => {
   ];
 
   it.each(stored)("%s is applied as %j", async (_name, content, expected) => {
-    applyTheme("light");
+    settings.applyTheme("light");
     shellDisk().write(content);
-    expect(await loadTheme()).toBe(expected);
-    expect(theme.get()).toBe(expected);
+    expect(await settings.loadTheme()).toBe(expected);
+    expect(settings.theme.get()).toBe(expected);
     expect(root().getAttribute("data-theme")).toBe(expected === "system" ? null : expected);
   });
 
   it("an unreadable store counts as \"system\"", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    applyTheme("dark");
+    settings.applyTheme("dark");
     shellDisk({ "shell:store.load": () => { throw new Error("open store: permission denied"); } });
-    expect(await loadTheme()).toBe("system");
+    expect(await settings.loadTheme()).toBe("system");
     expect(root().hasAttribute("data-theme")).toBe(false);
   });
 });
@@ -59,16 +62,16 @@ describe("loadTheme", () => {
 describe("saveTheme", () => {
   it("applies, then stores; an unknown value is stored as \"system\"", async () => {
     const disk = shellDisk();
-    await saveTheme("dark");
+    await settings.saveTheme("dark");
     expect([root().getAttribute("data-theme"), disk.read()]).toEqual(["dark", { theme: "dark" }]);
-    await saveTheme("sepia");
+    await settings.saveTheme("sepia");
     expect([root().hasAttribute("data-theme"), disk.read()]).toEqual([false, { theme: "system" }]);
   });
 
   it("applies even when the store cannot save, and does not fail", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const disk = shellDisk({ "shell:store.save": () => { throw new Error("store save: disk full"); } });
-    await expect(saveTheme("light")).resolves.toBe("light");
+    await expect(settings.saveTheme("light")).resolves.toBe("light");
     expect(root().getAttribute("data-theme")).toBe("light");
     expect(disk.read()).toBeUndefined();
     expect(warn).toHaveBeenCalledWith("save theme failed:", expect.any(Error));

@@ -1,16 +1,12 @@
 // The workspace's two lists: threads (the assistant chat, then one per agent session, the ones
 // waiting on the user first) and machine groups (this machine, the workspace's other runners,
 // and a catch-all for sessions of machines the server does not list).
-import { allSessions } from "./all-sessions";
 import { requestAnnouncement } from "./announcements";
 import type { ReadonlyCell } from "./cell";
-import { conversationTitles } from "./conversation-titles";
 import { derived, sameItems } from "./derived";
 import { machineNames } from "./machine-names";
-import { localRunnerId, runnerNameStore } from "./runner-state";
 import type { Runner } from "./server-client";
 import type { SessionRecord } from "./session-model";
-import { runners } from "./session-sync";
 
 export type ThreadStatus = "idle" | "live" | "working" | "waiting" | "ended";
 
@@ -139,17 +135,6 @@ export function buildThreads(
   return [CHAT_THREAD, ...list];
 }
 
-// One set of known threads for both lists, so a session's thread is worked out once and the
-// sidebar's groups hold the same objects as the thread list.
-const knownThreads = new KnownThreads();
-export const threads: ReadonlyCell<readonly Thread[]> = derived(
-  [allSessions, conversationTitles],
-  () => buildThreads(allSessions.get(), conversationTitles.get(), knownThreads),
-  sameItems,
-);
-
-/** Threads that wait on the user, across the whole workspace. */
-export const waitingThreads: ReadonlyCell<readonly Thread[]> = derived([threads], () => threads.get().filter((t) => t.waiting), sameItems);
 
 // ---- machine groups -------------------------------------------------------------------------------
 
@@ -261,18 +246,52 @@ export function buildMachineGroups(
   });
 }
 
-let lastGroups: readonly MachineGroup[] = [];
-export const machineGroups: ReadonlyCell<readonly MachineGroup[]> = derived(
-  [allSessions, runners, localRunnerId, runnerNameStore, conversationTitles],
-  () =>
-    (lastGroups = buildMachineGroups(
-      allSessions.get(),
-      runners.get(),
-      localRunnerId.get(),
-      runnerNameStore.get(),
-      conversationTitles.get(),
-      knownThreads,
-      lastGroups,
-    )),
-  sameItems,
-);
+// ---- the lists of this window ------------------------------------------------------------------------
+
+export interface MachineListSources {
+  allSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>>;
+  /** The runners the server lists. */
+  runners: ReadonlyCell<readonly Runner[]>;
+  localRunnerId: ReadonlyCell<string | null>;
+  runnerName: ReadonlyCell<string | null>;
+  titles: ReadonlyCell<ReadonlyMap<string, string>>;
+}
+
+export interface MachinesStore {
+  readonly threads: ReadonlyCell<readonly Thread[]>;
+  /** Threads that wait on the user, across the whole workspace. */
+  readonly waitingThreads: ReadonlyCell<readonly Thread[]>;
+  readonly machineGroups: ReadonlyCell<readonly MachineGroup[]>;
+}
+
+export function createMachinesStore({ allSessions, runners, localRunnerId, runnerName, titles }: MachineListSources): MachinesStore {
+  // One set of known threads for both lists, so a session's thread is worked out once and the
+  // sidebar's groups hold the same objects as the thread list.
+  const knownThreads = new KnownThreads();
+  const threads: ReadonlyCell<readonly Thread[]> = derived(
+    [allSessions, titles],
+    () => buildThreads(allSessions.get(), titles.get(), knownThreads),
+    sameItems,
+  );
+
+  /** Threads that wait on the user, across the whole workspace. */
+  const waitingThreads: ReadonlyCell<readonly Thread[]> = derived([threads], () => threads.get().filter((t) => t.waiting), sameItems);
+
+  let lastGroups: readonly MachineGroup[] = [];
+  const machineGroups: ReadonlyCell<readonly MachineGroup[]> = derived(
+    [allSessions, runners, localRunnerId, runnerName, titles],
+    () =>
+      (lastGroups = buildMachineGroups(
+        allSessions.get(),
+        runners.get(),
+        localRunnerId.get(),
+        runnerName.get(),
+        titles.get(),
+        knownThreads,
+        lastGroups,
+      )),
+    sameItems,
+  );
+
+  return { threads, waitingThreads, machineGroups };
+}

@@ -19,7 +19,8 @@ import {
   type SignInAgent,
 } from "../core/agent-sign-in";
 import { openExternal } from "../core/opener";
-import { capabilities, harnessAuth, type HarnessAuthState } from "../core/runner-state";
+import { type HarnessAuthState } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 import "./agent-sign-in.css";
 
@@ -27,6 +28,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
   const [code, setCode] = createSignal("");
   const [busy, setBusy] = createSignal(false);
   const [opened, setOpened] = createSignal(false);
+  const { runner } = useStores();
   const key = () => props.agent.key;
   const badge = () => authBadge(props.auth.loggedIn);
   const body = createMemo(() => rowBody(props.agent.label, props.auth, props.entry));
@@ -35,7 +37,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
   const signIn = () => {
     setCode("");
     setOpened(false);
-    void startSignIn(key());
+    void startSignIn(runner, key());
   };
   const openPage = () => {
     const url = props.auth.loginUrl;
@@ -46,7 +48,7 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
   const connect = async () => {
     if (code().trim() === "" || busy()) return;
     setBusy(true);
-    if (await submitCode(key(), code())) setCode("");
+    if (await submitCode(runner, key(), code())) setCode("");
     setBusy(false);
   };
   const logOut = async () => {
@@ -150,8 +152,8 @@ function AgentRow(props: { agent: SignInAgent; auth: HarnessAuthState; entry: Ho
 }
 
 export function AgentSignIn() {
-  const caps = useCell(capabilities);
-  const auth = useCell(harnessAuth);
+  const caps = useCell(useStores().runner.capabilities);
+  const auth = useCell(useStores().runner.harnessAuth);
   const agents = createMemo(() => listedAgents(caps()), [], {
     equals: (a, b) => a.length === b.length && a.every((agent, i) => agent === b[i]),
   });

@@ -1,8 +1,7 @@
 // The root of the window's page: once the runner configuration has been read, the first-run
 // screen until the machine is enrolled, then the workspace; the banners above; the overlays above everything. Runs the start-up sequence once.
 import { onCleanup, onMount, Show } from "solid-js";
-import { enrolled, enrollmentKnown } from "../core/enrollment";
-import { closePage, layout, paletteOpen, place, setCompact, setNarrow, togglePalette } from "../core/navigation";
+import { useStores } from "./stores-context";
 import { startWorkspace } from "../core/startup";
 import { ChatErrorLine, LinkBanner, NotificationErrorBanner, UpdateBanner } from "./Banners";
 import { FirstRun } from "./FirstRun";
@@ -29,24 +28,25 @@ function isTextEntry(target: EventTarget | null): boolean {
 }
 
 export function App() {
-  const isEnrolled = useCell(enrolled);
-  const known = useCell(enrollmentKnown);
-  const l = useCell(layout);
-  const palette = useCell(paletteOpen);
+  const stores = useStores();
+  const isEnrolled = useCell(stores.enrollment.enrolled);
+  const known = useCell(stores.enrollment.enrollmentKnown);
+  const l = useCell(stores.navigation.layout);
+  const palette = useCell(stores.navigation.paletteOpen);
 
   const onKeyDown = (event: KeyboardEvent) => {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "k") {
-      if (!enrolled.get()) return;
+      if (!stores.enrollment.enrolled.get()) return;
       event.preventDefault();
-      togglePalette();
+      stores.navigation.togglePalette();
       return;
     }
-    if (event.key === "Escape" && !paletteOpen.get() && place.get().page !== null && !isTextEntry(event.target)) closePage();
+    if (event.key === "Escape" && !stores.navigation.paletteOpen.get() && stores.navigation.place.get().page !== null && !isTextEntry(event.target)) stores.navigation.closePage();
   };
 
   onMount(() => {
-    const workspace = startWorkspace();
-    const stops = [followMedia(NARROW_QUERY, setNarrow), followMedia(COMPACT_QUERY, setCompact)];
+    const workspace = startWorkspace(stores);
+    const stops = [followMedia(NARROW_QUERY, stores.navigation.setNarrow), followMedia(COMPACT_QUERY, stores.navigation.setCompact)];
     window.addEventListener("keydown", onKeyDown);
     onCleanup(() => {
       window.removeEventListener("keydown", onKeyDown);

@@ -1,15 +1,16 @@
 // The banners across the top of the window: the app's update, a failed answer from a
 // notification, a link that could not be opened, and the chat sign-in error.
 import { createEffect, on, Show } from "solid-js";
-import { installError, installingUpdate, installKnownUpdate, knownUpdate, updateBanner } from "../core/app-update";
-import { chatError, enrolled } from "../core/enrollment";
-import { dismissLinkBanner, dismissNotificationError, linkBanner, notificationError } from "../core/navigation";
+import { updateBanner } from "../core/app-update";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 export function UpdateBanner() {
-  const update = useCell(knownUpdate);
-  const installing = useCell(installingUpdate);
-  const error = useCell(installError);
+  const stores = useStores();
+  const { updates } = useStores();
+  const update = useCell(updates.knownUpdate);
+  const installing = useCell(updates.installingUpdate);
+  const error = useCell(updates.installError);
   let button: HTMLButtonElement | undefined;
   // The button is disabled while it installs, which takes the focus from it; a keyboard user
   // gets it back when the install ends here (it failed: the program was not replaced).
@@ -47,7 +48,7 @@ export function UpdateBanner() {
             </Show>
             {/* An installation that cannot update itself is not offered an install that would fail. */}
             <Show when={shown().offersInstall}>
-              <button ref={button} class="btn btn--primary" type="button" disabled={installing()} onClick={() => void installKnownUpdate()}>
+              <button ref={button} class="btn btn--primary" type="button" disabled={installing()} onClick={() => void updates.installKnownUpdate()}>
                 {installing() ? "Installing…" : "Install & relaunch"}
               </button>
             </Show>
@@ -70,14 +71,15 @@ function DismissibleBanner(props: { text: string; testId: string; onDismiss: () 
 }
 
 export function NotificationErrorBanner() {
-  const message = useCell(notificationError);
+  const stores = useStores();
+  const message = useCell(stores.navigation.notificationError);
   return (
     <Show when={message()}>
       {(text) => (
         <DismissibleBanner
           text={`Couldn't answer from the notification — ${text()}`}
           testId="notification-error"
-          onDismiss={dismissNotificationError}
+          onDismiss={stores.navigation.dismissNotificationError}
         />
       )}
     </Show>
@@ -85,15 +87,17 @@ export function NotificationErrorBanner() {
 }
 
 export function LinkBanner() {
-  const text = useCell(linkBanner);
+  const stores = useStores();
+  const text = useCell(stores.navigation.linkBanner);
   return (
-    <Show when={text()}>{(shown) => <DismissibleBanner text={shown()} testId="link-banner" onDismiss={dismissLinkBanner} />}</Show>
+    <Show when={text()}>{(shown) => <DismissibleBanner text={shown()} testId="link-banner" onDismiss={stores.navigation.dismissLinkBanner} />}</Show>
   );
 }
 
 export function ChatErrorLine() {
-  const isEnrolled = useCell(enrolled);
-  const error = useCell(chatError);
+  const stores = useStores();
+  const isEnrolled = useCell(stores.enrollment.enrolled);
+  const error = useCell(stores.enrollment.chatError);
   return (
     <Show when={isEnrolled() && error()}>
       {(text) => (

@@ -2,12 +2,12 @@
 // panel (the agents and tools the runner probed for).
 import { For, Show } from "solid-js";
 import { capabilitiesView, CAPS_INTRO, connectionChip, heartbeatText, NOT_SIGNED_IN_TOOLTIP } from "../core/host-capabilities";
-import { capabilities, claudeAuth, connection } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 import "./agent-sign-in.css";
 
 export function ConnectionChip() {
-  const runner = useCell(connection);
+  const runner = useCell(useStores().runner.connection);
   const chip = () => connectionChip(runner());
   const beat = () => heartbeatText(runner().lastHeartbeatAt);
   return (
@@ -22,8 +22,8 @@ export function ConnectionChip() {
 }
 
 export function HostCapabilities() {
-  const caps = useCell(capabilities);
-  const claude = useCell(claudeAuth);
+  const caps = useCell(useStores().runner.capabilities);
+  const claude = useCell(useStores().runner.claudeAuth);
   const view = () => capabilitiesView(caps(), claude());
   return (
     <section class="caps" data-testid="caps" aria-labelledby="caps-title">

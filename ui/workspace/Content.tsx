@@ -4,9 +4,7 @@ import orbUrl from "../assets/tarvel-orb.svg";
 import { Chat } from "../conversations/Chat";
 import { InboxPage } from "../conversations/Inbox";
 import { SessionView } from "../conversations/SessionView";
-import { signInToChat } from "../core/enrollment";
-import { place, selectThread } from "../core/navigation";
-import { machineGroups } from "../core/threads";
+import { useStores } from "./stores-context";
 import { MachinePage } from "./MachinePage";
 import { SettingsPage } from "./SettingsPage";
 import { useCell } from "./use-cell";
@@ -22,8 +20,9 @@ function Placeholder(props: { title: string; text: string }) {
 }
 
 export function Content() {
-  const at = useCell(place);
-  const groups = useCell(machineGroups);
+  const stores = useStores();
+  const at = useCell(stores.navigation.place);
+  const groups = useCell(stores.machines.machineGroups);
   const group = () => groups().find((g) => g.id !== null && g.id === at().machineId);
 
   return (
@@ -38,13 +37,13 @@ export function Content() {
           </Show>
         </Match>
         <Match when={at().page === "inbox"}>
-          <InboxPage onOpenConversation={(sessionId) => selectThread(sessionId)} />
+          <InboxPage onOpenConversation={(sessionId) => stores.navigation.selectThread(sessionId)} />
         </Match>
         <Match when={at().threadId !== "chat" && at().threadId}>
-          {(id) => <SessionView sessionId={id()} onClosed={() => selectThread("chat")} />}
+          {(id) => <SessionView sessionId={id()} onClosed={() => stores.navigation.selectThread("chat")} />}
         </Match>
         <Match when={at().threadId === "chat"}>
-          <Chat onSignIn={() => void signInToChat()} />
+          <Chat onSignIn={() => void stores.enrollment.signInToChat()} />
         </Match>
       </Switch>
     </main>

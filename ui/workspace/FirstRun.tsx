@@ -2,14 +2,7 @@
 import { Index, onCleanup, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { buildSettings } from "../core/build-settings";
-import {
-  enrollError,
-  enrolling,
-  enrollThroughBrowser,
-  enrollTokenField,
-  enrollWithToken,
-  serverUrlField,
-} from "../core/enrollment";
+import { useStores } from "./stores-context";
 import { enrollLede } from "../core/own-machine";
 import { focusLost, landInContent } from "./landing";
 import { useCell } from "./use-cell";
@@ -29,10 +22,11 @@ const POINTS = [
 ];
 
 export function FirstRun() {
-  const serverUrl = useCell(serverUrlField);
-  const token = useCell(enrollTokenField);
-  const busy = useCell(enrolling);
-  const error = useCell(enrollError);
+  const stores = useStores();
+  const serverUrl = useCell(stores.enrollment.serverUrlField);
+  const token = useCell(stores.enrollment.enrollTokenField);
+  const busy = useCell(stores.enrollment.enrolling);
+  const error = useCell(stores.enrollment.enrollError);
   const placeholder = buildSettings().defaultServerUrl ?? "";
   let screen: HTMLElement | undefined;
   // Enrolled: the workspace takes this screen's place, and the focus this screen had goes there.
@@ -93,10 +87,10 @@ export function FirstRun() {
             disabled={busy()}
             spellcheck={false}
             autocomplete="off"
-            onInput={(event) => serverUrlField.set(event.currentTarget.value)}
+            onInput={(event) => stores.enrollment.setServerUrlField(event.currentTarget.value)}
           />
         </div>
-        <button class="btn btn--primary btn--large" type="button" data-testid="firstrun-browser" disabled={busy()} onClick={() => void enrollThroughBrowser()}>
+        <button class="btn btn--primary btn--large" type="button" data-testid="firstrun-browser" disabled={busy()} onClick={() => void stores.enrollment.enrollThroughBrowser()}>
           {busy() ? "Waiting for browser…" : "Sign in & enroll with your Tarvel account"}
         </button>
         <p class="hint">Sign in once — Tarvel enrolls this machine as your personal runner, verified by your account.</p>
@@ -119,9 +113,9 @@ export function FirstRun() {
             disabled={busy()}
             spellcheck={false}
             autocomplete="off"
-            onInput={(event) => enrollTokenField.set(event.currentTarget.value)}
+            onInput={(event) => stores.enrollment.setEnrollTokenField(event.currentTarget.value)}
             onKeyDown={(event) => {
-              if (event.key === "Enter" && token().trim() !== "") void enrollWithToken();
+              if (event.key === "Enter" && token().trim() !== "") void stores.enrollment.enrollWithToken();
             }}
           />
         </div>
@@ -133,7 +127,7 @@ export function FirstRun() {
           type="button"
           data-testid="firstrun-enroll-token"
           disabled={busy() || token().trim() === ""}
-          onClick={() => void enrollWithToken()}
+          onClick={() => void stores.enrollment.enrollWithToken()}
         >
           {busy() ? "Enrolling…" : "Enroll this machine"}
         </button>

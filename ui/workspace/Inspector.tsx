@@ -1,10 +1,9 @@
 // The live-activity column: this machine's running jobs, the sessions waiting on the user across
 // the workspace, and the fleet of machines.
 import { createMemo, For, Index, Show, type JSX } from "solid-js";
-import { openJob, openMachine, selectThread } from "../core/navigation";
 import { fleetState } from "../core/own-machine";
-import { activeJobList, type JobRecord } from "../core/runner-state";
-import { machineGroups, waitingThreads } from "../core/threads";
+import { type JobRecord } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 import "./inspector.css";
 
@@ -28,10 +27,11 @@ function jobMeta(job: JobRecord): string {
 }
 
 export function Inspector() {
-  const jobs = useCell(activeJobList);
-  const groups = useCell(machineGroups);
+  const stores = useStores();
+  const jobs = useCell(stores.runner.activeJobList);
+  const groups = useCell(stores.machines.machineGroups);
   const running = createMemo(() => jobs().filter((job) => job.kind !== "session"));
-  const waiting = useCell(waitingThreads);
+  const waiting = useCell(stores.machines.waitingThreads);
   const fleet = createMemo(() => groups().filter((group) => group.id !== null || group.thisMachine));
   const online = () => groups().filter((group) => group.online).length;
 
@@ -45,7 +45,7 @@ export function Inspector() {
             <Index each={running()}>
               {(job) => (
                 <li>
-                  <button type="button" class="activity-card" onClick={() => openJob(job().id, true)}>
+                  <button type="button" class="activity-card" onClick={() => stores.navigation.openJob(job().id, true)}>
                     <span class="activity-card__head">
                       <span class="status-dot" data-status="working" aria-hidden="true" />
                       <strong>{job().repo || job().kind}</strong>
@@ -68,7 +68,7 @@ export function Inspector() {
           <For each={waiting()}>
             {(thread) => (
               <li>
-                <button type="button" class="activity-card activity-card--waiting" onClick={() => selectThread(thread.id)}>
+                <button type="button" class="activity-card activity-card--waiting" onClick={() => stores.navigation.selectThread(thread.id)}>
                   <span class="activity-card__head">
                     <span class="activity-card__diamond" aria-hidden="true">
                       ◆
@@ -94,7 +94,7 @@ export function Inspector() {
           <For each={fleet()}>
             {(group) => (
               <li>
-                <button type="button" class="inspector__row fleet-row" data-testid="fleet-row" disabled={group.id === null} onClick={() => openMachine(group)}>
+                <button type="button" class="inspector__row fleet-row" data-testid="fleet-row" disabled={group.id === null} onClick={() => stores.navigation.openMachine(group)}>
                   <span class="status-dot" classList={{ online: group.online }} data-status={group.online ? "live" : "offline"} aria-hidden="true" />
                   <span class="inspector__label">{group.name}</span>
                   <span class="fleet-row__state">{fleetState(group)}</span>

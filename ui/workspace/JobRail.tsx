@@ -2,24 +2,22 @@
 // now as live cards, and what it found on the machine.
 import { createMemo, For, Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { starting } from "../core/enrollment";
 import { DEFAULT_WORK_FOLDER, railActiveHeader, railRunnerName, railStateLine } from "../core/job-view";
-import { killLocalJob, openJob, openMachine, openPage } from "../core/navigation";
-import { activeJobList, activeJobs, jobList, runnerNameStore, runnerWorkDir } from "../core/runner-state";
-import { machineGroups } from "../core/threads";
+import { useStores } from "./stores-context";
 import { ConnectionChip, HostCapabilities } from "./Capabilities";
 import { JobCard } from "./JobCard";
 import { useCell } from "./use-cell";
 import "./jobs.css";
 
 export function JobRail() {
-  const storedName = useCell(runnerNameStore);
-  const groups = useCell(machineGroups);
-  const workDir = useCell(runnerWorkDir);
-  const isStarting = useCell(starting);
-  const active = useCell(activeJobs);
-  const activeList = useCell(activeJobList);
-  const all = useCell(jobList);
+  const stores = useStores();
+  const storedName = useCell(stores.runner.runnerNameStore);
+  const groups = useCell(stores.machines.machineGroups);
+  const workDir = useCell(stores.runner.runnerWorkDir);
+  const isStarting = useCell(stores.enrollment.starting);
+  const active = useCell(stores.runner.activeJobs);
+  const activeList = useCell(stores.runner.activeJobList);
+  const all = useCell(stores.runner.jobList);
 
   const ownGroup = () => groups().find((group) => group.thisMachine);
   const localName = () => ownGroup()?.name ?? null;
@@ -43,7 +41,7 @@ export function JobRail() {
         </div>
         <ConnectionChip />
       </div>
-      <button class="rail__workdir" type="button" data-testid="rail-workdir" title="Change the runner work directory in Settings" onClick={() => openPage("settings", "runner")}>
+      <button class="rail__workdir" type="button" data-testid="rail-workdir" title="Change the runner work directory in Settings" onClick={() => stores.navigation.openPage("settings", "runner")}>
         <span class="rail__workdir-key">Jobs run in</span>
         <span class="mono rail__workdir-path">{workDir()?.path ?? DEFAULT_WORK_FOLDER}</span>
         <span aria-hidden="true">✎</span>
@@ -62,13 +60,13 @@ export function JobRail() {
         <For each={ids()}>
           {(id) => (
             <Show when={active().get(id)}>
-              {(job) => <JobCard job={job()} onOpen={() => openJob(id)} onKill={() => killLocalJob(id)} />}
+              {(job) => <JobCard job={job()} onOpen={() => stores.navigation.openJob(id)} onKill={() => stores.navigation.killLocalJob(id)} />}
             </Show>
           )}
         </For>
         <Show when={all().length > 0 && ownGroup()?.id ? ownGroup() : undefined}>
           {(group) => (
-            <button class="linkbtn rail__all" type="button" data-testid="rail-all-jobs" onClick={() => openMachine(group())}>
+            <button class="linkbtn rail__all" type="button" data-testid="rail-all-jobs" onClick={() => stores.navigation.openMachine(group())}>
               View all {all().length} jobs →
             </button>
           )}

@@ -3,10 +3,9 @@
 import { createEffect, createMemo, createSignal, on, onCleanup, Show } from "solid-js";
 import { ConversationsPanel } from "../conversations/ConversationsList";
 import { localJobRecords, MachineActivity, type ActivityState } from "../core/machine-activity";
-import { isKnownJob, openJob, openPage, selectThread } from "../core/navigation";
-import { jobList, requestedSession } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { SessionClient } from "../core/server-client";
-import { machineGroups, type MachineGroup } from "../core/threads";
+import { type MachineGroup } from "../core/threads";
 import { MachineActivityList } from "./MachinePageActivity";
 import { MachineControls } from "./MachinePageControls";
 import { NewSessionForm } from "./MachinePageNewSession";
@@ -17,6 +16,7 @@ import "./machine-page.css";
 const NO_ACTIVITY: ActivityState = { serverJobs: null, historyError: null, killError: null, pendingKills: new Set() };
 
 function MachineHeader(props: { group: MachineGroup }) {
+  const stores = useStores();
   return (
     <header class="mp-header">
       <div class="mp-header__line">
@@ -25,7 +25,7 @@ function MachineHeader(props: { group: MachineGroup }) {
         <span class="mp-header__state">{props.group.online ? "online" : "offline"}</span>
         <Show when={props.group.platform}>{(platform) => <span class="mp-header__platform mono">{platform()}</span>}</Show>
         <Show when={props.group.thisMachine}>
-          <button type="button" class="btn btn--quiet mp-header__settings" onClick={() => openPage("settings", "machine")}>
+          <button type="button" class="btn btn--quiet mp-header__settings" onClick={() => stores.navigation.openPage("settings", "machine")}>
             Machine settings →
           </button>
         </Show>
@@ -42,10 +42,12 @@ function MachineHeader(props: { group: MachineGroup }) {
 
 /** The page of the machine with this runner id; made anew for another machine. */
 export function MachinePage(props: { runnerId: string }) {
-  const groups = useCell(machineGroups);
+  const stores = useStores();
+  const groups = useCell(stores.machines.machineGroups);
   const group = createMemo(() => groups().find((g) => g.id === props.runnerId));
   const connection = useConnection();
-  const jobs = useCell(jobList);
+  const { runner } = useStores();
+  const jobs = useCell(runner.jobList);
   const thisMachine = () => group()?.thisMachine === true;
   const localJobs = createMemo(() => (thisMachine() ? localJobRecords(jobs().map((item) => item.job)) : []));
 
@@ -55,7 +57,7 @@ export function MachinePage(props: { runnerId: string }) {
   createEffect(
     on(connection, (current) => {
       if (current === null) return;
-      const made = new MachineActivity({ runnerId: props.runnerId, client: new SessionClient(current), localJobs });
+      const made = new MachineActivity({ runnerId: props.runnerId, client: new SessionClient(current), localJobs, visible: stores.page.pageVisible });
       const unsubscribe = made.activity.subscribe((state) => setActivityState(state));
       setActivity(made);
       setActivityState(made.activity.get());
@@ -74,11 +76,11 @@ export function MachinePage(props: { runnerId: string }) {
       {(shown) => (
         <div class="machine-page" data-testid="machine-page" data-machine={props.runnerId}>
           <MachineHeader group={shown()} />
-          <NewSessionForm group={shown()} onStarted={(id) => requestedSession.set(id)} />
+          <NewSessionForm group={shown()} onStarted={(id) => runner.requestSession(id)} />
           <Show when={shown().mine}>
             <ConversationsPanel
               machine={{ id: props.runnerId, name: shown().name, thisMachine: shown().thisMachine, tools: shown().tools }}
-              onOpen={(id) => selectThread(id)}
+              onOpen={(id) => stores.navigation.selectThread(id)}
             />
           </Show>
           <Show when={!shown().thisMachine && connection()} keyed>
@@ -88,9 +90,9 @@ export function MachinePage(props: { runnerId: string }) {
             threads={shown().threads}
             state={activityState()}
             localJobs={localJobs()}
-            canOpenJob={(id) => shown().thisMachine && isKnownJob(id)}
-            onOpenSession={(id) => selectThread(id)}
-            onOpenJob={(id) => openJob(id)}
+            canOpenJob={(id) => shown().thisMachine && stores.navigation.isKnownJob(id)}
+            onOpenSession={(id) => stores.navigation.selectThread(id)}
+            onOpenJob={(id) => stores.navigation.openJob(id)}
             onKill={(id) => void activity()?.kill(id)}
           />
         </div>

@@ -5,8 +5,10 @@ import { startNewSession } from "../core/new-session";
 import { agentChoices, chosenAgent, gateChoices } from "../core/new-session-form";
 import type { MachineGroup } from "../core/threads";
 import { createFolderPicker, FolderPickerView } from "./MachinePageFolderPicker";
+import { useStores } from "./stores-context";
 
 export function NewSessionForm(props: { group: MachineGroup; onStarted: (id: string) => void }) {
+  const stores = useStores();
   // The page is made for one machine: its id and place do not change while it lives.
   const runnerId = untrack(() => props.group.id);
   const picker = createFolderPicker(runnerId, untrack(() => props.group.thisMachine));
@@ -23,7 +25,7 @@ export function NewSessionForm(props: { group: MachineGroup; onStarted: (id: str
     setStarting(true);
     setError(null);
     try {
-      const id = await startNewSession({
+      const id = await startNewSession(stores.sessions, {
         task: task(),
         runnerId,
         permissionMode: gate(),

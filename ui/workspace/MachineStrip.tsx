@@ -1,18 +1,17 @@
 // The sidebar's bottom strip: this machine's runner at a glance; a click opens the settings.
 import { Show } from "solid-js";
-import { starting } from "../core/enrollment";
 import { machineStrip, machineStripLabel } from "../core/machine-strip";
-import { openPage, place } from "../core/navigation";
-import { activeJobList, claudeAuth, connection, runnerNameStore } from "../core/runner-state";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 export function MachineStrip() {
-  const runner = useCell(connection);
-  const isStarting = useCell(starting);
-  const claude = useCell(claudeAuth);
-  const name = useCell(runnerNameStore);
-  const jobs = useCell(activeJobList);
-  const at = useCell(place);
+  const stores = useStores();
+  const runner = useCell(stores.runner.connection);
+  const isStarting = useCell(stores.enrollment.starting);
+  const claude = useCell(stores.runner.claudeAuth);
+  const name = useCell(stores.runner.runnerNameStore);
+  const jobs = useCell(stores.runner.activeJobList);
+  const at = useCell(stores.navigation.place);
   const strip = () => machineStrip(runner(), isStarting(), claude());
   const current = () => at().page === "settings";
 
@@ -25,7 +24,7 @@ export function MachineStrip() {
       aria-label={machineStripLabel(name() || "This machine", strip(), jobs().length)}
       title={strip().tooltip}
       data-testid="machine-strip"
-      onClick={() => openPage("settings")}
+      onClick={() => stores.navigation.openPage("settings")}
     >
       <span class="machine-strip__dot" data-state={strip().state} aria-hidden="true" />
       {/* The blanks only keep the words apart in the text the name is checked against. */}

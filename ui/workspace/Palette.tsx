@@ -2,10 +2,9 @@
 // Focus stays in the input; the active row is named by aria-activedescendant. A workspace may
 // have hundreds of destinations, so only the rows in view (and a few either side) are drawn.
 import { createEffect, createMemo, createSelector, createSignal, For, onCleanup, onMount, Show } from "solid-js";
-import { inboxUnread } from "../core/inbox";
-import { openMachine, openPage, selectThread, setPaletteOpen } from "../core/navigation";
+import type { Stores } from "../core/stores";
+import { useStores } from "./stores-context";
 import { filterPalette, paletteEntries, type PaletteEntry } from "../core/palette";
-import { machineGroups, threads } from "../core/threads";
 import { landInContent } from "./landing";
 import { useCell } from "./use-cell";
 import "./palette.css";
@@ -15,15 +14,15 @@ const ROW_PX = 32;
 const LIST_PAD_PX = 4;
 const OVERSCAN = 8;
 
-function perform(entry: PaletteEntry) {
-  setPaletteOpen(false);
+function perform(stores: Stores, entry: PaletteEntry) {
+  stores.navigation.setPaletteOpen(false);
   const action = entry.action;
-  if (action.kind === "thread") selectThread(action.id);
+  if (action.kind === "thread") stores.navigation.selectThread(action.id);
   else if (action.kind === "machine") {
-    const group = machineGroups.get().find((g) => g.id === action.id);
-    if (group) openMachine(group);
-  } else if (action.page === "inbox") openPage("inbox");
-  else openPage("settings", action.section ?? null);
+    const group = stores.machines.machineGroups.get().find((g) => g.id === action.id);
+    if (group) stores.navigation.openMachine(group);
+  } else if (action.page === "inbox") stores.navigation.openPage("inbox");
+  else stores.navigation.openPage("settings", action.section ?? null);
 }
 
 /** The settings section an entry opens, if any. */
@@ -33,9 +32,10 @@ function sectionOf(entry: PaletteEntry): string | null {
 }
 
 export function Palette() {
-  const list = useCell(threads);
-  const groups = useCell(machineGroups);
-  const unread = useCell(inboxUnread);
+  const stores = useStores();
+  const list = useCell(stores.machines.threads);
+  const groups = useCell(stores.machines.machineGroups);
+  const unread = useCell(stores.inbox.inboxUnread);
   const [query, setQuery] = createSignal("");
   const [active, setActive] = createSignal(0);
   const returnTo = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -71,7 +71,7 @@ export function Palette() {
   let chosen: { section: string | null } | null = null;
   const go = (entry: PaletteEntry) => {
     chosen = { section: sectionOf(entry) };
-    perform(entry);
+    perform(stores, entry);
   };
   onMount(() => input?.focus());
   onCleanup(() => {
@@ -81,7 +81,7 @@ export function Palette() {
   const resized = new ResizeObserver(() => listbox && setViewHeight(listbox.clientHeight));
   onCleanup(() => resized.disconnect());
 
-  const close = () => setPaletteOpen(false);
+  const close = () => stores.navigation.setPaletteOpen(false);
   const onKeyDown = (event: KeyboardEvent) => {
     const last = shown().length - 1;
     if (event.key === "Escape") close();

@@ -1,33 +1,20 @@
 // The panels above the workspace: the chat sign-in still to do, and the runner's troubles.
 import { Show } from "solid-js";
-import { chatAuth } from "../core/chat-auth";
-import {
-  chatBusy,
-  enrolled,
-  ensureRunner,
-  rejectedText,
-  runnerFailureText,
-  showsEnrollmentRejected,
-  showsServerUnreachable,
-  signInToChat,
-  startError,
-  starting,
-  unenroll,
-  unenrolling,
-} from "../core/enrollment";
-import { capabilities, connection, runnerNameStore } from "../core/runner-state";
+import { rejectedText, runnerFailureText, showsEnrollmentRejected, showsServerUnreachable } from "../core/enrollment";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 export function WorkspacePanels() {
-  const auth = useCell(chatAuth);
-  const busy = useCell(chatBusy);
-  const isEnrolled = useCell(enrolled);
-  const runner = useCell(connection);
-  const caps = useCell(capabilities);
-  const failure = useCell(startError);
-  const isStarting = useCell(starting);
-  const isUnenrolling = useCell(unenrolling);
-  const name = useCell(runnerNameStore);
+  const stores = useStores();
+  const auth = useCell(stores.connection.chatAuth);
+  const busy = useCell(stores.enrollment.chatBusy);
+  const isEnrolled = useCell(stores.enrollment.enrolled);
+  const runner = useCell(stores.runner.connection);
+  const caps = useCell(stores.runner.capabilities);
+  const failure = useCell(stores.enrollment.startError);
+  const isStarting = useCell(stores.enrollment.starting);
+  const isUnenrolling = useCell(stores.enrollment.unenrolling);
+  const name = useCell(stores.runner.runnerNameStore);
   const failureText = () => runnerFailureText(failure(), runner());
 
   return (
@@ -41,7 +28,7 @@ export function WorkspacePanels() {
             <p class="panel__title">One more step — sign in to chat as yourself.</p>
             <p class="panel__text">Your runner is enrolled and taking jobs. Sign in so chat can act on your behalf.</p>
           </div>
-          <button class="btn btn--primary" type="button" disabled={busy()} onClick={() => void signInToChat()}>
+          <button class="btn btn--primary" type="button" disabled={busy()} onClick={() => void stores.enrollment.signInToChat()}>
             {busy() ? "Signing in…" : "Sign in to chat"}
           </button>
         </section>
@@ -56,7 +43,7 @@ export function WorkspacePanels() {
               <p class="panel__title">The Tarvel runner didn't start on this machine.</p>
               <p class="panel__text mono">{text()}</p>
             </div>
-            <button class="btn" type="button" disabled={isStarting()} onClick={() => void ensureRunner()}>
+            <button class="btn" type="button" disabled={isStarting()} onClick={() => void stores.enrollment.ensureRunner()}>
               {isStarting() ? "Trying…" : "Try again"}
             </button>
           </section>
@@ -71,7 +58,7 @@ export function WorkspacePanels() {
             <p class="panel__title">This machine's key is no longer accepted.</p>
             <p class="panel__text">{rejectedText(name())}</p>
           </div>
-          <button class="btn btn--danger" type="button" disabled={isUnenrolling()} onClick={() => void unenroll()}>
+          <button class="btn btn--danger" type="button" disabled={isUnenrolling()} onClick={() => void stores.enrollment.unenroll()}>
             {isUnenrolling() ? "…" : "Re-enroll"}
           </button>
         </section>

@@ -1,8 +1,7 @@
 // The sidebar's quick "New session" on the machine in scope.
 import { createSignal, Show } from "solid-js";
-import { selectThread } from "../core/navigation";
 import { startNewSession } from "../core/new-session";
-import { scopedRunner } from "../core/scope";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 function messageOf(reason: unknown): string {
@@ -10,7 +9,8 @@ function messageOf(reason: unknown): string {
 }
 
 export function QuickNewSession() {
-  const runner = useCell(scopedRunner);
+  const stores = useStores();
+  const runner = useCell(stores.machines.scopedRunner);
   const [open, setOpen] = createSignal(false);
   const [task, setTask] = createSignal("");
   const [busy, setBusy] = createSignal(false);
@@ -29,11 +29,11 @@ export function QuickNewSession() {
     setBusy(true);
     setError(null);
     try {
-      const id = await startNewSession({ task: task(), runnerId: target.id });
+      const id = await startNewSession(stores.sessions, { task: task(), runnerId: target.id });
       setTask("");
       setOpen(false);
       // Its thread shows as soon as the lists know the session (it is pinned to its machine).
-      selectThread(id);
+      stores.navigation.selectThread(id);
     } catch (reason) {
       setError(messageOf(reason));
     } finally {

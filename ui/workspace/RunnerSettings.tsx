@@ -2,8 +2,8 @@
 // switch, and the runner's work folder (saved, then the runner restarts to use it).
 import { createMemo, For, onMount, Show } from "solid-js";
 import { activeFolders, createRunnerSettings, DEFAULT_WORK_DIR, type RunnerSettingsState } from "../core/runner-settings";
-import { runnerWorkDir } from "../core/runner-state";
-import { saveTheme, theme, type Theme } from "../core/theme";
+import { useStores } from "./stores-context";
+import { type Theme } from "../core/theme";
 import { SwitchRow } from "./SwitchRow";
 import { useCell } from "./use-cell";
 
@@ -19,8 +19,9 @@ const LOADING_TITLE = "Reading the stored settings…";
 export function RunnerSettings() {
   const model = createRunnerSettings();
   const state = useCell(model.state);
-  const reported = useCell(runnerWorkDir);
-  const chosenTheme = useCell(theme);
+  const { runner, settings } = useStores();
+  const reported = useCell(runner.runnerWorkDir);
+  const chosenTheme = useCell(settings.theme);
   const folders = createMemo(() => activeFolders(reported(), state().workDir));
   const locked = () => !state().loaded || state().saving;
   const lockedTitle = () => (state().saving ? "Saving…" : !state().loaded ? LOADING_TITLE : undefined);
@@ -59,7 +60,7 @@ export function RunnerSettings() {
                     class="visually-hidden"
                     value={choice.value}
                     checked={chosenTheme() === choice.value}
-                    onChange={() => void saveTheme(choice.value)}
+                    onChange={() => void settings.saveTheme(choice.value)}
                   />
                   {choice.label}
                 </label>

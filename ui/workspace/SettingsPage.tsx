@@ -1,9 +1,9 @@
 // The settings page: one scrolling page of sections, opened at a section when one is named.
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from "solid-js";
 import { buildSettings } from "../core/build-settings";
-import { chatAuth, refreshSignedIn } from "../core/chat-auth";
+import type { ConnectionStore } from "../core/chat-auth";
+import { useStores } from "./stores-context";
 import { clearChatToken } from "../core/connection";
-import { chatBusy, serverUrlField, signInToChat, unenroll, unenrolling } from "../core/enrollment";
 import { SETTINGS_SECTIONS } from "../core/navigation";
 import { sectionOnScreen } from "../core/settings-index";
 import { About } from "./About";
@@ -32,19 +32,21 @@ const TITLES: Record<string, string> = {
   danger: "Danger zone",
 };
 
-async function logOutOfChat() {
+async function logOutOfChat(connection: ConnectionStore) {
   try {
     await clearChatToken();
   } catch (reason) {
     console.warn("clearChatToken failed", reason);
   }
-  await refreshSignedIn();
+  await connection.refreshSignedIn();
 }
 
 function Account() {
-  const auth = useCell(chatAuth);
-  const busy = useCell(chatBusy);
-  const server = useCell(serverUrlField);
+  const stores = useStores();
+  const { connection } = useStores();
+  const auth = useCell(connection.chatAuth);
+  const busy = useCell(stores.enrollment.chatBusy);
+  const server = useCell(stores.enrollment.serverUrlField);
   return (
     <div class="settings__rows">
       <div class="settings__row">
@@ -54,12 +56,12 @@ function Account() {
       <Show
         when={auth().signedIn}
         fallback={
-          <button class="btn" type="button" disabled={busy()} data-testid="settings-chat-sign-in" onClick={() => void signInToChat()}>
+          <button class="btn" type="button" disabled={busy()} data-testid="settings-chat-sign-in" onClick={() => void stores.enrollment.signInToChat()}>
             {busy() ? "Signing in…" : "Sign in to chat"}
           </button>
         }
       >
-        <button class="btn" type="button" data-testid="settings-chat-log-out" onClick={() => void logOutOfChat()}>
+        <button class="btn" type="button" data-testid="settings-chat-log-out" onClick={() => void logOutOfChat(connection)}>
           Log out of chat (keep runner enrolled)
         </button>
       </Show>
@@ -68,11 +70,12 @@ function Account() {
 }
 
 function Danger() {
-  const busy = useCell(unenrolling);
+  const stores = useStores();
+  const busy = useCell(stores.enrollment.unenrolling);
   return (
     <div class="settings__rows">
       <p class="settings__text">Unenrolling stops this machine from taking jobs and clears its runner key. You can re-enroll any time.</p>
-      <button class="btn btn--danger" type="button" disabled={busy()} data-testid="settings-unenroll" onClick={() => void unenroll()}>
+      <button class="btn btn--danger" type="button" disabled={busy()} data-testid="settings-unenroll" onClick={() => void stores.enrollment.unenroll()}>
         {busy() ? "Unenrolling…" : "Unenroll this machine"}
       </button>
     </div>

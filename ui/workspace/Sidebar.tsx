@@ -3,14 +3,8 @@
 import { createMemo, createSelector, createSignal, For, Match, Show, Switch } from "solid-js";
 import { sameItems } from "../core/derived";
 import orbUrl from "../assets/tarvel-orb.svg";
-import { chatAuth } from "../core/chat-auth";
-import { signInToChat } from "../core/enrollment";
-import { inboxUnread } from "../core/inbox";
-import { openPage, place, selectThread } from "../core/navigation";
+import { useStores } from "./stores-context";
 import { scopeOptionLabel } from "../core/own-machine";
-import { scopedRunnerId, scopedThreads, setScope } from "../core/scope";
-import { remoteHealth } from "../core/session-sync";
-import { machineGroups } from "../core/threads";
 import { MachineStrip } from "./MachineStrip";
 import { QuickNewSession } from "./QuickNewSession";
 import { ThreadItem } from "./ThreadItem";
@@ -19,8 +13,10 @@ import { useClock } from "./use-clock";
 import "./sidebar.css";
 
 function ScopePicker() {
-  const groups = useCell(machineGroups);
-  const scope = useCell(scopedRunnerId);
+  const stores = useStores();
+  const groups = useCell(stores.machines.machineGroups);
+  const { settings } = useStores();
+  const scope = useCell(settings.scopedRunnerId);
   return (
     <div class="scope-picker">
       <label class="scope-picker__label" for="runner-scope">
@@ -31,7 +27,7 @@ function ScopePicker() {
         class="input scope-picker__select"
         data-testid="runner-scope-picker"
         value={scope() ?? ""}
-        onChange={(event) => setScope(event.currentTarget.value || null)}
+        onChange={(event) => settings.setScope(event.currentTarget.value || null)}
       >
         <option value="">Whole workspace</option>
         <For each={groups().filter((group) => group.id !== null)}>
@@ -47,8 +43,9 @@ function ScopePicker() {
 }
 
 function RemoteIssue() {
-  const health = useCell(remoteHealth);
-  const auth = useCell(chatAuth);
+  const stores = useStores();
+  const health = useCell(stores.sessions.remoteHealth);
+  const auth = useCell(stores.connection.chatAuth);
   return (
     <Switch>
       <Match when={health() === "unreachable"}>
@@ -57,7 +54,7 @@ function RemoteIssue() {
         </p>
       </Match>
       <Match when={health() === "auth" && auth().signedIn}>
-        <button type="button" class="remote-issue remote-issue--action" onClick={() => void signInToChat()}>
+        <button type="button" class="remote-issue remote-issue--action" onClick={() => void stores.enrollment.signInToChat()}>
           Sign in again to see your other machines <span aria-hidden="true">→</span>
         </button>
       </Match>
@@ -66,10 +63,11 @@ function RemoteIssue() {
 }
 
 export function Sidebar() {
-  const at = useCell(place);
-  const scoped = useCell(scopedThreads);
-  const groups = useCell(machineGroups);
-  const unread = useCell(inboxUnread);
+  const stores = useStores();
+  const at = useCell(stores.navigation.place);
+  const scoped = useCell(stores.machines.scopedThreads);
+  const groups = useCell(stores.machines.machineGroups);
+  const unread = useCell(stores.inbox.inboxUnread);
   const now = useClock();
   const [attentionOnly, setAttentionOnly] = createSignal(false);
 
@@ -89,7 +87,7 @@ export function Sidebar() {
 
   const askTarvel = () => {
     setAttentionOnly(false);
-    selectThread("chat");
+    stores.navigation.selectThread("chat");
   };
 
   return (
@@ -115,7 +113,7 @@ export function Sidebar() {
           </button>
         </li>
         <li>
-          <button class="sidebar__row" type="button" aria-current={at().page === "inbox" ? "page" : undefined} onClick={() => openPage("inbox")}>
+          <button class="sidebar__row" type="button" aria-current={at().page === "inbox" ? "page" : undefined} onClick={() => stores.navigation.openPage("inbox")}>
             <span class="sidebar__icon" aria-hidden="true">
               ◎
             </span>
@@ -172,7 +170,7 @@ export function Sidebar() {
                         machine={machineOf().get(id) ?? thread().runnerName ?? "another machine"}
                         selected={isSelected(id)}
                         now={now()}
-                        onSelect={() => selectThread(id)}
+                        onSelect={() => stores.navigation.selectThread(id)}
                       />
                     </li>
                   )}

@@ -3,8 +3,8 @@
 import { Show } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { invoke } from "../core/native";
-import { currentTitle, inspectorDocked, inspectorShown, layout, toggleInspector, togglePalette, toggleSidebar } from "../core/navigation";
-import { waitingThreads } from "../core/threads";
+import { inspectorDocked, inspectorShown } from "../core/navigation";
+import { useStores } from "./stores-context";
 import { useCell } from "./use-cell";
 
 /** Dragging the bar (not its buttons) moves the window. */
@@ -14,7 +14,8 @@ function startDrag(event: MouseEvent) {
 }
 
 function PageTitle() {
-  const title = useCell(currentTitle);
+  const stores = useStores();
+  const title = useCell(stores.navigation.currentTitle);
   return (
     <div class="titlebar__title">
       <h1 class="titlebar__heading">{title().title}</h1>
@@ -24,8 +25,9 @@ function PageTitle() {
 }
 
 function ActivityToggle(props: { withText: boolean }) {
-  const l = useCell(layout);
-  const waitingList = useCell(waitingThreads);
+  const stores = useStores();
+  const l = useCell(stores.navigation.layout);
+  const waitingList = useCell(stores.machines.waitingThreads);
   const waiting = () => waitingList().length;
   const shown = () => inspectorShown(l());
   const label = () => (shown() ? "Hide live activity" : "Show live activity");
@@ -37,7 +39,7 @@ function ActivityToggle(props: { withText: boolean }) {
       aria-label={label()}
       title={label()}
       aria-expanded={shown()}
-      onClick={() => toggleInspector()}
+      onClick={() => stores.navigation.toggleInspector()}
     >
       <span aria-hidden="true">◫</span>
       <Show when={props.withText}>
@@ -53,7 +55,8 @@ function ActivityToggle(props: { withText: boolean }) {
 }
 
 export function TitleBar() {
-  const l = useCell(layout);
+  const stores = useStores();
+  const l = useCell(stores.navigation.layout);
   return (
     <header
       class="titlebar workspace-titlebar"
@@ -74,7 +77,7 @@ export function TitleBar() {
             data-testid="palette-open"
             aria-label="Go anywhere (⌘K)"
             title="Go to a conversation, machine, or page (⌘K / Ctrl+K)"
-            onClick={() => togglePalette()}
+            onClick={() => stores.navigation.togglePalette()}
           >
             <span aria-hidden="true">⌕</span>
             <span aria-hidden="true">Go to…</span>
@@ -93,7 +96,8 @@ export function TitleBar() {
 }
 
 export function TopBar() {
-  const l = useCell(layout);
+  const stores = useStores();
+  const l = useCell(stores.navigation.layout);
   const label = () => (l().sidebarOpen ? "Hide sidebar" : "Show sidebar");
   return (
     <header class="titlebar topbar" data-testid="topbar" onMouseDown={startDrag}>
@@ -104,7 +108,7 @@ export function TopBar() {
         aria-label={label()}
         title={label()}
         aria-expanded={l().sidebarOpen}
-        onClick={() => toggleSidebar()}
+        onClick={() => stores.navigation.toggleSidebar()}
       >
         <span aria-hidden="true">☰</span>
       </button>

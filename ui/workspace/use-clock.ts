@@ -3,9 +3,10 @@
 import { createSignal, onCleanup, type Accessor } from "solid-js";
 import { everyWhileVisible } from "../core/page-visibility";
 import { AGE_REFRESH_MS } from "../core/relative-age";
+import { useStores } from "./stores-context";
 
 export function useClock(): Accessor<number> {
   const [now, setNow] = createSignal(Date.now());
-  onCleanup(everyWhileVisible(() => setNow(Date.now()), AGE_REFRESH_MS));
+  onCleanup(everyWhileVisible(() => setNow(Date.now()), AGE_REFRESH_MS, useStores().page.pageVisible));
   return now;
 }

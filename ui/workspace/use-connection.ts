@@ -2,13 +2,13 @@
 // read afresh whenever the sign-in is checked or changes (a refreshed or re-entered token
 // included), so each view makes its clients from the connection of that moment; null until read.
 import { createEffect, createSignal, on, onCleanup, type Accessor } from "solid-js";
-import { chatAuth } from "../core/chat-auth";
+import { useStores } from "./stores-context";
 import { loadConnection, type ServerConnection } from "../core/connection";
 import { Lifetime } from "../core/lifetime";
 import { useCell } from "./use-cell";
 
 export function useConnection(): Accessor<ServerConnection | null> {
-  const auth = useCell(chatAuth);
+  const auth = useCell(useStores().connection.chatAuth);
   const [connection, setConnection] = createSignal<ServerConnection | null>(null);
   // A read that a newer sign-in overtook, or that ends after the view went, is dropped.
   const reads = new Lifetime();
