@@ -117,7 +117,7 @@ export function SessionView(props: { sessionId: string; onClosed: () => void }) 
 
   const markAnswered = (requestId: string) => setAnswered((now) => new Set([...now, requestId]));
   const decide = (requestId: string, decision: "allow" | "deny") =>
-    void run((c, s) => c.decidePermission(s.id, requestId, decision)).then((ok) => {
+    run((c, s) => c.decidePermission(s.id, requestId, decision)).then((ok) => {
       if (ok) markAnswered(requestId);
       afterPrompt();
     });

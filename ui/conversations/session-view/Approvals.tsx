@@ -1,20 +1,29 @@
 // What the agent waits for the user on: a tool to approve, questions to answer, a gate that needs
 // a restart.
-import { For, Show } from "solid-js";
+import { createSignal, For, Show } from "solid-js";
 import type { SessionRecord } from "../../core/session-model";
 
 type PendingPermission = NonNullable<SessionRecord["pendingPermission"]>;
 type PendingQuestion = NonNullable<SessionRecord["pendingQuestion"]>;
 
-/** "Approve tool …" with Approve and Deny; `refusal` says why the user may not approve. */
+/**
+ * "Approve tool …" with Approve and Deny; `refusal` says why the user may not approve. One
+ * decision at a time: both buttons wait while it is on its way.
+ */
 export function ApprovalCard(props: {
   prompt: PendingPermission;
   refusal: string | null;
   allowed: boolean;
   busy: boolean;
-  onDecide: (decision: "allow" | "deny") => void;
+  onDecide: (decision: "allow" | "deny") => Promise<unknown>;
 }) {
-  const disabled = () => !props.allowed || props.busy;
+  const [deciding, setDeciding] = createSignal(false);
+  const disabled = () => !props.allowed || props.busy || deciding();
+  const decide = (decision: "allow" | "deny") => {
+    if (disabled()) return;
+    setDeciding(true);
+    void props.onDecide(decision).finally(() => setDeciding(false));
+  };
   return (
     <div class="sv-prompt" role="group" aria-labelledby="approval-title" data-testid="approval-prompt">
       <p class="sv-prompt__title" id="approval-title">
@@ -30,10 +39,10 @@ export function ApprovalCard(props: {
       </Show>
       <Show when={props.refusal}>{(why) => <p class="hint">{why()}</p>}</Show>
       <div class="sv-prompt__actions">
-        <button type="button" class="btn btn--primary" disabled={disabled()} onClick={() => props.onDecide("allow")}>
+        <button type="button" class="btn btn--primary" disabled={disabled()} onClick={() => decide("allow")}>
           Approve
         </button>
-        <button type="button" class="btn" disabled={disabled()} onClick={() => props.onDecide("deny")}>
+        <button type="button" class="btn" disabled={disabled()} onClick={() => decide("deny")}>
           Deny
         </button>
       </div>
