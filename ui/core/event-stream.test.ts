@@ -142,7 +142,7 @@ describe("parseEventStream", () => {
       break;
     }
     expect(seen).toEqual([1]);
-    expect(source.cancelled).toBeDefined();
+    expect(source.cancelled).toEqual({ reason: undefined });
     expect(source.pulled).toBe(1);
   });
 
@@ -156,7 +156,7 @@ describe("parseEventStream", () => {
     await expect(reading).rejects.toThrow(new Error("nothing received for 40ms"));
     expect(Date.now() - started).toBeGreaterThanOrEqual(35);
     expect(seen).toEqual([{ event: "open", data: {} }]);
-    expect(source.cancelled).toBeDefined();
+    expect(source.cancelled).toEqual({ reason: undefined });
   });
 
   it("counts only silence: chunks that come often enough keep the stream alive", async () => {
@@ -190,7 +190,7 @@ describe("parseEventStream", () => {
     })();
     await expect(reading).rejects.toMatchObject({ name: "AbortError" });
     expect(seen).toEqual([1]);
-    expect(source.cancelled).toBeDefined();
+    expect(source.cancelled).toEqual({ reason: undefined });
   });
 
   it("passes on a body that fails, and tries to cancel it anyway", async () => {

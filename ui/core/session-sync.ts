@@ -129,6 +129,197 @@ interface Handled {
   settled: boolean;
 }
 
+/** What one synchronisation knows of each session: its record, the last event applied, whether it is done. */
+interface Known {
+  sessions: Map<string, SessionRecord>;
+  cursors: Map<string, number>;
+  /** Closed sessions whose events have all been read: the poll reads them no more. */
+  settled: Set<string>;
+}
+
+// ---- the list poll --------------------------------------------------------------------------------------
+
+/** The session and runner lists, or the health they leave when the session list cannot be read. */
+async function readLists(client: SyncClient): Promise<{ sessions: readonly ServerSession[]; runners: readonly Runner[] } | { health: RemoteHealth }> {
+  const [listed, listedRunners] = await Promise.all([
+    client.listSessions().then(
+      (list) => ({ list }),
+      (error: unknown) => ({ error }),
+    ),
+    client.listRunners().catch((reason: unknown) => {
+      console.debug("runner list failed:", reason);
+      return [] as Runner[];
+    }),
+  ]);
+  if ("error" in listed) {
+    console.debug("session list failed:", listed.error);
+    return { health: listed.error instanceof SessionError && listed.error.status === 401 ? "auth" : "unreachable" };
+  }
+  return {
+    sessions: Array.isArray(listed.list) ? listed.list : [],
+    runners: Array.isArray(listedRunners) ? listedRunners : [],
+  };
+}
+
+/**
+ * The listed sessions this synchronisation follows: each once, none of this machine's. Every id
+ * listed joins `listedIds`.
+ */
+function othersOf(listed: readonly ServerSession[], localId: string | null, locals: ReadonlyMap<string, SessionRecord>, listedIds: Set<string>): ServerSession[] {
+  const seen = new Set<string>();
+  const others: ServerSession[] = [];
+  for (const server of listed) {
+    if (!isObject(server) || filled(server.id) === undefined || seen.has(server.id)) continue;
+    seen.add(server.id);
+    listedIds.add(server.id);
+    if (localId !== null && server.runnerId === localId) continue;
+    if (locals.has(server.id)) continue;
+    others.push(server);
+  }
+  return others;
+}
+
+/**
+ * One session brought up to date: what the server lists of it laid over `previous`, then the
+ * events after `cursor`, page by page. A settled session reads no events.
+ */
+async function catchUp(
+  client: SyncClient,
+  server: ServerSession,
+  names: ReadonlyMap<string, string>,
+  previous: SessionRecord | undefined,
+  cursor: number,
+  settled: boolean,
+): Promise<Handled> {
+  const id = server.id;
+  const base = serverSessionRecord(server, names);
+  const record = previous ? withServerFields(previous, base, names) : base;
+  if (settled) return { id, record, cursor, settled: true };
+  try {
+    let folded = { record, cursor };
+    let full = false;
+    for (let page = 0; page < MAX_EVENT_PAGES_PER_POLL; page++) {
+      const events = await client.sessionEvents(id, folded.cursor);
+      const list = Array.isArray(events) ? events : [];
+      folded = foldEvents(folded.record, folded.cursor, list);
+      full = list.length >= FULL_EVENT_PAGE;
+      if (!full) break;
+    }
+    return { id, record: folded.record, cursor: folded.cursor, settled: folded.record.closed && !full };
+  } catch (reason) {
+    console.debug(`session events of ${id} failed:`, reason);
+    return { id, record, cursor, settled: false };
+  }
+}
+
+// ---- the merge ------------------------------------------------------------------------------------------
+
+/**
+ * A poll's result merged with what is known now (the stream may have moved on while the poll
+ * ran): whichever record has applied more events wins, and the server's frame fields are the
+ * poll's. Sessions the poll did not list are dropped unless `kept` says otherwise.
+ */
+function mergePoll(known: Known, handled: readonly Handled[], kept: (id: string) => boolean): Known {
+  const next: Known = { sessions: new Map(), cursors: new Map(), settled: new Set() };
+  for (const result of handled) {
+    const current = known.sessions.get(result.id);
+    const currentCursor = known.cursors.get(result.id) ?? 0;
+    let record = result.record;
+    let cursor = result.cursor;
+    if (current && currentCursor > result.cursor) {
+      const closed = current.closed || result.record.closed;
+      record = {
+        ...current,
+        closed,
+        ...(closed ? { partial: null } : {}),
+        runnerId: result.record.runnerId ?? null,
+        runnerName: result.record.runnerName ?? null,
+        access: result.record.access ?? { read: true },
+        resumedFrom: result.record.resumedFrom ?? null,
+        error: result.record.error,
+        failureCode: result.record.failureCode ?? null,
+      };
+      cursor = currentCursor;
+    } else if (current && currentCursor === result.cursor && !result.record.closed && result.record !== current) {
+      record = (result.record.partial ?? null) === (current.partial ?? null) ? result.record : { ...result.record, partial: current.partial ?? null };
+    }
+    next.sessions.set(result.id, record);
+    next.cursors.set(result.id, cursor);
+    if (result.settled) next.settled.add(result.id);
+  }
+  for (const [id, record] of known.sessions) {
+    if (next.sessions.has(id) || !kept(id)) continue;
+    next.sessions.set(id, record);
+    next.cursors.set(id, known.cursors.get(id) ?? 0);
+  }
+  return next;
+}
+
+// ---- the per-session stream -----------------------------------------------------------------------------
+
+interface StreamFollower {
+  /** The last event applied to the session: the stream resumes after it. */
+  cursor(): number;
+  /** The stream is up and belongs to `signal`. */
+  up(signal: AbortSignal): void;
+  /** The stream of `signal` is down. */
+  down(signal: AbortSignal): void;
+  onEvents(events: readonly unknown[]): void;
+  onPartial(partial: PartialText | null): void;
+  /** The stream ended of itself: the session may have closed. */
+  onEnd(): void;
+  /** Between two streams: the text that was streaming will not go on. */
+  between(): void;
+}
+
+/**
+ * Keeps one session's event stream open until `signal` fires: reopened after a short wait when it
+ * ends, after a growing one when it fails, not at all when the server refuses it.
+ */
+async function followStream(client: SyncClient, id: string, signal: AbortSignal, follower: StreamFollower): Promise<void> {
+  const stream = client.streamSession!.bind(client);
+  let failures = 0;
+  while (!signal.aborted) {
+    try {
+      await stream(
+        id,
+        follower.cursor(),
+        {
+          onOpen: () => {
+            if (signal.aborted) return;
+            follower.up(signal);
+            failures = 0;
+          },
+          onEvents: (events) => {
+            if (!signal.aborted) follower.onEvents(events);
+          },
+          onPartial: (partial: PartialText | null) => {
+            if (!signal.aborted) follower.onPartial(partial);
+          },
+          onEnd: () => {
+            if (!signal.aborted) follower.onEnd();
+          },
+        },
+        signal,
+      );
+    } catch (reason) {
+      if (signal.aborted) break;
+      if (reason instanceof SessionError && reason.status >= 400 && reason.status <= 499) {
+        // Refused for good: polling carries on; the stream is tried again when the focus comes back.
+        follower.down(signal);
+        return;
+      }
+      console.debug(`session stream of ${id} failed:`, reason);
+      failures += 1;
+    }
+    follower.down(signal);
+    if (signal.aborted) break;
+    follower.between();
+    await pause(failures === 0 ? STREAM_REOPEN_MS : Math.min(STREAM_BACKOFF_CAP_MS, 1000 * 2 ** failures), signal);
+  }
+  follower.down(signal);
+}
+
 export interface SessionSyncStore {
   /** Sessions of other machines, by id. */
   readonly remoteSessions: ReadonlyCell<ReadonlyMap<string, SessionRecord>>;
@@ -211,9 +402,7 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
   // ---- the synchronisation ------------------------------------------------------------------------------
 
   function startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void {
-    let sessions = new Map<string, SessionRecord>();
-    let cursors = new Map<string, number>();
-    let settled = new Set<string>();
+    let known: Known = { sessions: new Map(), cursors: new Map(), settled: new Set() };
     let health: RemoteHealth = "ok";
     let runnerList: readonly Runner[] = runnersState.get();
     /** Every session id the server has listed during this run. */
@@ -231,121 +420,44 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
     let liveStream: AbortSignal | null = null;
 
     const publishRecord = (id: string) => {
-      const record = sessions.get(id);
+      const record = known.sessions.get(id);
       if (record && !stopped) remoteSessionsState.set(withEntry(remoteSessionsState.get(), id, record));
-    };
-
-    // ---- the poll ----
-
-    /** `fromPin`: what the state holds of the session came from its pin alone, not from the server. */
-    const catchUp = async (server: ServerSession, names: ReadonlyMap<string, string>, fromPin: boolean): Promise<Handled> => {
-      const id = server.id;
-      const base = serverSessionRecord(server, names);
-      const previous = fromPin ? undefined : sessions.get(id);
-      const record = previous ? withServerFields(previous, base, names) : base;
-      const cursor = cursors.get(id) ?? 0;
-      if (settled.has(id)) return { id, record, cursor, settled: true };
-      try {
-        let folded = { record, cursor };
-        let full = false;
-        for (let page = 0; page < MAX_EVENT_PAGES_PER_POLL; page++) {
-          const events = await client.sessionEvents(id, folded.cursor);
-          const list = Array.isArray(events) ? events : [];
-          folded = foldEvents(folded.record, folded.cursor, list);
-          full = list.length >= FULL_EVENT_PAGE;
-          if (!full) break;
-        }
-        return { id, record: folded.record, cursor: folded.cursor, settled: folded.record.closed && !full };
-      } catch (reason) {
-        console.debug(`session events of ${id} failed:`, reason);
-        return { id, record, cursor, settled: false };
-      }
-    };
-
-    /** Reads the session list and catches each session up; null when the list could not be read. */
-    const collect = async (): Promise<Handled[] | null> => {
-      const [listed, listedRunners] = await Promise.all([
-        client.listSessions().then(
-          (list) => ({ list }),
-          (error: unknown) => ({ error }),
-        ),
-        client.listRunners().catch((reason: unknown) => {
-          console.debug("runner list failed:", reason);
-          return [] as Runner[];
-        }),
-      ]);
-      if ("error" in listed) {
-        health = listed.error instanceof SessionError && listed.error.status === 401 ? "auth" : "unreachable";
-        console.debug("session list failed:", listed.error);
-        return null;
-      }
-      runnerList = Array.isArray(listedRunners) ? listedRunners : [];
-      const names = machineNames(runnerList);
-      const localId = localRunnerId();
-      const locals = localSessions.get();
-      const pinnedOnly = new Set([...sessions.keys()].filter(awaitsServer));
-      const seen = new Set<string>();
-      const mine: ServerSession[] = [];
-      for (const server of Array.isArray(listed.list) ? listed.list : []) {
-        if (!isObject(server) || filled(server.id) === undefined || seen.has(server.id)) continue;
-        seen.add(server.id);
-        listedIds.add(server.id);
-        if (localId !== null && server.runnerId === localId) continue;
-        if (locals.has(server.id)) continue;
-        mine.push(server);
-      }
-      const handled = await Promise.all(mine.map((server) => catchUp(server, names, pinnedOnly.has(server.id))));
-      health = "ok";
-      return handled;
-    };
-
-    /** Merges a poll's result with the state as it is now: whichever record has applied more events wins. */
-    const merge = (handled: Handled[]) => {
-      const nextSessions = new Map<string, SessionRecord>();
-      const nextCursors = new Map<string, number>();
-      const nextSettled = new Set<string>();
-      for (const result of handled) {
-        const current = sessions.get(result.id);
-        const currentCursor = cursors.get(result.id) ?? 0;
-        let record = result.record;
-        let cursor = result.cursor;
-        if (current && currentCursor > result.cursor) {
-          const closed = current.closed || result.record.closed;
-          record = {
-            ...current,
-            closed,
-            ...(closed ? { partial: null } : {}),
-            runnerId: result.record.runnerId ?? null,
-            runnerName: result.record.runnerName ?? null,
-            access: result.record.access ?? { read: true },
-            resumedFrom: result.record.resumedFrom ?? null,
-            error: result.record.error,
-            failureCode: result.record.failureCode ?? null,
-          };
-          cursor = currentCursor;
-        } else if (current && currentCursor === result.cursor && !result.record.closed && result.record !== current) {
-          record = (result.record.partial ?? null) === (current.partial ?? null) ? result.record : { ...result.record, partial: current.partial ?? null };
-        }
-        nextSessions.set(result.id, record);
-        nextCursors.set(result.id, cursor);
-        if (result.settled) nextSettled.add(result.id);
-      }
-      for (const [id, record] of sessions) {
-        if (nextSessions.has(id) || !awaitsServer(id)) continue;
-        nextSessions.set(id, record);
-        nextCursors.set(id, cursors.get(id) ?? 0);
-      }
-      sessions = nextSessions;
-      cursors = nextCursors;
-      settled = nextSettled;
     };
 
     /** A pinned session the server has not listed yet (and that is not this machine's): shown from its pin alone. */
     const awaitsServer = (id: string) => pins.has(id) && !listedIds.has(id) && !localSessions.get().has(id);
 
+    /** Reads the session list and catches each session up; null when the list could not be read. */
+    const collect = async (): Promise<Handled[] | null> => {
+      const lists = await readLists(client);
+      if ("health" in lists) {
+        health = lists.health;
+        return null;
+      }
+      runnerList = lists.runners;
+      const names = machineNames(runnerList);
+      // What the state holds of a session shown from its pin alone did not come from the server.
+      const pinnedOnly = new Set([...known.sessions.keys()].filter(awaitsServer));
+      const others = othersOf(lists.sessions, localRunnerId(), localSessions.get(), listedIds);
+      const handled = await Promise.all(
+        others.map((server) =>
+          catchUp(
+            client,
+            server,
+            names,
+            pinnedOnly.has(server.id) ? undefined : known.sessions.get(server.id),
+            known.cursors.get(server.id) ?? 0,
+            known.settled.has(server.id),
+          ),
+        ),
+      );
+      health = "ok";
+      return handled;
+    };
+
     /** Gives a pinned session its machine when it has none, or shows it from the pin while the server does not list it yet. */
     const placePin = (id: string, runnerId: string) => {
-      const record = sessions.get(id) ?? (awaitsServer(id) ? newSession(id) : undefined);
+      const record = known.sessions.get(id) ?? (awaitsServer(id) ? newSession(id) : undefined);
       if (!record) return;
       if (record.closed) {
         pins.delete(id);
@@ -353,7 +465,7 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
       }
       if (record.runnerId) return;
       const runnerName = machineNames(runnerList).get(runnerId);
-      sessions.set(id, { ...record, runnerId, ...(runnerName !== undefined ? { runnerName } : {}) });
+      known.sessions.set(id, { ...record, runnerId, ...(runnerName !== undefined ? { runnerName } : {}) });
     };
 
     const applyPins = () => {
@@ -363,11 +475,11 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
     const pollOnce = async () => {
       const handled = await collect();
       if (stopped) return;
-      if (handled !== null) merge(handled);
+      if (handled !== null) known = mergePoll(known, handled, awaitsServer);
       applyPins();
       // A poll that changed nothing publishes nothing: at fleet size everything derived from the
       // sessions and the runners would otherwise be worked out again every few seconds.
-      if (!sameRecords(remoteSessionsState.get(), sessions)) remoteSessionsState.set(new Map(sessions));
+      if (!sameRecords(remoteSessionsState.get(), known.sessions)) remoteSessionsState.set(new Map(known.sessions));
       remoteHealthState.set(health);
       if (!sameValue(runnersState.get(), runnerList)) runnersState.set(runnerList);
       updateStreamTarget();
@@ -400,75 +512,44 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
       }
     };
 
-    // ---- the live stream ----
-
-    const clearPartial = (id: string) => {
-      const record = sessions.get(id);
-      if (!record?.partial) return;
-      sessions.set(id, { ...record, partial: null });
-      publishRecord(id);
-    };
-
-    const streamLoop = async (id: string, signal: AbortSignal) => {
-      const stream = client.streamSession!.bind(client);
-      let failures = 0;
-      while (!signal.aborted) {
-        try {
-          await stream(
-            id,
-            cursors.get(id) ?? 0,
-            {
-              onOpen: () => {
-                if (signal.aborted) return;
-                liveStream = signal;
-                failures = 0;
-              },
-              onEvents: (events) => {
-                if (signal.aborted) return;
-                const record = sessions.get(id);
-                if (!record) return;
-                const folded = foldEvents(record.partial ? { ...record, partial: null } : record, cursors.get(id) ?? 0, events);
-                sessions.set(id, folded.record);
-                cursors.set(id, folded.cursor);
-                publishRecord(id);
-              },
-              onPartial: (partial: PartialText | null) => {
-                if (signal.aborted) return;
-                const record = sessions.get(id);
-                if (!record) return;
-                const next = setPartial(record, partial);
-                if (next === record) return;
-                sessions.set(id, next);
-                publishRecord(id);
-              },
-              onEnd: () => {
-                if (!signal.aborted) void poll(true);
-              },
-            },
-            signal,
-          );
-        } catch (reason) {
-          if (signal.aborted) break;
-          if (reason instanceof SessionError && reason.status >= 400 && reason.status <= 499) {
-            // Refused for good: polling carries on; the stream is tried again when the focus comes back.
-            if (liveStream === signal) liveStream = null;
-            return;
-          }
-          console.debug(`session stream of ${id} failed:`, reason);
-          failures += 1;
-        }
+    /** What the stream of session `id` changes in the state. */
+    const followerOf = (id: string): StreamFollower => ({
+      cursor: () => known.cursors.get(id) ?? 0,
+      up: (signal) => {
+        liveStream = signal;
+      },
+      down: (signal) => {
         if (liveStream === signal) liveStream = null;
-        if (signal.aborted) break;
-        clearPartial(id);
-        await pause(failures === 0 ? STREAM_REOPEN_MS : Math.min(STREAM_BACKOFF_CAP_MS, 1000 * 2 ** failures), signal);
-      }
-      if (liveStream === signal) liveStream = null;
-    };
+      },
+      onEvents: (events) => {
+        const record = known.sessions.get(id);
+        if (!record) return;
+        const folded = foldEvents(record.partial ? { ...record, partial: null } : record, known.cursors.get(id) ?? 0, events);
+        known.sessions.set(id, folded.record);
+        known.cursors.set(id, folded.cursor);
+        publishRecord(id);
+      },
+      onPartial: (partial) => {
+        const record = known.sessions.get(id);
+        if (!record) return;
+        const next = setPartial(record, partial);
+        if (next === record) return;
+        known.sessions.set(id, next);
+        publishRecord(id);
+      },
+      onEnd: () => void poll(true),
+      between: () => {
+        const record = known.sessions.get(id);
+        if (!record?.partial) return;
+        known.sessions.set(id, { ...record, partial: null });
+        publishRecord(id);
+      },
+    });
 
     function updateStreamTarget(): void {
       if (stopped) return;
       const id = focusedSession;
-      const record = id === null ? undefined : sessions.get(id);
+      const record = id === null ? undefined : known.sessions.get(id);
       // A session the server does not list yet may not have a stream yet either; a refused one is not retried.
       const streamable = record && !record.closed && !awaitsServer(id!) && typeof client.streamSession === "function";
       const target = streamable ? id : null;
@@ -476,7 +557,7 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
       const signal = stream.renew();
       liveStream = null;
       streamTarget = target;
-      if (target !== null) void streamLoop(target, signal);
+      if (target !== null) void followStream(client, target, signal, followerOf(target));
     }
 
     // ---- start and stop ----
