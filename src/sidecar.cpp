@@ -254,6 +254,7 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
   std::chrono::steady_clock::duration lived{};
   os::ExitWait exit;
   bool observe_tree = true;
+  bool taken_by_stop = false;
   {
     std::lock_guard guard(child_lock_);
     if (child_ && child_->generation == generation) {
@@ -271,7 +272,10 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     }
     std::lock_guard guard(child_lock_);
     // Gone from the slot, or replaced: stop() took it.
-    if (!child_ || child_->generation != generation) break;
+    if (!child_ || child_->generation != generation) {
+      taken_by_stop = true;
+      break;
+    }
     const auto state = child_->process.try_wait();
     if (!state || state->exited) {
       if (state) ended = *state;
@@ -284,6 +288,13 @@ void Supervisor::watch_exit(shell::App& app, uint64_t generation) {
     if (observe_tree) tree_.observe(child_->process.pid());
   }
   exit = {};  // nothing of the runner is held through the restart delay
+  if (taken_by_stop) {
+    // Woken by the end stop() caused, at once: a start that follows it straight away (a restart)
+    // is given the poll this watcher would have slept, so that the old runner's exit is not
+    // reported over the new one's start.
+    std::unique_lock guard(delay_lock_);
+    delay_over_.wait_for(guard, options_.poll, [&] { return generation_ != generation; });
+  }
 
   const std::optional<int> code = ended ? ended->code : std::nullopt;
   std::unique_lock life(lifecycle_);
@@ -333,16 +344,20 @@ void Supervisor::stop() {
   restart_wanted_ = false;
   running_ = false;
   wake_watchers();
-  kill_process_tree();
-  {
-    std::lock_guard guard(stdin_lock_);
-    stdin_.reset();
-  }
   std::optional<RunnerProcess> taken;
   {
+    // Out of the slot in the same step as it is killed: its watcher, woken by its end, finds
+    // the slot empty rather than reaping it as an exit of its own.
     std::lock_guard guard(child_lock_);
     taken = std::move(child_);
     child_.reset();
+    std::optional<pid_t> root;
+    if (taken && !taken->process.reaped()) root = taken->process.pid();
+    tree_.kill(root);
+  }
+  {
+    std::lock_guard guard(stdin_lock_);
+    stdin_.reset();
   }
   if (taken) (void)taken->process.wait();
 }
