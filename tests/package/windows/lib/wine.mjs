@@ -1,7 +1,7 @@
 // A fresh 64-bit Wine prefix on an X display of its own, for the installer tests: Windows
 // programs run in it, its registry read with `reg`, its processes found in /proc.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { spawnTracked, startDisplay } from '../../../e2e/lib/harness.mjs';
@@ -12,6 +12,9 @@ const open = new Set();
 process.on('exit', () => {
   for (const prefix of open) prefix.endSync();
 });
+
+// What Wine's launcher prints when it could not create the process at all.
+const LAUNCH_FAILED = /^Application could not be started, or no application associated with the specified file\.\r?\nShellExecuteEx failed: Internal error/;
 
 export class WinePrefix {
   /** Sets up a new prefix (wineboot) with a wineserver that stays until close(). */
@@ -48,9 +51,13 @@ export class WinePrefix {
 
   /** Runs a Windows program to its end: {status, stdout, stderr}. */
   run(program, args = [], timeoutMs = 120000) {
-    const r = spawnSync('wine', [program, ...args], { env: this.env, encoding: 'utf8', timeout: timeoutMs });
-    if (r.error) throw r.error;
-    return r;
+    for (let attempt = 1; ; attempt++) {
+      const r = spawnSync('wine', [program, ...args], { env: this.env, encoding: 'utf8', timeout: timeoutMs });
+      if (r.error) throw r.error;
+      // Wine's launcher now and then fails to create a process while the machine is busy (seen
+      // for its own reg.exe and winepath.exe). The program never ran, so running it again is safe.
+      if (!(r.status !== 0 && LAUNCH_FAILED.test(r.stdout) && attempt < 3)) return r;
+    }
   }
 
   /** Starts a Windows program and returns the tracked child (`exited`, `exitInfo`). */
@@ -65,9 +72,20 @@ export class WinePrefix {
     return value;
   }
 
-  /** The host's path of a Windows path. */
+  /**
+   * The host's path of a Windows path (`X:\…`), as Wine finds it: through the drive's link in
+   * dosdevices, each existing component matched without regard to case; what does not exist yet
+   * is kept as given.
+   */
   hostPath(windowsPath) {
-    return execFileSync('winepath', ['-u', windowsPath], { env: this.env, encoding: 'utf8' }).trim();
+    const m = /^([A-Za-z]):(?:\\(.*))?$/.exec(windowsPath);
+    if (!m) throw new Error(`not a Windows path with a drive: ${windowsPath}`);
+    let path = join(this.dir, 'dosdevices', `${m[1].toLowerCase()}:`);
+    for (const part of (m[2] ?? '').split('\\').filter(Boolean)) {
+      const names = existsSync(path) && statSync(path).isDirectory() ? readdirSync(path) : [];
+      path = join(path, names.includes(part) ? part : names.find((n) => n.toLowerCase() === part.toLowerCase()) ?? part);
+    }
+    return path;
   }
 
   /** The Windows path (Z:) of a host path. */
@@ -82,7 +100,10 @@ export class WinePrefix {
    */
   regQuery(key, { recursive = false } = {}) {
     const r = this.run('reg', ['query', key, ...(recursive ? ['/s'] : [])]);
-    if (r.status !== 0) return null;
+    if (r.status !== 0) {
+      if (/Unable to find the specified registry key/.test(r.stdout + r.stderr)) return null;
+      throw new Error(`reg query ${key}: ${r.stdout}${r.stderr}`);
+    }
     const keys = {};
     let current = null;
     for (const line of r.stdout.split(/\r?\n/)) {
