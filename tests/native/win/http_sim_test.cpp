@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <functional>
 
-#include "http_calls.h"
-#include "http_server.h"
+#include "../shell/http_calls.h"
+#include "../shell/http_server.h"
 #include "shell/http.h"
+#include "shorter_http_limits.h"
 
 using shell::HeaderList;
 using shell::HttpClient;

@@ -15,7 +15,7 @@
 #include "commands/update_commands.h"
 #include "config_values.h"
 #include "fake_app.h"
-#include "http_server.h"
+#include "../shell/http_server.h"
 #include "os/win32/wide.h"
 #include "shell/paths.h"
 #include "shell/update/install.h"

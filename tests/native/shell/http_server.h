@@ -1,14 +1,26 @@
 #pragma once
-// A small HTTP/1.1 server on Winsock inside the test process, for the tests of the page's HTTP
-// client: one thread per connection, one request per connection (every answer closes it), each
-// path answered by a handler the test gives, which writes the response itself (so it can send a
-// body in pieces, stall, or watch the client go away). Every request seen is kept.
+// A small HTTP/1.1 server inside the test process (Winsock on Windows, BSD sockets elsewhere), for
+// the tests of the page's HTTP client and the updater: one thread per connection, one request per
+// connection (every answer closes it), each path answered by a handler the test gives, which
+// writes the response itself (so it can send a body in pieces, stall, or watch the client go
+// away). Every request seen is kept.
+#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,11 +28,40 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace testsupport {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+inline constexpr Socket kNoSocket = INVALID_SOCKET;
+inline constexpr int kShutBoth = SD_BOTH;
+inline constexpr int kShutSend = SD_SEND;
+inline constexpr int kSendFlags = 0;
+inline void close_socket(Socket s) { closesocket(s); }
+using AddressSize = int;
+
+struct Sockets {
+  Sockets() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
+  }
+  ~Sockets() { WSACleanup(); }
+};
+#else
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+inline constexpr int kShutBoth = SHUT_RDWR;
+inline constexpr int kShutSend = SHUT_WR;
+inline constexpr int kSendFlags = MSG_NOSIGNAL;  // a client gone is a false return, not SIGPIPE
+inline void close_socket(Socket s) { ::close(s); }
+using AddressSize = socklen_t;
+
+struct Sockets {};  // nothing to start
+#endif
 
 struct ServedRequest {
   std::string method;
@@ -61,11 +102,11 @@ class Gate {
 // One connection as its handler sees it.
 class Exchange {
  public:
-  explicit Exchange(SOCKET s) : socket_(s) {}
+  explicit Exchange(Socket s) : socket_(s) {}
   // False once the client has gone.
   bool send(std::string_view data) {
     while (!data.empty()) {
-      const int n = ::send(socket_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)), 0);
+      const int n = ::send(socket_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)), kSendFlags);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -86,13 +127,13 @@ class Exchange {
       FD_ZERO(&readable);
       FD_SET(socket_, &readable);
       timeval tick{0, 50'000};
-      if (select(0, &readable, nullptr, nullptr, &tick) > 0 && recv(socket_, buffer, sizeof buffer, 0) <= 0) return true;
+      if (select(static_cast<int>(socket_) + 1, &readable, nullptr, nullptr, &tick) > 0 && recv(socket_, buffer, sizeof buffer, 0) <= 0) return true;
     }
     return false;
   }
 
  private:
-  SOCKET socket_;
+  Socket socket_;
 };
 
 // A whole response with a Content-Length, closing the connection.
@@ -115,29 +156,21 @@ inline std::string open_ended_head(const std::string& type) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\n\r\n";
 }
 
-inline SOCKET listen_on(const char* address, int& port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) throw std::runtime_error("socket");
+inline Socket listen_on(const char* address, int& port) {
+  Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == kNoSocket) throw std::runtime_error("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   inet_pton(AF_INET, address, &a.sin_addr);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
-    closesocket(s);
+    close_socket(s);
     throw std::runtime_error(std::string("cannot listen on ") + address);
   }
-  int size = sizeof a;
+  AddressSize size = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
   port = ntohs(a.sin_port);
   return s;
 }
-
-struct Winsock {
-  Winsock() {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
-  }
-  ~Winsock() { WSACleanup(); }
-};
 
 class HttpServer {
  public:
@@ -153,12 +186,13 @@ class HttpServer {
       std::lock_guard guard(lock_);
       for (auto& [name, gate] : gates_) gate->open();
     }
-    closesocket(listener_);
+    shutdown(listener_, kShutBoth);  // wakes the accept (closing alone does not on Linux)
+    close_socket(listener_);
     acceptor_.join();
     std::vector<std::thread> threads;
     {
       std::lock_guard guard(lock_);
-      for (SOCKET s : open_) shutdown(s, SD_BOTH);
+      for (Socket s : open_) shutdown(s, kShutBoth);
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
@@ -188,9 +222,9 @@ class HttpServer {
   }
 
  private:
-  Winsock winsock_;
+  Sockets sockets_;
   std::string address_;
-  SOCKET listener_ = INVALID_SOCKET;
+  Socket listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
@@ -200,12 +234,12 @@ class HttpServer {
   std::map<std::string, std::unique_ptr<Gate>> gates_;
   std::vector<ServedRequest> requests_;
   std::vector<std::thread> threads_;
-  std::vector<SOCKET> open_;
+  std::vector<Socket> open_;
 
   void accept_loop() {
     while (!stopping_) {
-      SOCKET s = accept(listener_, nullptr, nullptr);
-      if (s == INVALID_SOCKET) return;
+      Socket s = accept(listener_, nullptr, nullptr);
+      if (s == kNoSocket) return;
       ++connections_;
       std::lock_guard guard(lock_);
       open_.push_back(s);
@@ -235,7 +269,7 @@ class HttpServer {
     return out;
   }
 
-  std::optional<ServedRequest> read_request(SOCKET s) {
+  std::optional<ServedRequest> read_request(Socket s) {
     std::string data;
     char buffer[8192];
     size_t end = std::string::npos;
@@ -282,7 +316,7 @@ class HttpServer {
     return r;
   }
 
-  void serve(SOCKET s) {
+  void serve(Socket s) {
     if (auto request = read_request(s)) {
       Handler handler;
       {
@@ -294,10 +328,10 @@ class HttpServer {
       if (handler) handler(*request, exchange);
       else exchange.send(response(404, "Not Found", {}, "not found"));
     }
-    shutdown(s, SD_SEND);
+    shutdown(s, kShutSend);
     std::lock_guard guard(lock_);
     std::erase(open_, s);
-    closesocket(s);
+    close_socket(s);
   }
 };
 

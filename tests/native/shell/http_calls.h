@@ -1,6 +1,8 @@
 #pragma once
 // The page's calls on the HTTP client, made from a test: each waits for its answer, up to a limit.
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <cctype>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "shell/http.h"
-#include "shell/win32/http_limits.h"
 
 namespace testsupport::http_calls {
 
@@ -24,7 +25,14 @@ using shell::HttpHead;
 
 using Clock = std::chrono::steady_clock;
 
-inline bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+// Wine's WinHTTP differs from Windows' in a few ways the tests allow for, each where it matters.
+inline bool under_wine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 inline std::expected<HttpHead, std::string> head_of(HttpClient& c, uint64_t id, std::chrono::milliseconds wait = 20s) {
   auto p = std::make_shared<std::promise<std::expected<HttpHead, std::string>>>();
@@ -74,15 +82,6 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
   }
   return true;
 }
-
-// Shorter limits for the clients made while it lives.
-struct Limits {
-  explicit Limits(shell::win32_http::Limits shorter) : saved(shell::win32_http::limits()) {
-    shell::win32_http::set_limits(shorter);
-  }
-  ~Limits() { shell::win32_http::set_limits(saved); }
-  shell::win32_http::Limits saved;
-};
 
 // `s` as a query value.
 inline std::string encoded(const std::string& s) {
