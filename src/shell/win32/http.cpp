@@ -137,10 +137,13 @@ class Worker {
   uint64_t id_;
   std::string host_;
   int port_ = 0;
+  std::chrono::steady_clock::time_point hop_started_;
 
   std::unexpected<std::string> failed(Phase phase) {
     const DWORD code = GetLastError();
-    return std::unexpected(error_text(Failure{code, phase, host_, port_}, s_.limits));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hop_started_);
+    return std::unexpected(error_text(Failure{code, phase, host_, port_, elapsed}, s_.limits));
   }
 
   // Opens the request of the current hop and hands it to the transfer, so that cancel can stop it.
@@ -211,6 +214,7 @@ class Worker {
     for (int redirects = 0;; ++redirects) {
       const auto url = parse_url(t_.url);
       if (!url) return std::unexpected("URL not allowed: " + t_.url);
+      hop_started_ = std::chrono::steady_clock::now();
       host_ = url->host;
       port_ = url->port.value_or(url->scheme == "https" ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
       Handle connection{WinHttpConnect(s_.handle, widen(host_).c_str(), static_cast<INTERNET_PORT>(port_), 0)};

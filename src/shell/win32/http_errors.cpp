@@ -36,7 +36,8 @@ std::string error_text(const Failure& f, const Limits& limits) {
   }
   switch (f.code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return fmt::format("Failed to connect to {} port {}: Couldn't connect to server", f.host, f.port);
+      return fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server", f.host, f.port,
+                         f.elapsed.count());
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return fmt::format("Could not resolve host: {}", f.host);
     case ERROR_WINHTTP_CONNECTION_ERROR:

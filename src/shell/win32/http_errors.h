@@ -1,6 +1,7 @@
 #pragma once
 // A failed WinHTTP call as the text the page shows, phrased as the Linux client phrases the same
 // failure where there is one.
+#include <chrono>
 #include <string>
 
 #include "shell/win32/http_limits.h"
@@ -16,6 +17,7 @@ struct Failure {
   Phase phase = Phase::Connect;
   std::string host;
   int port = 0;
+  std::chrono::milliseconds elapsed{0};  // since this hop began, as libcurl counts for its texts
 };
 
 // Windows reports a time limit as ERROR_WINHTTP_TIMEOUT; Wine as the socket's WSAETIMEDOUT.

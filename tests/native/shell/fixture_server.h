@@ -1,5 +1,5 @@
 #pragma once
-// Starts a fixture server script (by default tests/fixtures/http/server.mjs) on 127.0.0.1 and
+// Starts a Node fixture server script (such as tests/fixtures/updates/server.mjs) on 127.0.0.1 and
 // stops it with the test. The script prints its port on its first line.
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 
 class FixtureServer {
  public:
-  explicit FixtureServer(std::string script = TEST_FIXTURES_DIR "/http/server.mjs", std::string argument = "") {
+  explicit FixtureServer(std::string script, std::string argument = "") {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
     pid_ = fork();

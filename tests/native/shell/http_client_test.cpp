@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "http_calls.h"
@@ -198,10 +199,15 @@ TEST(HttpClient, TheMethodHeadersAndBodyArriveAsThePageGaveThem) {
       EXPECT_EQ(r.header("content-length"), std::to_string(c.body->size())) << c.method;
     }
     EXPECT_EQ(r.header("host"), "127.0.0.1:" + std::to_string(server.port()));
-    // Nothing the page did not ask for: no 100-continue round trip, no compressed answers
-    // (nothing here decodes them), no cookies.
+    // Nothing the page did not ask for: no 100-continue round trip, no cookies.
     EXPECT_FALSE(r.header("expect")) << c.method;
+#ifdef _WIN32
+    // No compressed answers: WinHTTP decodes no Brotli, and under Wine nothing at all.
     EXPECT_FALSE(r.header("accept-encoding")) << c.method;
+#else
+    // libcurl asks for the encodings it decodes, and the page reads the decoded bytes.
+    EXPECT_NE(r.header("accept-encoding").value_or("").find("gzip"), std::string::npos) << c.method;
+#endif
     EXPECT_FALSE(r.header("cookie")) << c.method;
   }
 }
@@ -386,7 +392,7 @@ TEST(HttpClient, AfterTwentyRedirectsTheNextOneIsTheAnswer) {
 TEST(HttpClient, AClosedPortFailsAtOnceWithWhatHappened) {
   int port = 0;
   {
-    testsupport::Sockets sockets;
+    [[maybe_unused]] testsupport::Sockets sockets;  // Winsock started for the listener
     testsupport::close_socket(testsupport::listen_on("127.0.0.1", port));
   }
   HttpClient client;
@@ -395,7 +401,10 @@ TEST(HttpClient, AClosedPortFailsAtOnceWithWhatHappened) {
   ASSERT_TRUE(id);
   auto head = head_of(client, *id);
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error(), "Failed to connect to 127.0.0.1 port " + std::to_string(port) + ": Couldn't connect to server");
+  // libcurl's text, the time since the attempt began included; WinHTTP's failure is phrased the same.
+  const std::regex refused("Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(port) +
+                           " after [0-9]+ ms: Couldn't connect to server");
+  EXPECT_TRUE(std::regex_match(head.error(), refused)) << head.error();
   EXPECT_LT(Clock::now() - started, 10s) << "well before the 30 s connect limit";
   EXPECT_EQ(next_chunk(client, *id).error(), head.error());
 }
