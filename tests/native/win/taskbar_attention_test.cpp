@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "shell/commands.h"
 #include "shell/win32/taskbar_attention.h"
 #include "shell/win32/window_operations.h"
@@ -39,6 +42,8 @@ TEST(TaskbarAttention, ACountAndItsClearingThroughTheOperation) {
     SCOPED_TRACE(count);
     const auto done = shell::win32::request_attention(w, count, flash);
     // Either shown, or the taskbar's own reason: never a crash, never an empty text.
+    RecordProperty("count_" + std::to_string(count), done ? std::string("shown") : done.error());
+    std::printf("taskbar for %d: %s\n", count, done ? "shown" : done.error().c_str());
     if (!done) {
       EXPECT_TRUE(done.error().starts_with("taskbar overlay: HRESULT 0x") || done.error() == "the taskbar is not available")
           << done.error();
