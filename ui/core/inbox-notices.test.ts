@@ -36,7 +36,7 @@ describe("startInboxNotices", () => {
     const shell = installStandInShell({ notify_waiting: () => null });
     const inbox = createInboxStore(cell(true));
     inbox.setInboxItems([question("a"), question("b")]);
-    const answerInboxItem = vi.fn(async (item: InboxItem) => (item.id === "a" ? null : "the server refused that"));
+    const answerInboxItem = vi.fn(async (item: InboxItem, _text: string) => (item.id === "a" ? null : "the server refused that"));
     const stop = startInboxNotices(inbox, { answerInboxItem }, new Set());
     shell.calls.length = 0;
     shell.emit(
