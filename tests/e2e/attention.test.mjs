@@ -107,13 +107,19 @@ describe('attention outside the window, with a notification server that has inli
     const note = await noteOf('the Inbox question', (n) => n.summary === 'Which region for staging?');
     assert.deepEqual(note.actions, ['default', 'Open', 'inline-reply', 'Send']);
     assert.equal(note.hints['x-kde-reply-placeholder-text'], 'Your answer…');
-    await server.request('reply', { id: note.id, text: 'eu-west-1' });
+    // Kept on screen after the answer (as a resident notification is), so it can be answered again.
+    await server.request('reply', { id: note.id, text: 'eu-west-1', close: false });
     assert.deepEqual(await received(sim, 'inboxAnswer'), [{ questionId: 'q_region', answer: 'eu-west-1' }]);
     const told = await noteOf('the follow-up', (n) => n.id > note.id && n.summary.startsWith('Answer'));
     assert.equal(told.summary, 'Answer sent');
     assert.equal(told.body, 'Which region for staging?');
     assert.deepEqual(told.actions, ['default', 'Open'], 'a follow-up has no buttons');
     assert.equal(await app.invoke('shell:window.is_visible'), true, 'sending an answer leaves the window as it was');
+    // A second answer from the same notification: the server refuses it, and the follow-up says why.
+    await server.request('reply', { id: note.id, text: 'us-east-1' });
+    const refused = await noteOf('the refusal', (n) => n.id > told.id && n.summary.startsWith('Answer'));
+    assert.equal(refused.summary, 'Answer not sent');
+    assert.equal(refused.body, 'this question is already answered');
 
     await openSidebarRow(app, 'Inbox');
     await app.waitFor(shown('inbox-item-in_question'), 10000);
@@ -245,7 +251,7 @@ describe('a real notification server without inline replies (dunst)', { timeout:
     const dunstctl = (...args) => execFileSync('dunstctl', args, { env: app.env, encoding: 'utf8' }).trim();
     await withTimeout(
       (async () => {
-        while (!dunstctl('history').includes('Which region for staging?') && dunstctl('count', 'displayed') === '0') await sleep(100);
+        while (dunstctl('count', 'displayed') === '0') await sleep(100);
       })(),
       20000,
       'dunst to display the Inbox question',
@@ -261,6 +267,8 @@ describe('a real notification server without inline replies (dunst)', { timeout:
       'the context menu',
     );
     const menu = readFileSync(menuLog, 'utf8');
+    // One entry: the click that opens, for the question; no Send without a text field.
+    assert.match(menu.trim(), /^#Open \(Which region for staging\?\) \[\d+,default\]$/, menu);
     assert.doesNotMatch(menu, /Send|inline-reply/, menu);
     await withTimeout(
       (async () => {
