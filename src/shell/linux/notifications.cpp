@@ -231,12 +231,12 @@ struct NotificationManager::Impl {
     return entry;
   }
 
-  GVariant* notify_arguments(const Notification& n, Capabilities caps) const {
+  // The Notify call for `n`, with the buttons of `entry` (entry_for).
+  GVariant* notify_arguments(const Notification& n, const Shown& entry, Capabilities caps) const {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE_STRING_ARRAY);
     g_variant_builder_add(&actions, "s", kDefaultAction);
     g_variant_builder_add(&actions, "s", kDefaultLabel);
-    const Shown entry = entry_for(n, caps);
     const NotificationAction* reply = nullptr;
     if (const auto* c = category(n.category)) {
       for (const auto& a : c->actions) {
@@ -273,7 +273,6 @@ struct NotificationManager::Impl {
     Done<std::uint32_t> done;
     Shown entry;
   };
-
 
   void finish(SendJob* job, std::expected<std::uint32_t, std::string> result) {
     if (!closing && job->done) {
@@ -330,7 +329,8 @@ struct NotificationManager::Impl {
   void send_notify(SendJob* job, Capabilities caps) {
     job->entry = entry_for(job->notification, caps);
     g_dbus_connection_call(
-        connection, kName, kPath, kName, "Notify", notify_arguments(job->notification, caps), G_VARIANT_TYPE("(u)"),
+        connection, kName, kPath, kName, "Notify", notify_arguments(job->notification, job->entry, caps),
+        G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* job = static_cast<SendJob*>(data);
