@@ -19,7 +19,7 @@ target_include_directories(webview2_sdk INTERFACE ${CMAKE_SOURCE_DIR}/src/shell/
 target_sources(tarvel_lib PRIVATE
   src/shell/win32/main_thread.cpp src/shell/win32/random.cpp
   src/shell/win32/shell_win32.cpp src/shell/win32/single_instance.cpp src/shell/win32/webview_host.cpp
-  src/shell/win32/webview_loader.cpp src/shell/win32/window_operations.cpp src/shell/win32/dialogs.cpp
+  src/shell/win32/webview_loader.cpp src/shell/win32/window_operations.cpp src/shell/win32/taskbar_attention.cpp src/shell/win32/dialogs.cpp
   src/shell/win32/opener.cpp)
 target_link_libraries(tarvel_lib PUBLIC webview2_sdk ole32 shlwapi shell32 user32 bcrypt)
 

@@ -182,6 +182,7 @@ if(TARVEL_BUILD_TESTS)
     tests/native/win/files_test.cpp tests/native/win/folders_test.cpp tests/native/win/facilities_test.cpp
     tests/native/win/opener_dialogs_test.cpp
     tests/native/win/tray_test.cpp tests/native/win/notifications_test.cpp tests/native/shell/toast_content_test.cpp
+    tests/native/tray/notify_texts_test.cpp tests/native/shell/window_attention_test.cpp tests/native/win/taskbar_attention_test.cpp
     tests/native/win/http_limits_test.cpp tests/native/win/http_redirect_test.cpp tests/native/win/http_sim_test.cpp
     tests/native/shell/http_client_test.cpp
     tests/native/shell/http_transfer_test.cpp

@@ -28,8 +28,8 @@ const char* build_source_dir() { return TARVEL_SOURCE_DIR_IN_BUILD ? TARVEL_SOUR
 
 std::set<std::string> page_operations() {
   // Only what the page uses: its version and identity, events, dialogs, HTTP with its
-  // resources, opening links, the settings store, paths and window dragging. Never anything
-  // that executes, spawns or kills.
+  // resources, opening links, the settings store, paths, window dragging and the window's
+  // attention mark. Never anything that executes, spawns or kills.
   std::set<std::string> ops = {
       "shell:app.version", "shell:app.name", "shell:app.identifier", "shell:event.emit", "shell:event.emit_to",
       "shell:dialog.message", "shell:dialog.open", "shell:dialog.save", "shell:http.fetch", "shell:http.fetch_send",
@@ -37,6 +37,7 @@ std::set<std::string> page_operations() {
       "shell:resources.close", "shell:opener.open", "shell:path.resolve_directory", "shell:path.join",
       "shell:path.resolve", "shell:path.basename", "shell:path.dirname", "shell:path.extname",
       "shell:path.normalize", "shell:path.is_absolute", "shell:window.start_dragging",
+      "shell:window.request_attention",
       // The page reports its first paint; start-up measurements read it from the log.
       "shell:page.painted"};
   for (const char* op : {"load", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries",

@@ -12,15 +12,50 @@ using shell::Json;
 using shell::NotificationResponse;
 
 std::vector<shell::NotificationCategory> categories() {
-  return {{kPermissionCategory, {{"approve", "Approve"}, {"deny", "Deny"}}}};
+  return {{kPermissionCategory, {{"approve", "Approve"}, {"deny", "Deny"}}},
+          {kQuestionCategory, {{kReplyAction, "Send", "Your answer…"}}}};
 }
 
-shell::Notification notification_for(const Request& r) {
+namespace {
+
+// A session as a notification names it without its details: the start of its id.
+std::string session_name(const std::string& session_id) {
+  constexpr size_t kShown = 8;
+  return "Session " + session_id.substr(0, kShown);
+}
+
+}  // namespace
+
+bool details_shown(const Json& settings) {
+  const auto it = settings.find(kDetailsSetting);
+  return it == settings.end() || !it->is_boolean() || it->get<bool>();
+}
+
+shell::Notification notification_for(const Request& r, bool details) {
   shell::Notification n;
   n.title = r.title;
   n.body = r.body;
+  if (!details) {
+    switch (r.kind) {
+      case Kind::Permission:
+        n.title = session_name(r.session_id) + " needs your approval";
+        n.body = "Open Tarvel to see what it wants to run.";
+        break;
+      case Kind::Question:
+        n.title = r.session_id.empty() ? "A question waits in your Inbox" : session_name(r.session_id) + " has a question";
+        n.body = "Open Tarvel to read it.";
+        break;
+      case Kind::Notice:
+        n.body.clear();  // the title is the program's own
+        break;
+    }
+  }
   n.thread = r.session_id;
-  if (r.actionable && r.request_id) n.category = kPermissionCategory;
+  if (r.actionable && r.request_id) {
+    n.category = kPermissionCategory;
+  } else if (r.answerable && r.request_id) {
+    n.category = kQuestionCategory;
+  }
   n.user_data["sessionId"] = r.session_id;
   if (r.request_id) n.user_data["requestId"] = *r.request_id;
   return n;
@@ -41,7 +76,11 @@ void respond(shell::App& app, const NotificationResponse& response) {
     case NotificationResponse::Kind::Dismiss:
       break;
     case NotificationResponse::Kind::Action:
-      if (session_id && request_id) {
+      if (response.action == kReplyAction) {
+        if (session_id && request_id) {
+          app.emit(kReplyEvent, Json{{"sessionId", *session_id}, {"requestId", *request_id}, {"text", response.text}});
+        }
+      } else if (session_id && request_id) {
         app.emit(kActionEvent, Json{{"action", response.action}, {"sessionId", *session_id}, {"requestId", *request_id}});
       }
       break;
@@ -73,13 +112,13 @@ void Notifier::init(shell::App& app) {
   });
 }
 
-Json Notifier::notify_waiting(const Request& request) {
+Json Notifier::notify_waiting(const Request& request, bool details) {
   shell::NotificationManager* manager = slot_.load(std::memory_order_acquire);
   if (!manager) {
     log::debug(kTarget, "notify: manager not initialized; skipping '{}'", request.title);
     return nullptr;
   }
-  manager->send(notification_for(request), [](std::expected<std::uint32_t, std::string> sent) {
+  manager->send(notification_for(request, details), [](std::expected<std::uint32_t, std::string> sent) {
     if (!sent) log::warn(kTarget, "notify: send failed: {}", sent.error());
   });
   return nullptr;

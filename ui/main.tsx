@@ -19,6 +19,7 @@ if (!mount) throw new Error("the page has no #app element");
 // The window's one set of stores, for the life of the page.
 const stores = createStores();
 stores.page.followPageVisibility(document);
+stores.page.followWindowFocus(window);
 render(
   () => (
     <StoresContext.Provider value={stores}>

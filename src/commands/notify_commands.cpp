@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "notify.h"
+#include "settings.h"
 #include "shell/shell.h"
 
 namespace tarvel {
@@ -17,7 +18,9 @@ std::vector<shell::Command> notify_commands() {
                        {"body", ArgType::String},
                        {"sessionId", ArgType::String},
                        {"requestId", ArgType::String, false},
-                       {"actionable", ArgType::Boolean}},
+                       {"actionable", ArgType::Boolean},
+                       {"answerable", ArgType::Boolean, false},
+                       {"kind", ArgType::String, false}},
                       [](App&, const Json& args) -> shell::CommandResult {
                         notify::Request request;
                         request.title = args["title"].get<std::string>();
@@ -27,7 +30,18 @@ std::vector<shell::Command> notify_commands() {
                           request.request_id = r->get<std::string>();
                         }
                         request.actionable = args["actionable"].get<bool>();
-                        return notify::notifier().notify_waiting(request);
+                        request.answerable = args.value("answerable", false);
+                        const std::string kind = args.value("kind", "");
+                        if (kind == "permission" || (kind.empty() && request.actionable)) {
+                          request.kind = notify::Kind::Permission;
+                        } else if (kind == "notice") {
+                          request.kind = notify::Kind::Notice;
+                        } else if (kind == "question" || kind.empty()) {
+                          request.kind = notify::Kind::Question;
+                        } else {
+                          return std::unexpected("kind must be \"permission\", \"question\" or \"notice\"");
+                        }
+                        return notify::notifier().notify_waiting(request, notify::details_shown(settings::load()));
                       },
                       shell::RunOn::Receiver});
   commands.push_back({"notification_permission", {}, [](App&, const Json&) -> shell::CommandResult {

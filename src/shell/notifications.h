@@ -19,6 +19,10 @@ namespace shell {
 struct NotificationAction {
   std::string id;
   std::string label;
+  // Not empty: a text field goes with the button (shown empty with this hint), and the response
+  // carries what was typed. Where the system has no text field in notifications the button is
+  // left out; clicking the notification still opens it.
+  std::string input_placeholder;
 };
 
 // A set of buttons a notification can name; only registered categories have buttons.
@@ -46,6 +50,7 @@ struct NotificationResponse {
   Kind kind = Kind::Default;
   std::string action;
   NotificationData user_data;
+  std::string text;  // what was typed, for an action with a text field
 };
 
 class NotificationManager {

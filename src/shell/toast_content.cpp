@@ -192,9 +192,18 @@ std::expected<std::string, std::string> toast_xml(std::string_view toast_id, con
   xml += "</binding></visual>";
   if (category && !category->actions.empty()) {
     xml += "<actions>";
+    // Windows wants the inputs before the buttons.
+    for (const auto& a : category->actions) {
+      if (a.input_placeholder.empty()) continue;
+      xml += "<input id=\"" + xml_text(a.id, kToastTitleMost) + "\" type=\"text\" placeHolderContent=\"" +
+             xml_text(a.input_placeholder, kToastTitleMost) + "\"/>";
+    }
     for (size_t i = 0; i < category->actions.size(); ++i) {
-      xml += "<action content=\"" + xml_text(category->actions[i].label, kToastTitleMost) + "\" arguments=\"" +
-             xml_text(arguments[i + 1], kToastArgumentsMost) + "\" activationType=\"background\"/>";
+      const auto& a = category->actions[i];
+      xml += "<action content=\"" + xml_text(a.label, kToastTitleMost) + "\" arguments=\"" +
+             xml_text(arguments[i + 1], kToastArgumentsMost) + "\" activationType=\"background\"";
+      if (!a.input_placeholder.empty()) xml += " hint-inputId=\"" + xml_text(a.id, kToastTitleMost) + "\"";
+      xml += "/>";
     }
     xml += "</actions>";
   }
@@ -203,7 +212,8 @@ std::expected<std::string, std::string> toast_xml(std::string_view toast_id, con
 }
 
 std::optional<ToastActivation> toast_activation(std::string_view arguments,
-                                                const std::vector<NotificationCategory>& categories) {
+                                                const std::vector<NotificationCategory>& categories,
+                                                const NotificationData& inputs) {
   if (arguments.size() > kToastArgumentsMost) return std::nullopt;
   std::vector<std::string_view> fields;
   for (size_t start = 0;;) {
@@ -242,6 +252,11 @@ std::optional<ToastActivation> toast_activation(std::string_view arguments,
   for (const auto& c : categories) {
     for (const auto& a : c.actions) {
       if (a.id == *action) {
+        if (!a.input_placeholder.empty()) {
+          const auto typed = inputs.find(a.id);
+          if (typed == inputs.end()) return std::nullopt;
+          response.text = typed->second;
+        }
         response.kind = NotificationResponse::Kind::Action;
         response.action = *action;
         return ToastActivation{std::move(*toast_id), std::move(response)};

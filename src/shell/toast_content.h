@@ -30,7 +30,8 @@ std::string toast_arguments(std::string_view toast_id, const std::optional<std::
 // The toast's XML: title and body as text, the grouping key left to the notifier (a toast's
 // group is set on the notification object, not in its XML), and the buttons of the notification's
 // category when it names one of `categories` (background activation: pressing one never brings a
-// window). Fails when the user data is too large to carry.
+// window). A button with a text field gets an input named by its action id, which it names as
+// its `hint-inputId`. Fails when the user data is too large to carry.
 std::expected<std::string, std::string> toast_xml(std::string_view toast_id, const Notification& notification,
                                                   const std::vector<NotificationCategory>& categories);
 
@@ -41,8 +42,11 @@ struct ToastActivation {
 
 // The activation for arguments: Default for the toast, Action for a button of one of
 // `categories`; none for anything this side did not write (another format, bad encoding, an
-// unknown action, a repeated key, no toast id).
+// unknown action, a repeated key, no toast id). `inputs` are the toast's text fields as Windows
+// reports them (input id → text); a button with a text field takes its text from there, and a
+// report of it without that field is none (Windows reports the click again with the fields).
 std::optional<ToastActivation> toast_activation(std::string_view arguments,
-                                                const std::vector<NotificationCategory>& categories);
+                                                const std::vector<NotificationCategory>& categories,
+                                                const NotificationData& inputs = {});
 
 }  // namespace shell

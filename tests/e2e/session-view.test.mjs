@@ -52,9 +52,10 @@ describe('the session view', { timeout: 300000 }, () => {
       env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude' },
       prepareHome: (sandbox) => writeSettings(sandbox, { serverUrl: sim.url }),
     });
+    // On the bus before the chat sign-in: the Inbox's first read already notifies its question.
+    notifications = await Standin.start(app, ['--notifications']);
     await enrollWithToken(app, sim.url, TOKEN);
     localRunner = (await app.invoke('runner_config')).runnerId;
-    notifications = await Standin.start(app, ['--notifications']);
   });
 
   after(async () => {

@@ -4,9 +4,9 @@ import { createRunnerStore } from "./runner-state";
 import { newSession, type SessionRecord } from "./session-model";
 import { installStandInShell, type StandInShell } from "./testing/stand-in-shell";
 
-async function fresh() {
+async function fresh(sessionOnScreen: () => string | null = () => null) {
   const state = createRunnerStore();
-  return Promise.resolve({ state, attention: { ...attention, ...attention.createAttention(state) } });
+  return Promise.resolve({ state, attention: { ...attention, ...attention.createAttention(state, sessionOnScreen) } });
 }
 
 function sessionEvent(id: string, type: string, payload: Record<string, unknown> = {}) {
@@ -15,7 +15,12 @@ function sessionEvent(id: string, type: string, payload: Record<string, unknown>
 
 /** A stand-in shell that accepts the tray and notification commands. */
 function shellWithTray(): StandInShell {
-  return installStandInShell({ set_tray_attention: () => null, notify_waiting: () => null });
+  return installStandInShell({ set_tray_attention: () => null, notify_waiting: () => null, "shell:window.request_attention": () => null });
+}
+
+/** The window attention asked for, as [count, flash]. */
+function windowMarks(shell: StandInShell): unknown[] {
+  return shell.calls.filter((call) => call.cmd === "shell:window.request_attention").map((call) => [call.args?.["count"], call.args?.["flash"]]);
 }
 
 function trayCounts(shell: StandInShell): unknown[] {
@@ -73,8 +78,8 @@ describe("startAttentionSignals", () => {
     state.handleRunnerEvent(sessionEvent("b", "agent:thinking", { text: "hm" })); // still waiting: nothing new
     expect(trayCounts(shell)).toEqual([0, 1, 2]);
     expect(notices(shell)).toEqual([
-      { title: "Wants to run Bash", body: "npm test", sessionId: "a", requestId: "r1", actionable: true },
-      { title: "The agent has a question", body: "Which DB?", sessionId: "b", requestId: "q1", actionable: false },
+      { title: "Wants to run Bash", body: "npm test", sessionId: "a", requestId: "r1", actionable: true, answerable: false, kind: "permission" },
+      { title: "The agent has a question", body: "Which DB?", sessionId: "b", requestId: "q1", actionable: false, answerable: false, kind: "question" },
     ]);
 
     state.handleRunnerEvent(sessionEvent("a", "permission:decision", { requestId: "r1", behavior: "allow" }));
@@ -84,6 +89,29 @@ describe("startAttentionSignals", () => {
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r2", tool: "Edit" }));
     expect(trayCounts(shell)).toEqual([0, 1, 2, 1, 2]);
     expect(notices(shell).at(-1)).toMatchObject({ sessionId: "a", requestId: "r2", title: "Wants to run Edit" });
+    // The window is marked with each count, and flashed for each new request only.
+    expect(windowMarks(shell)).toEqual([[0, false], [1, true], [2, true], [1, false], [2, true]]);
+    stop();
+    expect(windowMarks(shell).at(-1)).toEqual([0, false]);
+  });
+
+  it("sends no notification for the session on screen in a focused window, and one for another session", async () => {
+    const shell = shellWithTray();
+    let onScreen: string | null = "looked-at";
+    const { state, attention } = await fresh(() => onScreen);
+    const stop = attention.startAttentionSignals(client(), () => {}, () => {});
+    state.handleRunnerEvent(sessionEvent("looked-at", "permission:request", { requestId: "r1", tool: "Bash" }));
+    state.handleRunnerEvent(sessionEvent("other", "permission:request", { requestId: "r2", tool: "Bash" }));
+    expect(notices(shell).map((notice) => notice?.["sessionId"])).toEqual(["other"]);
+    expect(trayCounts(shell)).toEqual([0, 1, 2]);
+    // Looking away later does not bring the request seen on screen back as a notification.
+    onScreen = null;
+    state.handleRunnerEvent(sessionEvent("other", "agent:text", { text: "x" }));
+    expect(notices(shell).map((notice) => notice?.["sessionId"])).toEqual(["other"]);
+    // A new request there, once the user has looked away, is notified.
+    state.handleRunnerEvent(sessionEvent("looked-at", "permission:decision", { requestId: "r1", behavior: "allow" }));
+    state.handleRunnerEvent(sessionEvent("looked-at", "question:request", { requestId: "q1", questions: [] }));
+    expect(notices(shell).map((notice) => [notice?.["sessionId"], notice?.["requestId"]])).toEqual([["other", "r2"], ["looked-at", "q1"]]);
     stop();
   });
 
@@ -190,6 +218,10 @@ describe("startAttentionSignals", () => {
     state.handleRunnerEvent(sessionEvent("a", "permission:request", { requestId: "r1", tool: "Bash" }));
     stop();
     await vi.waitFor(() => expect(debug).toHaveBeenCalledWith("notify_waiting failed:", expect.any(Error)));
-    expect(shell.calls.map((call) => call.cmd)).toEqual(["set_tray_attention", "set_tray_attention", "notify_waiting", "set_tray_attention"]);
+    expect(shell.calls.map((call) => call.cmd)).toEqual([
+      "set_tray_attention", "shell:window.request_attention",
+      "set_tray_attention", "notify_waiting", "shell:window.request_attention",
+      "set_tray_attention", "shell:window.request_attention",
+    ]);
   });
 });

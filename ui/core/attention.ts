@@ -1,10 +1,14 @@
-// Attention signals: the tray shows how many sessions of this machine wait on the user, each new
-// approval or question is announced once as a desktop notification, and the notification's
-// Approve, Deny and open actions come back here. The decisions about what to show are made here;
-// the tray and the notification server only display.
+// Attention signals: the tray and the window's taskbar button or urgency hint show how many
+// sessions of this machine wait on the user, each new approval or question is announced once as a
+// desktop notification (unless its session is on screen in a focused window, where the view
+// announces it), and the notification's Approve, Deny and open actions come back here. The
+// decisions about what to show are made here; the tray and the notification server only display.
 import { errorText } from "./native";
-import { listenNativeEvent, notifyWaiting, setTrayAttention } from "./native-commands";
+import { listenNativeEvent, notifyWaiting, requestWindowAttention, setTrayAttention } from "./native-commands";
 import type { ReadonlyCell } from "./cell";
+import type { InboxStore } from "./inbox";
+import { startInboxNotices } from "./inbox-notices";
+import type { InboxPageStore } from "./inbox-page";
 import type { RunnerStore } from "./runner-state";
 import { SessionError, type SessionClient } from "./server-client";
 import type { SessionRecord } from "./session-model";
@@ -73,18 +77,31 @@ export interface AttentionStore {
    * machine whose notification was opened.
    */
   startAttentionSignals(client: Pick<SessionClient, "decidePermission">, onOpen: (sessionId: string) => void, onError: (message: string) => void): () => void;
+  /** Shows the Inbox's new questions as notifications the user can answer (`inbox-notices.ts`). */
+  startInboxNotices(inbox: Pick<InboxStore, "inboxItems">, page: Pick<InboxPageStore, "answerInboxItem">): () => void;
 }
 
-/** The attention signals of this machine's waiting sessions. */
-export function createAttention(runner: Pick<RunnerStore, "localSessions" | "waitingSessions">): AttentionStore {
+/**
+ * The attention signals of this machine's waiting sessions. `sessionOnScreen` names the session
+ * the user is looking at in a focused window (null when none is).
+ */
+export function createAttention(
+  runner: Pick<RunnerStore, "localSessions" | "waitingSessions">,
+  sessionOnScreen: () => string | null = () => null,
+): AttentionStore {
   // Requests announced already. Kept across restarts of the signals (they restart whenever the
   // sign-in changes), so a request still waiting is not announced a second time.
   const announced = new Set<string>();
-  return { startAttentionSignals: (client, onOpen, onError) => startAttentionSignals(runner, announced, client, onOpen, onError) };
+  const inboxAnnounced = new Set<string>();
+  return {
+    startAttentionSignals: (client, onOpen, onError) => startAttentionSignals(runner, sessionOnScreen, announced, client, onOpen, onError),
+    startInboxNotices: (inbox, page) => startInboxNotices(inbox, page, inboxAnnounced),
+  };
 }
 
 function startAttentionSignals(
   runner: Pick<RunnerStore, "localSessions" | "waitingSessions">,
+  sessionOnScreen: () => string | null,
   announced: Set<string>,
   client: Pick<SessionClient, "decidePermission">,
   onOpen: (sessionId: string) => void,
@@ -94,10 +111,12 @@ function startAttentionSignals(
   let lastCount: number | null = null;
 
   const follow = (sessions: readonly SessionRecord[]) => {
-    if (sessions.length !== lastCount) {
+    const countChanged = sessions.length !== lastCount;
+    if (countChanged) {
       lastCount = sessions.length;
       setTrayAttention(sessions.length).catch(ignoreFailure("set_tray_attention"));
     }
+    let arrived = false;
     const live = new Set<string>();
     for (const session of sessions) {
       const attention = attentionFor(session);
@@ -106,6 +125,8 @@ function startAttentionSignals(
       live.add(key);
       if (announced.has(key)) continue;
       announced.add(key);
+      arrived = true;
+      if (session.id === sessionOnScreen()) continue;
       notifyWaiting({
         title: attention.title,
         body: attention.body,
@@ -115,6 +136,7 @@ function startAttentionSignals(
       }).catch(ignoreFailure("notify_waiting"));
     }
     for (const key of [...announced]) if (!live.has(key)) announced.delete(key);
+    if (countChanged || arrived) requestWindowAttention(sessions.length, arrived).catch(ignoreFailure("request_attention"));
   };
 
   const stopFollowing = waiting.subscribe(follow);
@@ -143,5 +165,6 @@ function startAttentionSignals(
     stopActions();
     stopOpens();
     setTrayAttention(0).catch(ignoreFailure("set_tray_attention"));
+    requestWindowAttention(0, false).catch(ignoreFailure("request_attention"));
   };
 }

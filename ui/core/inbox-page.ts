@@ -19,6 +19,7 @@ import {
   type InboxStore,
   type MutationResult,
 } from "./inbox";
+import { ATTENTION_TEXTS } from "./attention-texts";
 import { Lifetime } from "./lifetime";
 import { errorText } from "./native";
 
@@ -62,6 +63,12 @@ export interface InboxPageStore {
   setInboxAnswerText(text: string): void;
   answerInboxDetail(answer: string): Promise<void>;
   decideInboxDetail(decision: "approved" | "denied"): Promise<void>;
+  /**
+   * Answers the question of `item` from outside the page (a notification), as the open detail
+   * would: the same request, the same refusal text, the item replaced. Null when it was sent,
+   * else why not.
+   */
+  answerInboxItem(item: InboxItem, answer: string, resolve?: () => Promise<ServerConnection>): Promise<string | null>;
 }
 
 /** The Inbox page's state, kept while the window lives; it shows the items of `inbox`. */
@@ -185,6 +192,13 @@ export function createInboxPage(inbox: Pick<InboxStore, "setInboxItems" | "repla
     if (detail) update({ detail: { ...detail, answerText: text } });
   }
 
+  /** A mutation's answer: its refusal text, or null once the returned item has replaced the old one. */
+  function settleMutation(result: MutationResult): string | null {
+    if (!result.ok) return result.error || INBOX_REFUSED;
+    inbox.replaceInboxItem(result.item);
+    return null;
+  }
+
   /** Runs a question's or approval's mutation from the open detail, showing a refusal or failure there. */
   async function act<T extends MutationResult>(action: InboxAction, send: (connection: ServerConnection) => Promise<T>, apply: (result: T) => Partial<InboxDetailState>) {
     const { connection, detail } = state.get();
@@ -193,12 +207,8 @@ export function createInboxPage(inbox: Pick<InboxStore, "setInboxItems" | "repla
     updateDetail(itemId, { acting: action, decisionErr: null });
     try {
       const result = await send(connection);
-      if (!result.ok) {
-        updateDetail(itemId, { acting: null, decisionErr: result.error || INBOX_REFUSED });
-        return;
-      }
-      updateDetail(itemId, { acting: null, ...apply(result) });
-      inbox.replaceInboxItem(result.item);
+      const refused = settleMutation(result);
+      updateDetail(itemId, refused === null ? { acting: null, ...apply(result) } : { acting: null, decisionErr: refused });
     } catch (error) {
       updateDetail(itemId, { acting: null, decisionErr: errorText(error) });
     }
@@ -214,6 +224,23 @@ export function createInboxPage(inbox: Pick<InboxStore, "setInboxItems" | "repla
       (connection) => answerInboxQuestion(connection, question.id, text),
       (result) => ({ question: result.question ?? question, answerText: "" }),
     );
+  }
+
+  async function answerInboxItem(item: InboxItem, answer: string, resolve: () => Promise<ServerConnection> = loadConnection): Promise<string | null> {
+    const text = answer.trim();
+    if (text === "") return ATTENTION_TEXTS.answerEmpty;
+    const questionId = item.kind === "question" ? item.source?.id : undefined;
+    if (!questionId) return ATTENTION_TEXTS.questionGone;
+    try {
+      const connection = state.get().connection ?? (await resolve());
+      const result = await answerInboxQuestion(connection, questionId, text);
+      const refused = settleMutation(result);
+      const shown = state.get().detail;
+      if (refused === null && shown?.itemId === item.id && result.question) updateDetail(item.id, { question: result.question });
+      return refused;
+    } catch (error) {
+      return errorText(error);
+    }
   }
 
   /** Allows or denies the open approval, pinned to the effect's digest the user was shown. */
@@ -237,6 +264,7 @@ export function createInboxPage(inbox: Pick<InboxStore, "setInboxItems" | "repla
     setInboxAnswerText,
     answerInboxDetail,
     decideInboxDetail,
+    answerInboxItem,
   };
 }
 

@@ -45,10 +45,15 @@ export interface EnrollResult {
 export interface WaitingNotice {
   title: string;
   body: string;
+  /** Empty for a question of the Inbox or a notice of no session. */
   sessionId: string;
-  requestId: string;
+  requestId: string | null;
   /** Whether the notification offers Approve and Deny. */
   actionable: boolean;
+  /** Whether it offers a text field with Send (where the system has one). */
+  answerable?: boolean;
+  /** What the texts become when notifications keep details out. */
+  kind?: "permission" | "question" | "notice";
 }
 
 const DEFAULT_HARNESS = "claude";
@@ -97,8 +102,13 @@ export function setTrayAttention(waiting: number): Promise<void> {
 }
 
 export function notifyWaiting(notice: WaitingNotice): Promise<void> {
-  const { title, body, sessionId, requestId, actionable } = notice;
-  return call("notify_waiting", { title, body, sessionId, requestId, actionable });
+  const { title, body, sessionId, requestId, actionable, answerable = false, kind = actionable ? "permission" : "question" } = notice;
+  return call("notify_waiting", { title, body, sessionId, requestId, actionable, answerable, kind });
+}
+
+/** Marks the window from outside while `count` requests wait (0 clears); `flash` once for a new one. */
+export function requestWindowAttention(count: number, flash: boolean): Promise<void> {
+  return call("shell:window.request_attention", { count: Math.max(0, Math.floor(count)), flash });
 }
 
 /** Writes the enrollment of a browser sign-in; `capabilities` empty and `chatToken` null when absent. */
@@ -122,12 +132,20 @@ export interface NotificationAction {
   requestId: string;
 }
 
+/** A `notification://reply` payload: the user typed an answer into a notification and sent it. */
+export interface NotificationReply {
+  sessionId: string;
+  requestId: string;
+  text: string;
+}
+
 /** The native events the page listens to, with their payloads. */
 export interface NativeEvents {
   /** One runner event object with a string `type`. */
   "runner://event": { type: string; [field: string]: unknown };
   "runner://status": RunnerStatus;
   "notification://action": NotificationAction;
+  "notification://reply": NotificationReply;
   /** The session id. */
   "notification://open": string;
   /** The text of a tarvel:// link handed to the application. */

@@ -9,12 +9,29 @@ export interface PageStore {
   readonly pageVisible: ReadonlyCell<boolean>;
   /** Keeps `pageVisible` in step with `doc`'s visibility; returns the function that stops it. */
   followPageVisibility(doc: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener">): () => void;
+  /** True while the window has the keyboard focus (shown and in front); follows it once `followWindowFocus` ran. */
+  readonly pageFocused: ReadonlyCell<boolean>;
+  followWindowFocus(win: Pick<Window, "addEventListener" | "removeEventListener"> & { document: Pick<Document, "hasFocus"> }): () => void;
 }
 
 export function createPageStore(): PageStore {
   const visibleState = cell(true);
+  const focusedState = cell(false);
   return {
     pageVisible: readonly(visibleState),
+    pageFocused: readonly(focusedState),
+    followWindowFocus(win) {
+      const update = () => focusedState.set(win.document.hasFocus());
+      const blurred = () => focusedState.set(false);
+      update();
+      win.addEventListener("focus", update);
+      win.addEventListener("blur", blurred);
+      return () => {
+        win.removeEventListener("focus", update);
+        win.removeEventListener("blur", blurred);
+        focusedState.set(false);
+      };
+    },
     followPageVisibility(doc) {
       const update = () => visibleState.set(doc.visibilityState !== "hidden");
       update();

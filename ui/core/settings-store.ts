@@ -1,8 +1,8 @@
-// The settings the page keeps in memory as well as in the settings file: the colour theme and the
-// machine the workspace is narrowed to.
+// The settings the page keeps in memory as well as in the settings file: the colour theme, the
+// machine the workspace is narrowed to and whether notifications show details.
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { setRootAttribute } from "./host-page";
-import { loadScopedRunnerId, readSettings, saveScopedRunnerId, writeSetting } from "./settings";
+import { loadNotificationDetails, loadScopedRunnerId, readSettings, saveNotificationDetails, saveScopedRunnerId, writeSetting } from "./settings";
 import { toTheme, type Theme } from "./theme";
 
 export interface SettingsStore {
@@ -18,11 +18,17 @@ export interface SettingsStore {
   loadScope(): Promise<void>;
   /** Narrows the workspace to a machine (null or "": the whole workspace) and stores the choice. */
   setScope(runnerId: string | null): void;
+  /** Whether notifications carry the agent's words (on by default). */
+  readonly notificationDetails: ReadonlyCell<boolean>;
+  loadNotificationDetails(): Promise<void>;
+  /** Stores the choice; a failure puts the switch back and is logged. */
+  setNotificationDetails(shown: boolean): Promise<void>;
 }
 
 export function createSettingsStore(): SettingsStore {
   const theme = cell<Theme>("system");
   const scope = cell<string | null>(null);
+  const details = cell(true);
 
   const applyTheme = (value: unknown) => {
     const chosen = toTheme(value);
@@ -58,6 +64,24 @@ export function createSettingsStore(): SettingsStore {
         scope.set(await loadScopedRunnerId());
       } catch (reason) {
         console.warn("load machine scope failed:", reason);
+      }
+    },
+    notificationDetails: readonly(details),
+    async loadNotificationDetails() {
+      try {
+        details.set(await loadNotificationDetails());
+      } catch (reason) {
+        console.warn("load notification details failed:", reason);
+      }
+    },
+    async setNotificationDetails(shown) {
+      const before = details.get();
+      details.set(shown);
+      try {
+        await saveNotificationDetails(shown);
+      } catch (reason) {
+        details.set(before);
+        console.warn("save notification details failed:", reason);
       }
     },
     setScope(runnerId) {

@@ -1,10 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   loadJobHistory,
+  loadNotificationDetails,
   loadScopedRunnerId,
   loadWorkDirSettings,
   saveJobHistory,
   saveKeepWorkDir,
+  saveNotificationDetails,
   saveScopedRunnerId,
   saveWorkDir,
 } from "./settings";
@@ -49,6 +51,22 @@ describe.each([
     expect(await saveWorkDir("   ")).toBe("");
     expect(disk.read()).toEqual({ serverUrl: "https://t.example" });
     expect(await loadWorkDirSettings()).toEqual({ workDir: "", keepWorkDir: false });
+  });
+
+  // As the native half reads it: only `false` keeps details out.
+  const details: Array<[unknown, boolean]> = [[undefined, true], [true, true], [false, false], ["false", true], [0, true], [null, true]];
+
+  it.each(details)("a stored notificationDetails of %j reads as %j", async (stored, expected) => {
+    makeDisk().write(stored === undefined ? {} : { notificationDetails: stored });
+    expect(await loadNotificationDetails()).toBe(expected);
+  });
+
+  it("saves notificationDetails beside the other settings", async () => {
+    const disk = makeDisk();
+    disk.write({ theme: "dark" });
+    expect(await saveNotificationDetails(false)).toBe(false);
+    expect(disk.read()).toEqual({ theme: "dark", notificationDetails: false });
+    expect(await loadNotificationDetails()).toBe(false);
   });
 
   it("saves keepWorkDir", async () => {

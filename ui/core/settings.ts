@@ -17,7 +17,8 @@ export type SettingKey =
   | "keepWorkDir"
   | "jobHistory"
   | "theme"
-  | "scopedRunnerId";
+  | "scopedRunnerId"
+  | "notificationDetails";
 
 export function openSettings(): Promise<Store> {
   return openStore(SETTINGS_FILE);
@@ -124,4 +125,14 @@ export async function saveScopedRunnerId(runnerId: string | null): Promise<void>
   } catch (reason) {
     console.warn("save machine scope failed:", reason);
   }
+}
+
+/** Whether notifications show the agent's words; on unless the file says `false` (the native half reads it the same way). */
+export async function loadNotificationDetails(): Promise<boolean> {
+  return (await (await readSettings()).raw("notificationDetails")) !== false;
+}
+
+export async function saveNotificationDetails(shown: boolean): Promise<boolean> {
+  await writeSetting("notificationDetails", shown);
+  return shown;
 }

@@ -14,6 +14,7 @@ export async function startServerWatchers(stores: Stores): Promise<Stop> {
   const stops = [
     stores.sessions.startSessionSync(client, () => stores.runner.localRunnerId.get()),
     stores.inbox.startInboxPoll(connection),
+    stores.attention.startInboxNotices(stores.inbox, stores.inboxPage),
     stores.titles.startTitlePoll(connection, stores.machines.sessionIds),
     stores.attention.startAttentionSignals(
       client,

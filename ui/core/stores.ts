@@ -70,6 +70,12 @@ export function createStores(): Stores {
     runnerName: runner.runnerNameStore,
     titles: titles.conversationTitles,
   });
+  // The session the user is looking at in a focused window: its requests are announced by the view.
+  const navigation = createNavigationStore({ runner, allSessions: all.allSessions, threads: lists.threads, machineGroups: lists.machineGroups });
+  const sessionOnScreen = () => {
+    const at = navigation.place.get();
+    return page.pageFocused.get() && page.pageVisible.get() && at.page === null ? at.threadId : null;
+  };
   return {
     page,
     runner,
@@ -84,7 +90,7 @@ export function createStores(): Stores {
     titles,
     history,
     machines: { ...all, ...lists, ...scopedLists(settings.scopedRunnerId, lists.machineGroups, lists.threads) },
-    attention: createAttention(runner),
-    navigation: createNavigationStore({ runner, allSessions: all.allSessions, threads: lists.threads, machineGroups: lists.machineGroups }),
+    attention: createAttention(runner, sessionOnScreen),
+    navigation,
   };
 }

@@ -1,9 +1,11 @@
-// Settings → Runner & appearance: theme, launch at login, the workspace's runner auto-update
-// switch, and the runner's work folder (saved, then the runner restarts to use it).
+// Settings → Runner & appearance: theme, launch at login, what notifications show, the
+// workspace's runner auto-update switch, and the runner's work folder (saved, then the runner
+// restarts to use it).
 import { createMemo, For, onMount, Show } from "solid-js";
 import { activeFolders, createRunnerSettings, DEFAULT_WORK_DIR, type RunnerSettingsState } from "../core/runner-settings";
 import { useStores } from "./stores-context";
 import { type Theme } from "../core/theme";
+import { ATTENTION_TEXTS } from "../core/attention-texts";
 import { SwitchRow } from "./SwitchRow";
 import { useCell } from "./use-cell";
 
@@ -22,11 +24,15 @@ export function RunnerSettings() {
   const { runner, settings } = useStores();
   const reported = useCell(runner.runnerWorkDir);
   const chosenTheme = useCell(settings.theme);
+  const notificationDetails = useCell(settings.notificationDetails);
   const folders = createMemo(() => activeFolders(reported(), state().workDir));
   const locked = () => !state().loaded || state().saving;
   const lockedTitle = () => (state().saving ? "Saving…" : !state().loaded ? LOADING_TITLE : undefined);
 
-  onMount(() => void model.load());
+  onMount(() => {
+    void model.load();
+    void settings.loadNotificationDetails();
+  });
 
   // The view's one error line, shown beside the control whose change failed.
   const ErrorLine = (props: { at: RunnerSettingsState["errorAt"] }) => (
@@ -85,6 +91,19 @@ export function RunnerSettings() {
           onChange={(next) => void model.setLaunchAtLogin(next)}
         />
         <ErrorLine at="startup" />
+      </section>
+
+      <section class="settings-group" aria-labelledby="settings-notifications">
+        <h3 class="settings-group__title" id="settings-notifications">
+          {ATTENTION_TEXTS.notificationsHeading}
+        </h3>
+        <SwitchRow
+          label={ATTENTION_TEXTS.detailsSwitch}
+          description={ATTENTION_TEXTS.detailsSwitchHint}
+          checked={notificationDetails()}
+          testId="settings-notification-details"
+          onChange={(next) => void settings.setNotificationDetails(next)}
+        />
       </section>
 
       <section class="settings-group" aria-labelledby="settings-updates">

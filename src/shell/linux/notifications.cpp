@@ -23,6 +23,9 @@ constexpr const char* kDefaultLabel = "Open";
 constexpr size_t kRemembered = 512;  // notifications whose responses are still awaited
 constexpr int kQueryTimeoutMs = 5000;
 constexpr guint32 kClosedByUser = 2;
+// The action a server with a text field in its notifications offers for typing an answer; what
+// the user typed comes back in NotificationReplied instead of ActionInvoked.
+constexpr const char* kInlineReply = "inline-reply";
 
 // Text as D-Bus carries it: valid UTF-8 without NUL (invalid bytes become U+FFFD).
 std::string valid_text(std::string_view text) {
@@ -89,6 +92,7 @@ struct NotificationManager::Impl {
   std::thread thread;
   guint action_signal = 0;
   guint closed_signal = 0;
+  guint replied_signal = 0;
   guint watch = 0;
   std::atomic<int> pending{0};
   std::atomic<bool> closing{false};
@@ -97,6 +101,7 @@ struct NotificationManager::Impl {
   struct Shown {
     NotificationData user_data;
     std::set<std::string> actions;
+    std::string reply_action;  // the action answered by NotificationReplied; empty for none
     bool answered = false;
   };
   std::map<std::uint32_t, Shown> shown;
@@ -120,6 +125,7 @@ struct NotificationManager::Impl {
     if (connection) {
       if (action_signal) g_dbus_connection_signal_unsubscribe(connection, action_signal);
       if (closed_signal) g_dbus_connection_signal_unsubscribe(connection, closed_signal);
+      if (replied_signal) g_dbus_connection_signal_unsubscribe(connection, replied_signal);
       g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
       g_object_unref(connection);
     }
@@ -175,6 +181,18 @@ struct NotificationManager::Impl {
     respond(response);
   }
 
+  void on_replied(std::uint32_t id, const std::string& text) {
+    const auto it = shown.find(id);
+    if (it == shown.end() || it->second.reply_action.empty()) return;
+    NotificationResponse response;
+    response.kind = NotificationResponse::Kind::Action;
+    response.action = it->second.reply_action;
+    response.user_data = it->second.user_data;
+    response.text = text;
+    it->second.answered = true;
+    respond(response);
+  }
+
   void on_closed(std::uint32_t id, std::uint32_t reason) {
     const auto it = shown.find(id);
     if (it == shown.end()) return;
@@ -191,14 +209,45 @@ struct NotificationManager::Impl {
     while (shown.size() > kRemembered) shown.erase(shown.begin());
   }
 
-  GVariant* notify_arguments(const Notification& n, bool markup) const {
+  struct Capabilities {
+    bool markup = false;
+    bool inline_reply = false;
+  };
+
+  // The buttons a notification gets from this server: its category's, an action with a text field
+  // only where the server has inline replies (at most one: the server offers one field).
+  Shown entry_for(const Notification& n, Capabilities caps) const {
+    Shown entry;
+    entry.user_data = n.user_data;
+    if (const auto* c = category(n.category)) {
+      for (const auto& a : c->actions) {
+        if (a.input_placeholder.empty()) {
+          entry.actions.insert(a.id);
+        } else if (caps.inline_reply && entry.reply_action.empty()) {
+          entry.reply_action = a.id;
+        }
+      }
+    }
+    return entry;
+  }
+
+  // The Notify call for `n`, with the buttons of `entry` (entry_for).
+  GVariant* notify_arguments(const Notification& n, const Shown& entry, Capabilities caps) const {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE_STRING_ARRAY);
     g_variant_builder_add(&actions, "s", kDefaultAction);
     g_variant_builder_add(&actions, "s", kDefaultLabel);
+    const NotificationAction* reply = nullptr;
     if (const auto* c = category(n.category)) {
       for (const auto& a : c->actions) {
-        g_variant_builder_add(&actions, "s", valid_text(a.id).c_str());
+        if (a.id == entry.reply_action) {
+          reply = &a;
+          g_variant_builder_add(&actions, "s", kInlineReply);
+        } else if (entry.actions.contains(a.id)) {
+          g_variant_builder_add(&actions, "s", valid_text(a.id).c_str());
+        } else {
+          continue;
+        }
         g_variant_builder_add(&actions, "s", valid_text(a.label).c_str());
       }
     }
@@ -209,7 +258,11 @@ struct NotificationManager::Impl {
     if (!n.thread.empty()) {
       g_variant_builder_add(&hints, "{sv}", thread_hint().c_str(), g_variant_new_string(valid_text(n.thread).c_str()));
     }
-    const std::string body = valid_text(markup ? escape_markup(n.body) : n.body);
+    if (reply) {
+      g_variant_builder_add(&hints, "{sv}", "x-kde-reply-placeholder-text",
+                            g_variant_new_string(valid_text(reply->input_placeholder).c_str()));
+    }
+    const std::string body = valid_text(caps.markup ? escape_markup(n.body) : n.body);
     return g_variant_new("(susssasa{sv}i)", valid_text(app_name).c_str(), 0u, "", valid_text(n.title).c_str(),
                          body.c_str(), &actions, &hints, -1);
   }
@@ -248,7 +301,8 @@ struct NotificationManager::Impl {
     return reply;
   }
 
-  // Asks for the server's capabilities first: a server that reads markup gets an escaped body.
+  // Asks for the server's capabilities first: a server that reads markup gets an escaped body,
+  // one with inline replies the text field.
   void start_send(SendJob* job) {
     g_dbus_connection_call(
         connection, kName, kPath, kName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
@@ -257,21 +311,26 @@ struct NotificationManager::Impl {
           auto* job = static_cast<SendJob*>(data);
           GVariant* reply = reply_or_finish(source, result, job);
           if (!reply) return;
-          bool markup = false;
+          Capabilities found;
           GVariantIter* caps = nullptr;
           const char* cap = nullptr;
           g_variant_get(reply, "(as)", &caps);
-          while (g_variant_iter_next(caps, "&s", &cap)) markup = markup || g_strcmp0(cap, "body-markup") == 0;
+          while (g_variant_iter_next(caps, "&s", &cap)) {
+            found.markup = found.markup || g_strcmp0(cap, "body-markup") == 0;
+            found.inline_reply = found.inline_reply || g_strcmp0(cap, kInlineReply) == 0;
+          }
           g_variant_iter_free(caps);
           g_variant_unref(reply);
-          job->impl->send_notify(job, markup);
+          job->impl->send_notify(job, found);
         },
         job);
   }
 
-  void send_notify(SendJob* job, bool markup) {
+  void send_notify(SendJob* job, Capabilities caps) {
+    job->entry = entry_for(job->notification, caps);
     g_dbus_connection_call(
-        connection, kName, kPath, kName, "Notify", notify_arguments(job->notification, markup), G_VARIANT_TYPE("(u)"),
+        connection, kName, kPath, kName, "Notify", notify_arguments(job->notification, job->entry, caps),
+        G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* job = static_cast<SendJob*>(data);
@@ -337,6 +396,16 @@ std::expected<void, std::string> NotificationManager::register_categories(Respon
         static_cast<Impl*>(data)->on_action(id, key);
       },
       &m, nullptr);
+  m.replied_signal = g_dbus_connection_signal_subscribe(
+      connection, kName, kName, "NotificationReplied", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
+        guint32 id = 0;
+        const char* text = nullptr;
+        g_variant_get(params, "(u&s)", &id, &text);
+        static_cast<Impl*>(data)->on_replied(id, text);
+      },
+      &m, nullptr);
   m.closed_signal = g_dbus_connection_signal_subscribe(
       connection, kName, kName, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer data) {
@@ -376,13 +445,8 @@ void NotificationManager::send(Notification notification, Done<std::uint32_t> do
     if (done) done(std::unexpected(std::string("notifications are not registered")));
     return;
   }
-  Impl::Shown entry;
-  entry.user_data = notification.user_data;
-  if (const auto* c = m.category(notification.category)) {
-    for (const auto& a : c->actions) entry.actions.insert(a.id);
-  }
   ++m.pending;
-  auto* job = new Impl::SendJob{&m, std::move(notification), std::move(done), std::move(entry)};
+  auto* job = new Impl::SendJob{&m, std::move(notification), std::move(done), {}};
   g_main_context_invoke(m.context, +[](gpointer data) -> gboolean {
     auto* job = static_cast<Impl::SendJob*>(data);
     job->impl->start_send(job);

@@ -70,6 +70,12 @@ void add_window_operations(CommandTable& table, std::function<GtkWindow*()> wind
            gtk_window_resize(window(), std::max(1, a["width"].get<int>()), std::max(1, a["height"].get<int>()));
            return Json();
          });
+  // The urgency hint stands for the count; a flash has no other form here.
+  r.sync("window.request_attention", {{"count", ArgType::NonNegativeInteger}, {"flash", ArgType::Boolean}},
+         [window](const Json& a) {
+           gtk_window_set_urgency_hint(window(), a["count"].get<std::uint64_t>() > 0);
+           return Json();
+         });
   add_dialog_operations(table, DialogBackend{
       [window](const Json& a, DialogDone done) { dialogs::message(window(), a, std::move(done)); },
       [window](const Json& a, DialogDone done) { dialogs::open(window(), a, std::move(done)); },

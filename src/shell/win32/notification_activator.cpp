@@ -21,11 +21,14 @@ using Shared = std::shared_ptr<const NotificationActivator::Activated>;
 class Callback final : public Unknown<abi::INotificationActivationCallback, true> {
  public:
   explicit Callback(Shared activated) : activated_(std::move(activated)) {}
-  // The text inputs are not read: our toasts have none.
-  HRESULT STDMETHODCALLTYPE Activate(LPCWSTR, LPCWSTR arguments, const abi::NOTIFICATION_USER_INPUT_DATA*,
-                                     ULONG) override {
+  HRESULT STDMETHODCALLTYPE Activate(LPCWSTR, LPCWSTR arguments, const abi::NOTIFICATION_USER_INPUT_DATA* data,
+                                     ULONG count) override {
     try {
-      (*activated_)(arguments ? narrow(arguments) : std::string());
+      NotificationData inputs;
+      for (ULONG i = 0; data && i < count; ++i) {
+        if (data[i].Key) inputs[narrow(data[i].Key)] = data[i].Value ? narrow(data[i].Value) : std::string();
+      }
+      (*activated_)(arguments ? narrow(arguments) : std::string(), std::move(inputs));
     } catch (...) {
       return E_FAIL;
     }

@@ -11,12 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "shell/notifications.h"
+
 namespace shell::win32 {
 
 class NotificationActivator {
  public:
-  // `activated` gets the arguments of each click, on the thread COM calls on.
-  using Activated = std::function<void(std::string arguments)>;
+  // `activated` gets the arguments of each click and the toast's text fields (input id → text),
+  // on the thread COM calls on.
+  using Activated = std::function<void(std::string arguments, NotificationData inputs)>;
 
   // `clsid` as "{…}". Fails with COM's reason.
   static std::expected<std::unique_ptr<NotificationActivator>, std::string> register_class(const std::string& clsid,

@@ -110,10 +110,11 @@ struct NotificationState : std::enable_shared_from_this<NotificationState> {
     }
   }
 
-  // Windows' report of a click on a toast, from its event or its activator; the same click
-  // reported twice is answered once, and arguments this side did not write not at all.
-  void activated(const std::string& arguments) {
-    auto activation = toast_activation(arguments, categories);
+  // Windows' report of a click on a toast, from its event (without the text fields) or its
+  // activator; the same click reported twice is answered once, and arguments this side did not
+  // write not at all.
+  void activated(const std::string& arguments, const NotificationData& inputs) {
+    auto activation = toast_activation(arguments, categories, inputs);
     if (!activation) {
       log::debug(kTarget, "ignored a toast activation with arguments not of ours");
       return;
@@ -157,9 +158,14 @@ struct NotificationState : std::enable_shared_from_this<NotificationState> {
     const auto& identity = win32::app_identity();
     if (!identity.activator.empty()) {
       std::weak_ptr<NotificationState> weak = weak_from_this();
-      auto made = win32::NotificationActivator::register_class(identity.activator, [weak](std::string arguments) {
-        if (auto self = weak.lock()) self->post([self, arguments = std::move(arguments)] { self->activated(arguments); });
-      });
+      auto made = win32::NotificationActivator::register_class(
+          identity.activator, [weak](std::string arguments, NotificationData inputs) {
+            if (auto self = weak.lock()) {
+              self->post([self, arguments = std::move(arguments), inputs = std::move(inputs)] {
+                self->activated(arguments, inputs);
+              });
+            }
+          });
       if (made) {
         activator = std::move(*made);
       } else {
@@ -188,7 +194,7 @@ struct NotificationState : std::enable_shared_from_this<NotificationState> {
     std::weak_ptr<NotificationState> weak = weak_from_this();
     win32::ToastEvents events;
     events.activated = [weak](std::string arguments) {
-      if (auto self = weak.lock()) self->post([self, arguments = std::move(arguments)] { self->activated(arguments); });
+      if (auto self = weak.lock()) self->post([self, arguments = std::move(arguments)] { self->activated(arguments, {}); });
     };
     events.dismissed_by_user = [weak, toast_id, data = n.user_data] {
       if (auto self = weak.lock()) self->post([self, toast_id, data] { self->dismissed(toast_id, data); });

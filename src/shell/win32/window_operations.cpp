@@ -6,6 +6,7 @@
 #include "shell/operations.h"
 #include "shell/win32/dialogs.h"
 #include "shell/win32/opener.h"
+#include "shell/win32/taskbar_attention.h"
 
 namespace shell {
 void add_window_operations(CommandTable& table, std::function<HWND()> window_of) {
@@ -59,6 +60,10 @@ void add_window_operations(CommandTable& table, std::function<HWND()> window_of)
            SetWindowPos(w, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
            return Json();
+         });
+  r.sync("window.request_attention", {{"count", ArgType::NonNegativeInteger}, {"flash", ArgType::Boolean}},
+         [window_of](const Json& a) -> CommandResult {
+           return null_result(win32::request_attention(window_of(), a["count"].get<std::uint64_t>(), a["flash"].get<bool>()));
          });
   add_dialog_operations(table, DialogBackend{
       [window_of](const Json& a, DialogDone done) { dialogs::message(window_of(), a, std::move(done)); },

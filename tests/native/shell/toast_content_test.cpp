@@ -108,6 +108,65 @@ TEST(ToastContent, HostileTextComesBackFromEveryActivationAsItWent) {
   }
 }
 
+// A button with a text field: the input comes before the buttons, the button names it, and the
+// text Windows hands back with the click becomes the response's text; a report of the click
+// without the field (the toast's own event) gives none, so the activator's report is the one used.
+TEST(ToastContent, ATextFieldGoesWithItsButtonAndItsTextComesBack) {
+  const std::vector<shell::NotificationCategory> categories = {
+      {"tarvel.question", {{"reply", "Send", "Your <answer> & more…"}}}};
+  shell::Notification n;
+  n.title = "Which region?";
+  n.body = "b";
+  n.category = "tarvel.question";
+  n.user_data = {{"sessionId", ""}, {"requestId", "in_question"}};
+  auto xml = shell::toast_xml("7f3a", n, categories);
+  ASSERT_TRUE(xml) << xml.error();
+  const size_t input = xml->find("<input id=\"reply\" type=\"text\" placeHolderContent=\"");
+  const size_t action = xml->find("<action ");
+  ASSERT_NE(input, std::string::npos) << *xml;
+  ASSERT_NE(action, std::string::npos) << *xml;
+  EXPECT_LT(input, action) << "Windows reads inputs first";
+  EXPECT_EQ(attributes(*xml, "placeHolderContent"), (std::vector<std::string>{"Your <answer> & more…"}));
+  EXPECT_EQ(attributes(*xml, "hint-inputId"), (std::vector<std::string>{"reply"}));
+  EXPECT_EQ(attributes(*xml, "content"), (std::vector<std::string>{"Send"}));
+  EXPECT_EQ(attributes(*xml, "activationType"), (std::vector<std::string>{"background"}));
+
+  const auto button = attributes(*xml, "arguments");
+  ASSERT_EQ(button.size(), 1u);
+  struct Case {
+    shell::NotificationData inputs;
+    std::optional<std::string> text;  // none: no response
+  } cases[] = {
+      {{{"reply", "eu-west-1 & <then> 🙂"}}, "eu-west-1 & <then> 🙂"},
+      {{{"reply", ""}}, ""},
+      {{}, std::nullopt},
+      {{{"other", "x"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto pressed = shell::toast_activation(button[0], categories, c.inputs);
+    ASSERT_EQ(pressed.has_value(), c.text.has_value()) << c.inputs.size();
+    if (!pressed) continue;
+    EXPECT_EQ(pressed->response.kind, Kind::Action);
+    EXPECT_EQ(pressed->response.action, "reply");
+    EXPECT_EQ(pressed->response.text, *c.text);
+    EXPECT_EQ(pressed->response.user_data, n.user_data);
+  }
+  // Buttons without a field never need one, and a click on the toast carries no text.
+  const auto approve = shell::toast_xml("7f3a", [] {
+    shell::Notification p;
+    p.category = "tarvel.permission";
+    return p;
+  }(), kCategories);
+  ASSERT_TRUE(approve);
+  EXPECT_EQ(approve->find("<input"), std::string::npos);
+  EXPECT_EQ(approve->find("hint-inputId"), std::string::npos);
+  EXPECT_TRUE(shell::toast_activation(attributes(*approve, "arguments")[0], kCategories, {}));
+  const auto click = shell::toast_activation(attributes(*xml, "launch")[0], categories, {{"reply", "typed"}});
+  ASSERT_TRUE(click);
+  EXPECT_EQ(click->response.kind, Kind::Default);
+  EXPECT_EQ(click->response.text, "");
+}
+
 TEST(ToastContent, ButtonsOnlyForARegisteredCategory) {
   struct Case {
     std::optional<std::string> category;

@@ -256,6 +256,57 @@ TEST_F(NotifyOnBus, ASecondInitKeepsTheFirstManager) {
   EXPECT_EQ(app_.payloads(notify::kActionEvent).size(), 1u) << "one response, from the one manager";
 }
 
+// An answerable question: a server with inline replies gets the "inline-reply" action and the
+// placeholder hint, and what the user typed comes back as notification://reply; one without gets
+// only the click that opens, and a stray NotificationReplied is dropped.
+TEST(NotifyReply, TheTextFieldWhereTheServerHasOne) {
+  struct Case {
+    std::vector<std::string> capabilities;
+    Json actions;
+    bool replies;
+  } cases[] = {
+      {{"actions", "body", "inline-reply"}, Json::array({"default", "Open", "inline-reply", "Send"}), true},
+      {{"actions", "body"}, kNoButtons, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replies);
+    traytest::PrivateBus bus;
+    standin::NotificationServer server(c.capabilities, bus.address());
+    ASSERT_TRUE(server.own());
+    traytest::TrayApp app;
+    app.set_visible(false);
+    notify::Notifier notifier;
+    notifier.init(app);
+    Request question{"Which region for staging?", "Pick one", "", "in_question", false, true, notify::Kind::Question};
+    notifier.notify_waiting(question);
+    ASSERT_TRUE(traytest::pump_until([&] { return server.notifications().size() == 1; }));
+    const Json shown = server.notifications()[0];
+    EXPECT_EQ(shown["actions"], c.actions);
+    EXPECT_EQ(shown["hints"].contains("x-kde-reply-placeholder-text"), c.replies) << shown["hints"].dump();
+    server.reply(shown["id"], "eu-west-1 — «ok»");
+    if (c.replies) {
+      ASSERT_TRUE(traytest::pump_until([&] { return !app.payloads(notify::kReplyEvent).empty(); }));
+      EXPECT_EQ(app.payloads(notify::kReplyEvent)[0],
+                (Json{{"sessionId", ""}, {"requestId", "in_question"}, {"text", "eu-west-1 — «ok»"}}));
+    } else {
+      traytest::pump_for(200ms);
+      EXPECT_TRUE(app.events().empty()) << app.events().front().name;
+    }
+    EXPECT_EQ(app.shows(), 0) << "sending an answer leaves the window where it was";
+  }
+}
+
+// With details off (the settings file says so), the server receives nothing of the request.
+TEST_F(NotifyOnBus, WithoutDetailsTheServerGetsNoneOfTheRequestsWords) {
+  const Request secret{"Wants to run Bash", "cat /home/sam/.ssh/id_rsa", "s-9", "r-9", true, false, notify::Kind::Permission};
+  const size_t before = server_->notifications().size();
+  notifier_.notify_waiting(secret, false);
+  ASSERT_TRUE(traytest::pump_until([&] { return server_->notifications().size() > before; }));
+  const std::string everything = server_->notifications().back().dump();
+  for (const char* word : {"Bash", "id_rsa", ".ssh", "/home"}) EXPECT_EQ(everything.find(word), std::string::npos) << word;
+  EXPECT_EQ(server_->notifications().back()["actions"], kButtons);
+}
+
 TEST(NotifyCommands, ArgumentsAndWhereTheyRun) {
   const auto commands = tarvel::notify_commands();
   ASSERT_EQ(commands.size(), 2u);
@@ -284,6 +335,14 @@ TEST(NotifyCommands, ArgumentsAndWhereTheyRun) {
   wrong = ok;
   wrong["requestId"] = 7;
   EXPECT_FALSE(shell::check_args(waiting, wrong));
+  wrong = ok;
+  wrong["answerable"] = "yes";
+  EXPECT_FALSE(shell::check_args(waiting, wrong));
+  Json odd_kind = ok;
+  odd_kind["kind"] = "gossip";
+  ASSERT_TRUE(shell::check_args(waiting, odd_kind));
+  traytest::TrayApp kinds_app;
+  EXPECT_FALSE(waiting.run(kinds_app, odd_kind));
 
   // The program's notifier is not initialised in this process: null, with the debug line.
   traytest::LogCapture log;

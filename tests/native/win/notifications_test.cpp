@@ -244,16 +244,18 @@ class Activator : public ::testing::Test {
   // calls a local server's class on a thread of the multi-threaded apartment; Wine does not carry
   // the call from another apartment to a class registered by this process (rpcss answers
   // REGDB_E_CLASSNOTREG after a long wait), so the call is made from that apartment, in-process.
-  static HRESULT windows_activates(const std::wstring& arguments) {
+  static HRESULT windows_activates(const std::wstring& arguments,
+                                   std::vector<shell::win32::abi::NOTIFICATION_USER_INPUT_DATA> inputs = {}) {
     HRESULT hr = E_FAIL;
     std::thread([&] {
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-      hr = activate(arguments);
+      hr = activate(arguments, inputs);
       CoUninitialize();
     }).join();
     return hr;
   }
-  static HRESULT activate(const std::wstring& arguments) {
+  static HRESULT activate(const std::wstring& arguments,
+                          const std::vector<shell::win32::abi::NOTIFICATION_USER_INPUT_DATA>& inputs) {
     CLSID id{};
     CLSIDFromString(tarvel::os::win32::widen(kActivator).c_str(), &id);
     IClassFactory* factory = nullptr;
@@ -264,7 +266,8 @@ class Activator : public ::testing::Test {
                                  reinterpret_cast<void**>(&callback));
     factory->Release();
     if (FAILED(hr)) return hr;
-    hr = callback->Activate(L"com.brindlex.tarvel", arguments.c_str(), nullptr, 0);
+    hr = callback->Activate(L"com.brindlex.tarvel", arguments.c_str(), inputs.empty() ? nullptr : inputs.data(),
+                            static_cast<ULONG>(inputs.size()));
     callback->Release();
     return hr;
   }
@@ -295,6 +298,28 @@ TEST_F(Activator, AClickFromTheActionCenterReachesTheHandlerOnce) {
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses.at(1).kind, Kind::Default);
   EXPECT_EQ(responses.at(1).user_data, other.user_data);
+}
+
+// Send on a question's toast: Windows hands the class the text field with the click, and the
+// handler gets it as the response's text; the toast's own report, without the field, is not taken
+// for the answer.
+TEST_F(Activator, SendCarriesTheTextTypedIntoTheToast) {
+  Responses responses;
+  shell::NotificationManager manager(tarvel::kIdentifier, tarvel::kProductName);
+  ASSERT_TRUE(manager.register_categories(responses.handler(), tarvel::notify::categories()));
+  shell::Notification n;
+  n.category = tarvel::notify::kQuestionCategory;
+  n.user_data = {{"sessionId", "session-9"}, {"requestId", "in_question"}};
+  ASSERT_EQ(windows_activates(arguments_of(n, "reply")), S_OK);  // no field: nothing
+  const std::wstring typed = L"eu-west-1 — «ok» 🙂";
+  ASSERT_EQ(windows_activates(arguments_of(n, "reply"), {{L"reply", typed.c_str()}}), S_OK);
+  ASSERT_TRUE(responses.wait_for(1));
+  testsupport::pump_for(100ms);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses.at(0).kind, Kind::Action);
+  EXPECT_EQ(responses.at(0).action, "reply");
+  EXPECT_EQ(responses.at(0).text, tarvel::os::win32::narrow(typed));
+  EXPECT_EQ(responses.at(0).user_data, n.user_data);
 }
 
 TEST_F(Activator, TheClassesServerAndTheShortcutAreThere) {
