@@ -5,6 +5,7 @@
 
 #include "config_values.h"
 #include "links.h"
+#include "notify.h"
 
 namespace tarvel {
 
@@ -77,8 +78,9 @@ shell::Config build_config() {
   c.assets = page_assets;
   c.link_schemes = {kLinkScheme};
   // A link to a place opens it even when it came before the page listens. Sign-in hand-off links
-  // are not kept: one that finds no sign-in waiting for it can never complete one.
-  c.held_events = {kOpenLinkEvent};
+  // are not kept: one that finds no sign-in waiting for it can never complete one. A click or an
+  // answer on a notification that started the program (Windows' activator) is kept too.
+  c.held_events = {kOpenLinkEvent, notify::kOpenEvent, notify::kActionEvent, notify::kReplyEvent};
   c.allowed_operations = page_operations();
 #ifdef TARVEL_AUTOMATION
   // The Windows journey under Wine, which has no WebView2 runtime, drives the program this way.

@@ -56,4 +56,19 @@ describe("startInboxNotices", () => {
     stop();
     expect(shell.listenerCount()).toBe(0);
   });
+
+  it("keeps an answer typed before the Inbox was first read until that read", async () => {
+    const shell = installStandInShell({ notify_waiting: () => null });
+    const inbox = createInboxStore(cell(true));
+    const answerInboxItem = vi.fn(async (_item: InboxItem, _text: string) => null);
+    const stop = startInboxNotices(inbox, { answerInboxItem }, new Set());
+    shell.emit(["notification://reply", { sessionId: "", requestId: "a", text: "eu-west-1" }]);
+    await Promise.resolve();
+    expect(answerInboxItem).not.toHaveBeenCalled();
+    inbox.setInboxItems([question("a")]);
+    await vi.waitFor(() => expect(answerInboxItem).toHaveBeenCalledTimes(1));
+    expect(answerInboxItem.mock.calls.map(([item, text]) => [item.id, text])).toEqual([["a", "eu-west-1"]]);
+    await vi.waitFor(() => expect(shell.calls.map((call) => call.args?.["title"])).toContain("Answer sent"));
+    stop();
+  });
 });

@@ -44,12 +44,15 @@ export function startInboxNotices(
   const stopFollowing = inbox.inboxItems.subscribe(follow);
   follow(inbox.inboxItems.get());
 
-  const stopReplies = listenNativeEvent("notification://reply", (payload) => {
-    if (!isObject(payload) || typeof payload["text"] !== "string") return;
-    const itemId = filled(payload["requestId"]);
-    if (itemId === undefined) return;
+  // An answer typed before the Inbox was first read (the program started by the notification's
+  // Send) waits for that read.
+  const pendingReplies: (() => void)[] = [];
+  const stopWaiting = inbox.inboxItems.subscribe((items) => {
+    if (items !== null) for (const reply of pendingReplies.splice(0)) reply();
+  });
+  const answer = (itemId: string, text: string) => {
     const item = inbox.inboxItems.get()?.find((candidate) => candidate.id === itemId);
-    const answered = item ? page.answerInboxItem(item, payload["text"]) : Promise.resolve(ATTENTION_TEXTS.questionGone);
+    const answered = item ? page.answerInboxItem(item, text) : Promise.resolve(ATTENTION_TEXTS.questionGone);
     void answered.then((refused) =>
       notifyWaiting({
         title: refused === null ? ATTENTION_TEXTS.answerSent : ATTENTION_TEXTS.answerNotSent,
@@ -60,10 +63,19 @@ export function startInboxNotices(
         kind: "notice",
       }).catch(ignoreFailure("notify_waiting")),
     );
+  };
+  const stopReplies = listenNativeEvent("notification://reply", (payload) => {
+    if (!isObject(payload) || typeof payload["text"] !== "string") return;
+    const itemId = filled(payload["requestId"]);
+    if (itemId === undefined) return;
+    const text = payload["text"];
+    if (inbox.inboxItems.get() === null) pendingReplies.push(() => answer(itemId, text));
+    else answer(itemId, text);
   });
 
   return () => {
     stopFollowing();
+    stopWaiting();
     stopReplies();
   };
 }
