@@ -29,13 +29,13 @@ windows:
 
 # The development build against the local simulator, with its own HOME and XDG folders under
 # build/ so a demo never touches the real enrollment of this user. Quitting the app stops the
-# simulator.
+# simulator. `make run ENROLLED=1` enrolls the sandbox first and opens on the workspace.
 run: build-dev
 	@mkdir -p $(RUN_DIR)/home $(RUN_DIR)/data $(RUN_DIR)/config $(RUN_DIR)/cache $(RUN_DIR)/runtime
 	@chmod 700 $(RUN_DIR)/runtime
 	@HOME=$(RUN_DIR)/home XDG_DATA_HOME=$(RUN_DIR)/data XDG_CONFIG_HOME=$(RUN_DIR)/config \
 	  XDG_CACHE_HOME=$(RUN_DIR)/cache XDG_RUNTIME_DIR=$(RUN_DIR)/runtime \
-	  tools/sim/run-dev.sh ./build/dev/tarvel-desktop
+	  tools/sim/run-dev.sh $(if $(ENROLLED),--enrolled) ./build/dev/tarvel-desktop
 
 # The Debian package and the self-updating tarball from the release build, in dist/ (settings:
 # scripts/package.sh).
