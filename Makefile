@@ -1,7 +1,7 @@
 # The two commands a newcomer needs: `make run` and `make test`. `make build` builds everything.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build build-dev build-test windows run test fuzz package package-windows clean
+.PHONY: setup build build-dev build-test windows run test screenshots fuzz package package-windows clean
 
 RUN_DIR := $(CURDIR)/build/run
 
@@ -51,6 +51,11 @@ package-windows:
 
 test: build-test windows
 	@bash scripts/test.sh
+
+# The pictures of docs/guide.md and the README, taken by the new user's journey
+# (scripts/screenshots.sh).
+screenshots: build-test
+	@bash scripts/screenshots.sh
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each; crashes and new inputs go to build/fuzz/out.
 fuzz:

@@ -259,7 +259,7 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
     const inputs = await received(sim, 'input', 1);
     assert.equal(inputs.at(-1).text, 'Run it ten more times to be sure');
     await app.waitFor('return document.querySelector("[data-testid=transcript]")?.textContent.includes("Run it ten more times to be sure")', 10000);
-    await look(app, 'session', [['wide', 'dark'], ['wide', 'light']]);
+    await look(app, 'session');
   });
 
   it('the Inbox question is answered by one of its options', async () => {
@@ -267,7 +267,7 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
     await app.waitFor(shown('inbox-item-in_region'), 10000);
     await app.click(byId('inbox-item-in_region'));
     await app.waitFor(shown('inbox-option-0'), 10000);
-    await look(app, 'inbox', [['wide', 'dark'], ['wide', 'light']]);
+    await look(app, 'inbox');
     const option = await app.execute(textOf(byId('inbox-option-1')));
     await app.click(byId('inbox-option-1'));
     await app.waitFor(`return document.querySelector('[data-testid="inbox-question-outcome"]')?.textContent === ${JSON.stringify(`Answered: ${option}`)}`, 10000);
@@ -287,12 +287,12 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
     const full = await app.execute(last);
     assert.ok(partial.length < full.length, `the answer came in parts: ${partial.length} of ${full.length}`);
     assert.match(full, /Two jobs are running right now/);
-    await look(app, 'chat', [['wide', 'dark'], ['wide', 'light']]);
+    await look(app, 'chat');
   });
 
   it('a session started from another machine\'s page opens and runs there', async () => {
     await openMachine(app, 'build-box');
-    await look(app, 'machine', [['wide', 'dark'], ['wide', 'light']]);
+    await look(app, 'machine');
     await type(app, 'new-session-task', 'List the API routes');
     await app.click(byId('new-session-start'));
     const [created] = (await received(sim, 'sessionCreate', 1)).slice(-1);
