@@ -53,6 +53,11 @@ async function look(app, name, shots = [['wide', 'dark']]) {
   const violations = await accessibilityViolations(app, { allow: ACCEPTED_A11Y });
   assert.equal(violations.length, 0, `accessibility on ${name}:\n${describeViolations(violations)}`);
   if (!PICTURES) return;
+  // The display's pointer rests where it began, over the window: its hover tooltip would be in
+  // the picture. It goes to the display's far corner, outside the window.
+  const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: app.env.DISPLAY }, encoding: 'utf8' });
+  const [width, height] = xdotool('getdisplaygeometry').trim().split(/\s+/).map(Number);
+  xdotool('mousemove', '--sync', String(width - 1), String(height - 1));
   const before = await app.invoke('shell:window.size');
   const sizes = { wide: [1280, 800], small: [700, 700] };
   for (const [size, theme] of shots) {
@@ -226,8 +231,12 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
     await app.click(byId('machine-strip'));
     await app.waitFor(shown('settings-page'), 5000);
     await app.waitFor('return document.querySelector("[data-testid=conn-chip]")?.classList.contains("ok")', 15000);
+    // A job handed to this machine as the server hands one, streaming a line a second for long
+    // enough that no delay of this journey outlasts it (the demo's own jobs are over sooner).
+    const lines = Array.from({ length: 240 }, (_, i) => ({ after: 2000, line: { type: 'job:output', chunk: `deploying: step ${i + 1} of 240\n`, stream: 'stdout' } }));
+    await sim.control('jobs', { runnerId: localRunner, kind: 'code', payload: { task: 'Deploy the preview of PR #431', repo: 'brindlex/web' }, script: [{ after: 200, line: { type: 'job:output', chunk: '$ npm run deploy:preview\n', stream: 'stdout' } }, ...lines] });
     const card = '[data-testid="job-card"]';
-    const running = `[...document.querySelectorAll('${card}')].find((c) => c.textContent.includes("Bump the Stripe SDK") && c.querySelector('[data-testid="job-status"]')?.textContent.trim() === "running")`;
+    const running = `[...document.querySelectorAll('${card}')].find((c) => c.textContent.includes("Deploy the preview of PR #431") && c.querySelector('[data-testid="job-status"]')?.textContent.trim() === "running")`;
     const cards = `return [...document.querySelectorAll('${card}')].map((c) => c.textContent.trim().slice(0, 200));`;
     const first = await app.waitFor(`const c = ${running}; return c && c.textContent.includes("$ ") ? c.textContent.length : null;`, 30000)
       .catch(async (err) => {
