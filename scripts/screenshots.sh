@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the pictures of docs/guide.md and the README's docs/screenshot.png: the new user's
 # journey (tests/e2e/journey.test.mjs) saves every screen it passes through, and each picture is
-# then made small (scaled down, 256-colour PNG) for the repository.
+# then made small (scaled down, 64-colour PNG) for the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 raw=build/guide-pictures
@@ -22,8 +22,8 @@ fi
 rm -f "$out"/*.png
 for picture in "${pictures[@]}"; do
   # The wide window (1280×800) is shown at 960 pixels, the small one (700×700) at 525.
-  "$convert" "$picture" -resize 75% -dither None -colors 256 "PNG8:$out/$(basename "$picture")"
+  "$convert" "$picture" -resize 75% -dither None -colors 64 -define png:compression-level=9 "PNG8:$out/$(basename "$picture")"
 done
 # The README shows the workspace at its busiest: a session waiting, jobs running, the fleet.
-"$convert" "$raw/session-approval-wide-dark.png" -dither None -colors 256 PNG8:docs/screenshot.png
+"$convert" "$raw/session-approval-wide-dark.png" -dither None -colors 64 -define png:compression-level=9 PNG8:docs/screenshot.png
 du -ch "$out"/*.png docs/screenshot.png | tail -1 | sed 's/\ttotal$/ in total/' | sed 's/^/screenshots: /'

@@ -243,6 +243,7 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
         throw new Error(`${err.message}; the job cards: ${JSON.stringify(await app.execute(cards))}`);
       });
     await app.waitFor(`const c = ${running}; return c && c.textContent.length > ${first};`, 15000);
+    await app.click(byId('settings-index-machine'));
     await look(app, 'this-machine', [['wide', 'dark']]);
   });
 
