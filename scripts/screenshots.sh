@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 raw=build/guide-pictures
 out=docs/guide
-convert="${CONVERT:-convert}" # ImageMagick (Debian: imagemagick)
+bash scripts/setup.sh imagemagick
+# Debian's ImageMagick by its own name first, so that another `convert` earlier on PATH is not
+# taken for it; CONVERT names one.
+convert="${CONVERT:-$(command -v convert-im6.q16 || command -v convert)}"
 rm -rf "$raw"
 mkdir -p "$raw" "$out"
 

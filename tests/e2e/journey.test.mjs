@@ -23,7 +23,6 @@ import { buildStandin, Standin } from './lib/standin.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const PICTURES = process.env.TARVEL_GUIDE_PICTURES || null;
-const TOKEN = 'enr_demo_local_0001';
 const OLD = '0.23.0';
 const NEW = '0.24.0';
 
@@ -179,7 +178,7 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
       pub_date: '2026-12-20T09:00:00Z',
       platforms: { 'linux-x86_64': { url: `${base}/${basename(install.archive)}`, signature: readFileSync(`${install.archive}.minisig`).toString('base64') } },
     }));
-    sim = await startSim({ scenario: 'demo', timeScale: 0.5 });
+    sim = await startSim({ scenario: 'demo', timeScale: 0.5, quiet: false });
     buildStandin();
     app = await startApp({
       app: join(install.root, 'current', install.program),
@@ -218,7 +217,9 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
   it('a fresh start shows the first-run screen and takes the printed token', async () => {
     await app.waitFor(shown('firstrun'), 20000);
     await look(app, 'first-run', [['wide', 'dark'], ['small', 'light']]);
-    await enrollWithToken(app, sim.url, TOKEN);
+    const printed = /^sim: enroll token: (\S+)$/m.exec(sim.log())?.[1];
+    assert.ok(printed, `the simulator printed no token:\n${sim.log()}`);
+    await enrollWithToken(app, sim.url, printed);
     const config = await app.invoke('runner_config');
     assert.equal(config.enrolled, true);
     localRunner = config.runnerId;
