@@ -199,13 +199,19 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
     if (next) {
       await next.driver.deleteSession().catch(() => {});
       await terminate(next.proc, 2000);
-      for (const pid of processesOf(realpathSync(join(install.root, NEW, install.program)))) {
-        try {
-          process.kill(pid, 'SIGTERM');
-        } catch {
-          // gone already
+      // The new version is no child of the harness: it is ended here, before its folders go.
+      const program = realpathSync(join(install.root, NEW, install.program));
+      const signal = (name) => {
+        for (const pid of processesOf(program)) {
+          try {
+            process.kill(pid, name);
+          } catch {
+            // gone already
+          }
         }
-      }
+      };
+      signal('SIGTERM');
+      await until(() => processesOf(program).length === 0, 'the new version to end', 10000).catch(() => signal('SIGKILL'));
     }
     await notifications?.stop();
     await app?.stop();
