@@ -255,8 +255,8 @@ describe('a new user\'s whole afternoon', { timeout: 600000 }, () => {
   });
 
   it('Approve on the waiting session\'s desktop notification lets it go on, and the open view follows', async () => {
-    const note = await notifications.waitFor(async () => (await notifications.request('notifications')).find((n) => n.actions.includes('approve')), 'the approval notification', 40000);
-    assert.match(note.body, /npm test/);
+    // build-box's session asks too, later; this machine's asks to run the tests.
+    const note = await notifications.waitFor(async () => (await notifications.request('notifications')).find((n) => n.actions.includes('approve') && /npm test/.test(n.body)), 'the approval notification', 40000);
     const waiting = await app.waitFor(`const t = [...document.querySelectorAll('[data-testid="thread-item"]')].find((t) => t.textContent.includes("Flaky upload retry test")); return t ? t.dataset.thread : null;`, 10000);
     await openThread(app, waiting);
     await app.waitFor(shown('approval-prompt'), 10000);
