@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the development build against the simulator:
 #
-#   tools/sim/run-dev.sh APP [ARGS...]
+#   tools/sim/run-dev.sh [--enrolled] APP [ARGS...]
 #
 # Starts the simulated server on 127.0.0.1 (its lines go to this terminal prefixed "[sim] "),
 # waits until it answers, runs APP in the foreground, and stops the simulator when APP exits.
+# With --enrolled a HOME without an enrollment is enrolled first with the scenario's token, the
+# way the stand-in runner enrolls (`cli.js enroll`), so the app opens on the workspace.
 # The caller sets the sandbox (HOME and the XDG folders); the app inherits it, and so does the
 # stand-in runner the app starts. If a simulator already answers on the port, it is used as it
 # is and left running.
@@ -16,8 +18,13 @@
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+enrolled=0
+if [ "${1:-}" = "--enrolled" ]; then
+  enrolled=1
+  shift
+fi
 if [ $# -lt 1 ]; then
-  echo "usage: $0 APP [ARGS...]" >&2
+  echo "usage: $0 [--enrolled] APP [ARGS...]" >&2
   exit 2
 fi
 if ! command -v node >/dev/null 2>&1; then
@@ -64,6 +71,16 @@ else
   done
   if ! answers; then
     echo "run-dev: the simulator did not answer at ${url} within 10 s" >&2
+    exit 1
+  fi
+fi
+
+if [ "$enrolled" = 1 ] && [ ! -f "$HOME/.tarvel-runner.json" ]; then
+  scenario="${TARVEL_SIM_SCENARIO:-demo}"
+  token="$(node -e 'const s = require(process.argv[1]); process.stdout.write(s.enrollToken || "enr_sim_local")' \
+    "$here/scenarios/${scenario}.json")" || exit 1
+  if ! node "$here/runner/client/cli.js" enroll --server "$url" --token "$token"; then
+    echo "run-dev: enrolling with ${token} at ${url} failed" >&2
     exit 1
   fi
 fi

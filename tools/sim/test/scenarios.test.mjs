@@ -1,8 +1,9 @@
 // The scenario files: every one starts a simulator, and the demo, fast-forwarded, shows the world
-// `make run` promises: a session waiting for approval, a job with output and iterations, a
-// question, another machine's live session, an Inbox and a streaming chat.
+// `make run` promises: a session waiting for approval, a job with output and iterations, jobs
+// finished with their logs, a question, another machine's live session and an offline one, an
+// Inbox, a streaming chat and an update on offer.
 import assert from 'node:assert/strict';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { SIM_DIR, enrolledHome, eventually, startRunner, startSim, tempHome } from './lib/harness.mjs';
@@ -108,5 +109,23 @@ describe('scenarios', () => {
     assert.deepEqual(runners.filter((r) => !r.mine).map((r) => r.name), ['dana-laptop']);
     const inbox = await sim.req('/graphql', { method: 'POST', token, body: { query: 'query($states: [String!]) { inbox(limit: 50, states: $states) { items { version id kind state title summary priority source { type id } deepLink createdAt seenAt resolvedAt archivedAt delivery { state attempts } } nextCursor } }', variables: { states: ['unread', 'read'] } } });
     assert.deepEqual(inbox.json.data.inbox.items.map((i) => i.kind).sort(), ['approval', 'outcome', 'outcome', 'question']);
+    assert.deepEqual(runners.filter((r) => r.mine && r.status === 'offline').map((r) => r.name), ['old-ci']);
+
+    // A job that has finished with its log, another one that failed, both on this machine.
+    const { runnerId } = JSON.parse(readFileSync(join(home, '.tarvel-runner.json'), 'utf8'));
+    const ended = await eventually(async () => {
+      const jobs = (await sim.req(`/api/runners/${runnerId}/jobs?limit=50`, { token })).json.jobs;
+      const byStatus = (status) => jobs.find((j) => j.kind === 'shell' && j.status === status);
+      return byStatus('succeeded') && byStatus('failed') ? [byStatus('succeeded'), byStatus('failed')] : undefined;
+    }, { timeoutMs: 15000, what: 'a finished and a failed shell job' });
+    for (const job of ended) {
+      const log = (await sim.control(`jobs/${job.id}`)).lines.filter((l) => l.type === 'job:output').map((l) => l.chunk).join('');
+      assert.match(log, new RegExp(`^\\$ ${job.payload.command}\n`), `${job.payload.command} kept its log`);
+    }
+
+    const offer = await sim.req('/updates/latest.json', { headers: { accept: 'application/json' } });
+    assert.equal(offer.status, 200);
+    assert.match(offer.json.version, /^\d+\.\d+\.\d+$/);
+    assert.ok(offer.json.platforms['linux-x86_64'].signature, 'the offered update is signed');
   });
 });
