@@ -1,16 +1,13 @@
 // The content area: the view of the current place.
-import { lazy, Match, Show, Switch } from "solid-js";
+import { Match, Show, Switch } from "solid-js";
 import orbUrl from "../assets/tarvel-orb.svg";
 import { Chat } from "../conversations/Chat";
+import { InboxPage } from "../conversations/Inbox";
+import { SessionView } from "../conversations/SessionView";
 import { useStores } from "./stores-context";
+import { MachinePage } from "./MachinePage";
+import { SettingsPage } from "./SettingsPage";
 import { useCell } from "./use-cell";
-
-// The window opens on the chat; the other views are loaded the first time they are shown, so a
-// window that stays in the tray never holds their code.
-const InboxPage = lazy(() => import("../conversations/Inbox").then((m) => ({ default: m.InboxPage })));
-const SessionView = lazy(() => import("../conversations/SessionView").then((m) => ({ default: m.SessionView })));
-const MachinePage = lazy(() => import("./MachinePage").then((m) => ({ default: m.MachinePage })));
-const SettingsPage = lazy(() => import("./SettingsPage").then((m) => ({ default: m.SettingsPage })));
 
 function Placeholder(props: { title: string; text: string }) {
   return (
