@@ -133,12 +133,9 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   // The build copies the fixture beside the program, so the folder can be taken to a Windows machine.
   const fs::path fixture = fs::absolute(fs::path(argv[0])).parent_path() / "emit_lines.js";
-#else
-  const fs::path fixture = fs::canonical(fs::path(BENCH_DIR) / "emit_lines.js");
-#endif
-#ifdef _WIN32
   std::string node = "node.exe";
 #else
+  const fs::path fixture = fs::canonical(fs::path(BENCH_DIR) / "emit_lines.js");
   std::string node = "/usr/bin/node";
 #endif
   if (const char* n = std::getenv("NODE")) node = n;
