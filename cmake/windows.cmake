@@ -204,3 +204,9 @@ endif()
 # ---------------------------------------------------------------- the window and the program
 include(cmake/webview2.cmake)
 include(cmake/toast_abi.cmake)
+
+# ---------------------------------------------------------------- benchmarks
+# Those that build for Windows (bench/CMakeLists.txt); run by hand on a Windows machine.
+if(TARVEL_BUILD_BENCH)
+  add_subdirectory(bench)
+endif()

@@ -33,11 +33,12 @@ const { values: opt } = parseArgs({
     bare: { type: 'string' },
     page: { type: 'string' },
     env: { type: 'string', multiple: true, default: [] },
+    'bare-env': { type: 'string', multiple: true, default: [] },
     help: { type: 'boolean', short: 'h', default: false },
   },
 });
 if (opt.help) {
-  process.stdout.write('usage: node bench/idle/run.mjs [--seconds 300] [--bare-seconds 60] [--slices 5] [--settle 30] [--samples 5] [--app PATH] [--bare PATH] [--page DIR] [--env NAME=VALUE ...]\n');
+  process.stdout.write('usage: node bench/idle/run.mjs [--seconds 300] [--bare-seconds 60] [--slices 5] [--settle 30] [--samples 5] [--app PATH] [--bare PATH] [--page DIR] [--env NAME=VALUE ...] [--bare-env NAME=VALUE ...]\n');
   process.exit(0);
 }
 const SECONDS = Number(opt.seconds);
@@ -47,8 +48,10 @@ const SETTLE_MS = Number(opt.settle) * 1000;
 const SAMPLES = Number(opt.samples);
 if (!(SECONDS > 0) || !(BARE_SECONDS > 0) || !(SLICES >= 1) || !(SETTLE_MS >= 0) || !(SAMPLES >= 1)) throw new Error('--seconds, --slices and --samples must be positive');
 
-// Extra variables for the app, to try a setting.
-const extraEnv = Object.fromEntries(opt.env.map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]));
+// Extra variables for the app, to try a setting, and for the bare windows (BARE_ENROLLED=1: they show the workspace).
+const pairs = (list) => Object.fromEntries(list.map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]));
+const extraEnv = pairs(opt.env);
+const bareEnv = pairs(opt['bare-env']);
 const tree = dirname(opt.app);
 const bare = opt.bare ?? join(tree, 'bench', 'bare_window');
 const page = opt.page ?? join(tree, 'ui-dist');
@@ -183,8 +186,8 @@ try {
     // turn, so shared pages of the libraries both map, and whatever else the machine runs,
     // weigh on both alike.
     // A second one draws without OpenGL compositing, as the app does on a machine without a GPU.
-    b = await launch(display.display, bare, [page], { ready: /first paint/ });
-    bNoGl = await launch(display.display, bare, [page], { ready: /first paint/, env: { BARE_NO_GL: '1' } });
+    b = await launch(display.display, bare, [page], { ready: /first paint/, env: bareEnv });
+    bNoGl = await launch(display.display, bare, [page], { ready: /first paint/, env: { ...bareEnv, BARE_NO_GL: '1' } });
     log(`app enrolled, runner online, bare windows painted; settling for ${SETTLE_MS / 1000} s`);
     await sleep(SETTLE_MS);
     [report.app, report.bare, report.bareNoGl] = await memory([a.child.pid, b.child.pid, bNoGl.child.pid]);

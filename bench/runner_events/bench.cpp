@@ -8,7 +8,13 @@
 //    window shell's emit does (the payload written out as JSON, queued, drained in batches by
 //    another thread, as the main loop would). Timed from the first event handed to emit to the
 //    last; every event is checked to arrive once and in order.
+//
+// On Windows `cmd /c type` stands for cat, and Node is found on PATH (NODE names the program).
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -100,26 +106,62 @@ class BenchApp final : public shell::App {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+long read_some(int fd, char* buffer, size_t size) {
+#ifdef _WIN32
+  return ::_read(fd, buffer, static_cast<unsigned>(size));
+#else
+  return ::read(fd, buffer, size);
+#endif
+}
+
+// A fresh folder of our own under the temporary folder.
+fs::path make_temp_dir() {
+  const auto base = fs::temp_directory_path();
+  for (unsigned attempt = 0;; ++attempt) {
+    const auto dir = base / ("runner-events-" + std::to_string(Clock::now().time_since_epoch().count() % 1000000007) + "-" +
+                             std::to_string(attempt));
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) return dir;
+    if (ec || attempt > 100) throw fs::filesystem_error("temporary folder", dir, ec);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t lines = argc > 1 ? std::stoul(argv[1]) : 1000000;
+#ifdef _WIN32
+  // The build copies the fixture beside the program, so the folder can be taken to a Windows machine.
+  const fs::path fixture = fs::absolute(fs::path(argv[0])).parent_path() / "emit_lines.js";
+  std::string node = "node.exe";
+#else
   const fs::path fixture = fs::canonical(fs::path(BENCH_DIR) / "emit_lines.js");
   std::string node = "/usr/bin/node";
+#endif
   if (const char* n = std::getenv("NODE")) node = n;
 
-  std::string dir_pattern = (fs::temp_directory_path() / "runner-events-XXXXXX").string();
-  if (!::mkdtemp(dir_pattern.data())) return 1;
-  const fs::path dir = dir_pattern;
+  const fs::path dir = make_temp_dir();
   fs::create_directories(dir / "app/runner/client");
   fs::create_directories(dir / "exe");
   fs::create_directories(dir / "home");
-  fs::create_symlink(fixture, dir / "app/runner/client/cli.js");
-  fs::create_symlink(node, dir / "exe/bun");
+  fs::copy_file(fixture, dir / "app/runner/client/cli.js");
 
   tarvel::os::Env env = tarvel::os::current_env();
   env["HOME"] = (dir / "home").string();
   env["LINES"] = std::to_string(lines);
+#ifdef _WIN32
+  // Symbolic links need a privilege on Windows: the supervisor finds Node on PATH instead of
+  // as the runtime beside the program.
+  if (const auto folder = fs::path(node).parent_path(); !folder.empty()) {
+    std::string key = "PATH";  // Windows spells it as it likes ("Path")
+    for (const auto& [name, value] : env) {
+      if (_stricmp(name.c_str(), "PATH") == 0) key = name;
+    }
+    env[key] = folder.string() + ";" + env[key];
+  }
+#else
+  fs::create_symlink(node, dir / "exe/bun");
+#endif
 
   // 1. The bytes.
   {
@@ -136,18 +178,23 @@ int main(int argc, char** argv) {
   // 2. cat through a pipe.
   double cat_rate = 0;
   {
+#ifdef _WIN32
+    tarvel::os::Command cat{.program = "cmd.exe", .args = {"/c", "type", (dir / "lines.jsonl").string()}, .env = env,
+                            .out = tarvel::os::Stdio::Pipe};
+#else
     tarvel::os::Command cat{.program = "/bin/cat", .args = {(dir / "lines.jsonl").string()}, .env = env,
                             .out = tarvel::os::Stdio::Pipe};
+#endif
     auto spawned = tarvel::os::spawn(cat);
     if (!spawned) return 1;
     std::vector<char> buffer(1 << 16);
     size_t counted = 0;
     Clock::time_point first{};
     for (;;) {
-      const ssize_t n = ::read(spawned->out.get(), buffer.data(), buffer.size());
+      const long n = read_some(spawned->out.get(), buffer.data(), buffer.size());
       if (n <= 0) break;
       if (counted == 0 && first == Clock::time_point{}) first = Clock::now();
-      for (ssize_t i = 0; i < n; ++i) counted += buffer[i] == '\n';
+      for (long i = 0; i < n; ++i) counted += buffer[i] == '\n';
     }
     const auto last = Clock::now();
     spawned->child.wait();

@@ -134,8 +134,9 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
   });
 
   it('a hidden window is hidden to the page: it draws no frames and reads only what the tray needs; shown, it catches up at once', async () => {
-    // On the machine page: its job list, the Inbox and the titles are read only for the window;
-    // the session list feeds the tray and the notifications too.
+    // On the machine page: its job list, the Inbox, the titles and other machines' sessions are
+    // read only for the window; the tray and the notifications follow this machine's runner,
+    // whose heartbeats go on.
     assert.equal(await app.execute('return document.querySelector("[data-testid=content]").dataset.place'), 'machine');
     await app.execute(`const w = (window.__idle = { frames: 0 });
       const frame = () => { w.frames++; requestAnimationFrame(frame); };
@@ -150,15 +151,17 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
       await sleep(16000);
       const whileHidden = sim.requests(hiddenAt);
       assert.equal(await app.execute('return window.__idle.frames;'), 0, 'animation frames while hidden');
-      assert.ok(whileHidden.filter((r) => r === 'GET /api/sessions').length >= 2, `the session list is still polled: ${whileHidden}`);
-      assert.deepEqual(whileHidden.filter((r) => r === 'POST /graphql' || r.startsWith('GET /api/runners/r_build/jobs')), [], 'view-only reads while hidden');
+      assert.ok(whileHidden.filter((r) => r === 'POST /api/runner/heartbeat').length >= 2, `the runner's heartbeats go on: ${whileHidden}`);
+      const viewOnly = (r) => r === 'GET /api/sessions' || r === 'GET /api/runners' || r === 'POST /graphql' || r.startsWith('GET /api/runners/r_build/jobs');
+      assert.deepEqual(whileHidden.filter(viewOnly), [], 'view-only reads while hidden');
     } finally {
       shownAt = sim.mark();
       await app.invoke('show_window');
     }
     await app.waitFor('return document.visibilityState === "visible"', 5000);
-    // The Inbox, the titles and the job list are read again at once, not at their next tick.
-    const caughtUp = (seen) => seen.filter((r) => r === 'POST /graphql').length >= 2 && seen.includes('GET /api/runners/r_build/jobs');
+    // The sessions, the Inbox, the titles and the job list are read again at once, not at their next tick.
+    const caughtUp = (seen) =>
+      seen.includes('GET /api/sessions') && seen.filter((r) => r === 'POST /graphql').length >= 2 && seen.includes('GET /api/runners/r_build/jobs');
     const deadline = Date.now() + 3000;
     while (!caughtUp(sim.requests(shownAt)) && Date.now() < deadline) await sleep(100);
     assert.ok(caughtUp(sim.requests(shownAt)), `read at once when shown: ${sim.requests(shownAt)}`);

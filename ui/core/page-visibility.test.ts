@@ -4,6 +4,8 @@ import { createTitlesStore } from "./conversation-titles";
 import { createInboxStore } from "./inbox";
 import { MachineActivity } from "./machine-activity";
 import { createPageStore, everyWhileVisible } from "./page-visibility";
+import type { SessionRecord } from "./session-model";
+import { createSessionSync } from "./session-sync";
 
 /** The part of a document the page's visibility follows, switched by the test. */
 class FakeDocument extends EventTarget {
@@ -104,6 +106,16 @@ const polls: Array<[string, number, (visible: ReadonlyCell<boolean>) => Poll]> =
       const activity = new MachineActivity({ runnerId: "r1", client: client as never, visible });
       activity.start();
       return { count: () => lists, stop: () => activity.stop() };
+    },
+  ],
+  [
+    "other machines' sessions",
+    5000,
+    (visible) => {
+      let lists = 0;
+      const client = { listSessions: async () => (lists++, []), listRunners: async () => [], sessionEvents: async () => [] };
+      const sync = createSessionSync({ localSessions: cell<ReadonlyMap<string, SessionRecord>>(new Map()), visible });
+      return { count: () => lists, stop: sync.startSessionSync(client, () => null) };
     },
   ],
 ];

@@ -269,7 +269,7 @@ describe("the poll", () => {
     expect(polls()).toBe(7);
   });
 
-  it("with the window hidden the session view's fast polls rest and the 5 s poll goes on", async () => {
+  it("with the window hidden the polls rest, forced ones still run, and showing it catches up at once", async () => {
     const { state } = await fresh();
     const page = createPageStore();
     const sync = { ...syncModule, ...createSessionSync({ localSessions: state.localSessions, visible: page.pageVisible }) };
@@ -289,11 +289,29 @@ describe("the poll", () => {
     expect(polls()).toBe(4);
 
     setVisibility("hidden");
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(polls()).toBe(6);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(polls()).toBe(4);
+    expect(vi.getTimerCount()).toBe(0);
+    sync.refreshSessionsNow();
+    await flush();
+    expect(polls()).toBe(5);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(polls()).toBe(5);
+
+    server.sessions = [...server.sessions, live("new")];
     setVisibility("visible");
+    await flush();
+    expect(polls()).toBe(6);
+    expect(sync.remoteSessions.get().has("new")).toBe(true);
     await vi.advanceTimersByTimeAsync(3000);
     expect(polls()).toBe(9);
+
+    setVisibility("hidden");
+    setVisibility("visible");
+    await flush();
+    expect(polls()).toBe(9);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(polls()).toBe(10);
     stopFollowing();
   });
 

@@ -6,6 +6,7 @@
 import { cell, readonly, type ReadonlyCell } from "./cell";
 import { Lifetime } from "./lifetime";
 import { machineNames } from "./machine-names";
+import { everyWhileVisible } from "./page-visibility";
 import { pause } from "./pause";
 import { SessionError, inSeqOrder, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
 import {
@@ -341,7 +342,7 @@ export interface SessionSyncStore {
   pinSessionRunner(sessionId: string, runnerId: string): void;
   /**
    * Keeps `remoteSessions`, `remoteHealth` and `runners` current until the returned function is
-   * called. `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
+   * called; while the window is hidden only forced polls run, and showing it polls when due. `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
    * `localSessions`, are left to the local runner.
    */
   startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void;
@@ -492,9 +493,7 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
         return;
       }
       const streamLive = liveStream !== null && focusedSession !== null && streamTarget === focusedSession;
-      // The fast interval only serves the session view on screen; a hidden window polls at the pace
-      // the tray and the notifications need.
-      const interval = sessionViewOpen && visible.get() && !streamLive ? FAST_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
+      const interval = sessionViewOpen && !streamLive ? FAST_POLL_INTERVAL_MS : POLL_INTERVAL_MS;
       const now = Date.now();
       if (!force && lastPollStart !== null && now - lastPollStart < interval) return;
       lastPollStart = now;
@@ -573,12 +572,15 @@ export function createSessionSync({ localSessions, visible }: SessionSyncDeps): 
     };
     running = self;
     void poll(true);
-    const timer = setInterval(() => void poll(false), POLL_TICK_MS);
+    // Only the window shows other machines' sessions (the tray and the notifications follow this
+    // machine's runner), so a hidden window stops polling and catches up when shown again. Forced
+    // polls (a pin, a stream's end) still run.
+    const stopTicking = everyWhileVisible(() => void poll(false), POLL_TICK_MS, visible);
 
     return () => {
       if (stopped) return;
       stopped = true;
-      clearInterval(timer);
+      stopTicking();
       stream.end();
       streamTarget = null;
       liveStream = null;
