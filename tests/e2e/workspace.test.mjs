@@ -134,9 +134,9 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
   });
 
   it('a hidden window is hidden to the page: it draws no frames and reads only what the tray needs; shown, it catches up at once', async () => {
-    // On the machine page: its job list, the Inbox, the titles and other machines' sessions are
-    // read only for the window; the tray and the notifications follow this machine's runner,
-    // whose heartbeats go on.
+    // On the machine page: its job list, the titles and other machines' sessions are read only
+    // for the window; the tray and the notifications follow this machine's runner, whose
+    // heartbeats go on, and the Inbox, whose new questions are notified.
     assert.equal(await app.execute('return document.querySelector("[data-testid=content]").dataset.place'), 'machine');
     await app.execute(`const w = (window.__idle = { frames: 0 });
       const frame = () => { w.frames++; requestAnimationFrame(frame); };
@@ -147,24 +147,29 @@ describe('the first-run screen and the workspace', { timeout: 300000 }, () => {
       await app.waitFor('return document.visibilityState === "hidden"', 5000);
       await app.execute('window.__idle.frames = 0;');
       const hiddenAt = sim.mark();
-      // Longer than the Inbox poll's 15 s, so a poll that does not rest is seen.
+      // Longer than the Inbox poll's 15 s, which goes on, and the titles' and sessions' periods, which rest.
       await sleep(16000);
       const whileHidden = sim.requests(hiddenAt);
       assert.equal(await app.execute('return window.__idle.frames;'), 0, 'animation frames while hidden');
       assert.ok(whileHidden.filter((r) => r === 'POST /api/runner/heartbeat').length >= 2, `the runner's heartbeats go on: ${whileHidden}`);
-      const viewOnly = (r) => r === 'GET /api/sessions' || r === 'GET /api/runners' || r === 'POST /graphql' || r.startsWith('GET /api/runners/r_build/jobs');
+      const viewOnly = (r) => r === 'GET /api/sessions' || r === 'GET /api/runners' || r.startsWith('GET /api/runners/r_build/jobs');
       assert.deepEqual(whileHidden.filter(viewOnly), [], 'view-only reads while hidden');
+      const operations = sim.operations(hiddenAt);
+      assert.ok(operations.includes('inbox'), `the Inbox is read while hidden: ${operations}`);
+      assert.deepEqual(operations.filter((op) => op !== 'inbox'), [], 'no other GraphQL read while hidden');
     } finally {
       shownAt = sim.mark();
       await app.invoke('show_window');
     }
     await app.waitFor('return document.visibilityState === "visible"', 5000);
-    // The sessions, the Inbox, the titles and the job list are read again at once, not at their next tick.
-    const caughtUp = (seen) =>
-      seen.includes('GET /api/sessions') && seen.filter((r) => r === 'POST /graphql').length >= 2 && seen.includes('GET /api/runners/r_build/jobs');
+    // The sessions, the titles and the job list are read again at once, not at their next tick.
+    const caughtUp = () => {
+      const seen = sim.requests(shownAt);
+      return seen.includes('GET /api/sessions') && sim.operations(shownAt).includes('conversationMeta') && seen.includes('GET /api/runners/r_build/jobs');
+    };
     const deadline = Date.now() + 3000;
-    while (!caughtUp(sim.requests(shownAt)) && Date.now() < deadline) await sleep(100);
-    assert.ok(caughtUp(sim.requests(shownAt)), `read at once when shown: ${sim.requests(shownAt)}`);
+    while (!caughtUp() && Date.now() < deadline) await sleep(100);
+    assert.ok(caughtUp(), `read at once when shown: ${sim.requests(shownAt)} (${sim.operations(shownAt)})`);
     await app.waitFor('return window.__idle.frames > 0', 5000);
   });
 

@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cell } from "./cell";
 import { createInboxStore, type InboxItem } from "./inbox";
 import { startInboxNotices } from "./inbox-notices";
 import { installStandInShell } from "./testing/stand-in-shell";
@@ -16,7 +15,7 @@ afterEach(() => {
 describe("startInboxNotices", () => {
   it("shows each unread question once, answerable, and nothing else of the Inbox", () => {
     const shell = installStandInShell({ notify_waiting: () => null });
-    const inbox = createInboxStore(cell(true));
+    const inbox = createInboxStore();
     const stop = startInboxNotices(inbox, { answerInboxItem: vi.fn() }, new Set());
     inbox.setInboxItems([
       question("a", "unread", { deepLink: "/conversations/s_live", summary: "Pick one" }),
@@ -34,7 +33,7 @@ describe("startInboxNotices", () => {
 
   it("sends a typed answer through the Inbox's answer and tells how it went", async () => {
     const shell = installStandInShell({ notify_waiting: () => null });
-    const inbox = createInboxStore(cell(true));
+    const inbox = createInboxStore();
     inbox.setInboxItems([question("a"), question("b")]);
     const answerInboxItem = vi.fn(async (item: InboxItem, _text: string) => (item.id === "a" ? null : "the server refused that"));
     const stop = startInboxNotices(inbox, { answerInboxItem }, new Set());
@@ -59,7 +58,7 @@ describe("startInboxNotices", () => {
 
   it("keeps an answer typed before the Inbox was first read until that read", async () => {
     const shell = installStandInShell({ notify_waiting: () => null });
-    const inbox = createInboxStore(cell(true));
+    const inbox = createInboxStore();
     const answerInboxItem = vi.fn(async (_item: InboxItem, _text: string) => null);
     const stop = startInboxNotices(inbox, { answerInboxItem }, new Set());
     shell.emit(["notification://reply", { sessionId: "", requestId: "a", text: "eu-west-1" }]);

@@ -1,14 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as inboxModule from "./inbox";
 import * as pageModule from "./inbox-page";
-import { createPageStore } from "./page-visibility";
 
 /** A window that stays on screen. */
-const shown = createPageStore().pageVisible;
 
 // Every test starts from a fresh Inbox and page.
 async function fresh() {
-  const inbox = inboxModule.createInboxStore(shown);
+  const inbox = inboxModule.createInboxStore();
   return Promise.resolve({ ...pageModule, ...inboxModule, ...inbox, ...pageModule.createInboxPage(inbox) });
 }
 

@@ -1,12 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as inboxModule from "./inbox";
-import { createPageStore } from "./page-visibility";
 
 /** A window that stays on screen. */
-const shown = createPageStore().pageVisible;
 
 async function fresh() {
-  return Promise.resolve({ ...inboxModule, ...inboxModule.createInboxStore(shown) });
+  return Promise.resolve({ ...inboxModule, ...inboxModule.createInboxStore() });
 }
 
 interface Call {

@@ -5,7 +5,6 @@ import { cell, readonly, type ReadonlyCell } from "./cell";
 import type { ServerConnection } from "./connection";
 import { derived } from "./derived";
 import { Lifetime } from "./lifetime";
-import { everyWhileVisible } from "./page-visibility";
 import type { JsonObject } from "./session-model";
 import { jsonOrNull, serverErrorKind, TarvelServer, type GraphqlRules, type ServerError } from "./tarvel-server";
 import { isObject } from "./values";
@@ -190,13 +189,13 @@ export interface InboxStore {
   replaceInboxItem(item: InboxItem | null): void;
   /**
    * Reads the Inbox now and every 15 s until the returned function is called, which also cancels
-   * a read under way; failures are silent. Only the window shows the Inbox: while it is hidden the
-   * poll rests, and reads at once when shown.
+   * a read under way; failures are silent. It goes on while the window is hidden: new questions
+   * are notified from it.
    */
   startInboxPoll(connection: ServerConnection): () => void;
 }
 
-export function createInboxStore(visible: ReadonlyCell<boolean>): InboxStore {
+export function createInboxStore(): InboxStore {
   // ---- state ----------------------------------------------------------------------------------------
 
   const itemsState = cell<readonly InboxItem[] | null>(null);
@@ -237,11 +236,12 @@ export function createInboxStore(visible: ReadonlyCell<boolean>): InboxStore {
       }
     };
 
-    const stopTimer = everyWhileVisible(() => void poll(), INBOX_POLL_MS, visible);
+    // Also while the window is hidden: its new questions become notifications (inbox-notices.ts).
+    const timer = setInterval(() => void poll(), INBOX_POLL_MS);
     void poll();
     return () => {
       life.end(new Error("the Inbox poll stopped"));
-      stopTimer();
+      clearInterval(timer);
     };
   }
 

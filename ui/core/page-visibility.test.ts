@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cell, type ReadonlyCell } from "./cell";
 import { createTitlesStore } from "./conversation-titles";
-import { createInboxStore } from "./inbox";
 import { MachineActivity } from "./machine-activity";
 import { createPageStore, everyWhileVisible } from "./page-visibility";
 import type { SessionRecord } from "./session-model";
 import { createSessionSync } from "./session-sync";
+import { createStores } from "./stores";
 
 /** The part of a document the page's visibility follows, switched by the test. */
 class FakeDocument extends EventTarget {
@@ -91,7 +91,6 @@ describe("the page's visibility", () => {
 // Each poll that only feeds the window: [name, interval, start → {count, stop}].
 type Poll = { count: () => number; stop: () => void };
 const polls: Array<[string, number, (visible: ReadonlyCell<boolean>) => Poll]> = [
-  ["the Inbox poll", 15_000, (visible) => ({ count: requestsMade, stop: createInboxStore(visible).startInboxPoll(connection) })],
   [
     "the conversation-title poll",
     30_000,
@@ -138,5 +137,23 @@ describe("polls that only feed the window", () => {
     poll.stop();
     await vi.advanceTimersByTimeAsync(interval * 2);
     expect(poll.count()).toBe(4);
+  });
+});
+
+describe("polls the tray and the notifications need", () => {
+  it("the window's Inbox poll goes on every 15 s while the window is hidden", async () => {
+    const doc = new FakeDocument();
+    const stores = createStores();
+    const stopFollowing = stores.page.followPageVisibility(doc as unknown as Document);
+    const stop = stores.inbox.startInboxPoll(connection);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(requestsMade()).toBe(1);
+    doc.show("hidden");
+    await vi.advanceTimersByTimeAsync(15_000 * 4);
+    expect(requestsMade()).toBe(5);
+    stop();
+    stopFollowing();
+    await vi.advanceTimersByTimeAsync(15_000 * 2);
+    expect(requestsMade()).toBe(5);
   });
 });

@@ -57,7 +57,7 @@ export function createStores(): Stores {
   const runner = createRunnerStore();
   const connection = createConnectionStore();
   const settings = createSettingsStore();
-  const inbox = createInboxStore(page.pageVisible);
+  const inbox = createInboxStore();
   const updates = createUpdatesStore();
   const sessions = createSessionSync({ localSessions: runner.localSessions, visible: page.pageVisible });
   const titles = createTitlesStore(page.pageVisible);

@@ -7,7 +7,8 @@ import { repoRoot } from './app.mjs';
 /**
  * Starts the simulator with a named scenario, or with `scenarioFile` (a path) when given; resolves
  * with {url, control(path, body), stop(), log()}. With `quiet` false it logs every request, and
- * `requests(from)` lists them ("GET /api/sessions") from the index `mark()` gave.
+ * `requests(from)` lists them ("GET /api/sessions") from the index `mark()` gave, and
+ * `operations(from)` the GraphQL operations among them ("inbox", "conversationMeta").
  */
 export async function startSim({ scenario = 'basic', scenarioFile, timeScale = 0.05, quiet = true } = {}) {
   const world = scenarioFile === undefined ? ['--scenario', scenario] : ['--scenario-file', scenarioFile];
@@ -29,6 +30,11 @@ export async function startSim({ scenario = 'basic', scenarioFile, timeScale = 0
       child.out.lines.slice(from).flatMap((line) => {
         const m = /^\S+ ([A-Z]+) ([^?\s]+)\S* \d{3} /.exec(line);
         return m ? [`${m[1]} ${m[2]}`] : [];
+      }),
+    operations: (from = 0) =>
+      child.out.lines.slice(from).flatMap((line) => {
+        const m = /^\S+ POST \/graphql \d{3} .* op=(\S+)/.exec(line);
+        return m ? [m[1]] : [];
       }),
     stop: () => terminate(child, 2000),
   };

@@ -29,6 +29,9 @@ export const TEXTS = {
 
 const BY_TEXT = new Map(Object.entries(TEXTS).map(([name, t]) => [canonical(t), name]));
 
+/** The operation a query text is (a key of TEXTS), or undefined for a text the page never sends. */
+export const operationOf = (query) => (typeof query === 'string' ? BY_TEXT.get(canonical(query)) : undefined);
+
 // Records as the requested field lists give them.
 const item = (i) => i && {
   version: i.version, id: i.id, kind: i.kind, state: i.state, title: i.title, summary: i.summary, priority: i.priority,
@@ -57,7 +60,7 @@ const refused = (message) => ({ errors: [{ message }], data: null });
 
 export function graphql(world, user, body) {
   checkFields('body', body, { query: req(string), variables: req((v) => (isObject(v) ? null : `must be a JSON object (got ${describe(v)})`)) });
-  const name = BY_TEXT.get(canonical(body.query));
+  const name = operationOf(body.query);
   if (!name) {
     throw bad(`unknown query text — the simulator answers only the texts the app sends; got: ${canonical(body.query).slice(0, 160)}`);
   }

@@ -4,7 +4,7 @@
 //   browser sees, and the test-only control endpoints under /__sim/.
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { graphql } from './graphql.mjs';
+import { graphql, operationOf } from './graphql.mjs';
 import { jsonBody, openStream, requireAccept, route, sendHtml, sendJson, withStatus } from './http.mjs';
 import { publicKeyText, signatureText } from './minisign.mjs';
 import { checkScenario } from './scenario.mjs';
@@ -208,9 +208,12 @@ export function buildRoutes(sim) {
   // ---- GraphQL, chat, workspace ---------------------------------------------------------
 
   const gql = [
-    route('POST', '/graphql', async ({ req: r, res, user }) => {
+    route('POST', '/graphql', async ({ req: r, res, user, note }) => {
       try {
-        return graphql(W(), user, await jsonBody(r));
+        const body = await jsonBody(r);
+        // The log line names the operation, so a journey can tell the Inbox's reads from the titles'.
+        note.extra = ` op=${operationOf(body?.query) ?? '?'}`;
+        return graphql(W(), user, body);
       } catch (err) {
         if (!(err instanceof HttpError)) throw err;
         sendJson(res, err.status, { errors: [{ message: err.message }] });
