@@ -16,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { startDisplay } from '../../tests/e2e/lib/display.mjs';
 import { defaultAppPath, startApp } from '../../tests/e2e/lib/harness.mjs';
 import { enrollOffline } from '../lib/home.mjs';
+import { describeConditions } from '../lib/conditions.mjs';
 import { handlesByPart, memoryByPart, treeSnapshot } from '../lib/proc.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -58,6 +59,13 @@ const PROBES = `
     if (b.on) requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
+  // Each delivery of the shell: from its first event to a microtask queued then, which runs once
+  // the page has applied the batch (the page's own listener queued its microtask first).
+  b.deliveries = []; let delivery = null;
+  window.__shell.listen('runner://event', () => {
+    if (!delivery) { const d = (delivery = { start: performance.now(), events: 0 }); queueMicrotask(() => { d.end = performance.now(); b.deliveries.push(d); delivery = null; }); }
+    delivery.events += 1;
+  });
   b.timer = setInterval(() => { const t0 = performance.now(); window.__shell.invoke('runner_status').then(() => b.cmds.push(performance.now() - t0)); }, 100);
   const log = document.querySelector('[data-testid=event-log]');
   // With the log closed (BENCH_NO_LOG), the end of a command is seen as its event arrives.
@@ -70,7 +78,21 @@ const PROBES = `
     }
   }).observe(log ?? document.body, { childList: true, subtree: true });
 `;
-const TAKE = 'const b = window.__bench; const out = { gaps: b.gaps, cmds: b.cmds, lat: b.lat, done: b.done }; b.gaps = []; b.cmds = []; b.lat = []; return out;';
+const TAKE = 'const b = window.__bench; const out = { gaps: b.gaps, cmds: b.cmds, lat: b.lat, done: b.done, deliveries: b.deliveries }; b.gaps = []; b.cmds = []; b.lat = []; b.deliveries = []; return out;';
+
+/**
+ * Where the page's time went between the shell's deliveries: applying them (the page's listener,
+ * reducer and views) against the time from the end of one to the start of the next (the frames
+ * drawn between, the shell's round trip, the parsing of the next).
+ */
+function deliverySummary(deliveries) {
+  if (deliveries.length < 2) return `deliveries: ${deliveries.length}`;
+  const sizes = deliveries.map((d) => d.events);
+  const applying = deliveries.map((d) => d.end - d.start);
+  const between = deliveries.slice(1).map((d, i) => d.start - deliveries[i].end);
+  const sum = (list) => Math.round(list.reduce((a, b) => a + b, 0));
+  return `deliveries ${deliveries.length}, events each p50 ${pct(sizes, 50)} (max ${Math.max(...sizes)}); applying p50 ${round(pct(applying, 50))} ms, ${sum(applying)} ms in all; between deliveries p50 ${round(pct(between, 50))} ms, ${sum(between)} ms in all`;
+}
 
 const display = await startDisplay();
 process.env.TARVEL_E2E_DISPLAY = display.display;
@@ -101,6 +123,7 @@ try {
     await app.execute(`${card}.click()`);
     await app.waitFor('return !!document.querySelector("[data-testid=event-log]")', 5000);
   }
+  console.log(await describeConditions(app));
   await app.execute(PROBES);
   const warm = await command({ op: 'burst', events: 2000 }, 60000); // warm-up
   console.log(`warm-up of 2000 events: ${warm.ms} ms, longest frame ${round(Math.max(...warm.gaps))} ms`);
@@ -108,6 +131,8 @@ try {
 
   const burst = await command({ op: 'burst', events: BURST }, 300000);
   console.log(`burst of ${BURST} events: ${Math.round((BURST + 1) / (burst.ms / 1000))} events/s (${burst.ms} ms); longest frame ${round(Math.max(...burst.gaps))} ms, frames over 50 ms ${burst.gaps.filter((g) => g > 50).length}; commands p50 ${round(pct(burst.cmds, 50))} ms, slowest ${round(Math.max(...burst.cmds))} ms`);
+
+  console.log(deliverySummary(burst.deliveries));
 
   const steady = await command({ op: 'rate', perSecond: RATE, seconds: SECONDS }, SECONDS * 1000 + 60000);
   console.log(`${RATE} lines/s for ${SECONDS} s: line to screen p50 ${pct(steady.lat, 50)} ms, p99 ${pct(steady.lat, 99)} ms, max ${Math.max(...steady.lat)} ms (${steady.lat.length} lines seen); longest frame ${round(Math.max(...steady.gaps))} ms`);

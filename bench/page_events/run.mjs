@@ -40,7 +40,6 @@ async function bundle() {
       lib: {
         entry: {
           "runner-state": path.join(root, "ui/core/runner-state.ts"),
-          "all-sessions": path.join(root, "ui/core/all-sessions.ts"),
           cell: path.join(root, "ui/core/cell.ts"),
         },
         formats: ["es"],
@@ -118,7 +117,8 @@ try {
   for (const event of events) kinds.set(event.type, (kinds.get(event.type) ?? 0) + 1);
   console.log(`${events.length.toLocaleString("en-US")} runner events: ${[...kinds].map(([type, n]) => `${type} ${n}`).join(", ")}`);
 
-  const state = await import(pathToFileURL(path.join(outDir, "runner-state.js")).href);
+  const { createRunnerStore } = await import(pathToFileURL(path.join(outDir, "runner-state.js")).href);
+  const state = createRunnerStore();
   const oneByOne = (list) => {
     for (const event of list) state.handleRunnerEvent(event);
   };
@@ -138,8 +138,7 @@ try {
   measure("handleRunnerEvent, nobody following", oneByOne, events);
 
   // The views follow the derived values; each change recomputes those whose sources changed.
-  const { allSessions } = await import(pathToFileURL(path.join(outDir, "all-sessions.js")).href);
-  const followers = [state.jobList, state.activeJobList, state.selectedJob, state.waitingSessions, state.claudeAuth, allSessions];
+  const followers = [state.jobList, state.activeJobList, state.selectedJob, state.waitingSessions, state.claudeAuth, state.localSessions];
   const stops = followers.map((derived) => derived.subscribe(() => {}));
   state.selectJob("job-0");
   measure("handleRunnerEvent, views following", oneByOne, events);

@@ -96,7 +96,7 @@ class BenchApp final : public shell::App {
  private:
   std::mutex lock_;
   std::condition_variable done_;
-  shell::EventQueue queue_{2000000};
+  shell::EventQueue queue_{shell::DeliveryForm::json_value, 2000000};  // as the Linux shell queues
   std::atomic<bool> stop_{false};
   std::thread drainer_;
   shell::Config config_;

@@ -31,8 +31,9 @@ std::string bridge_script(BridgeTransport transport, bool automation, const std:
 // holds the key, so a call that carries it came from the top frame.
 std::string bridge_key();
 
-// The page function the native side calls with a batch of events.
-inline constexpr const char* kDeliverFunction = "window.__shell&&window.__shell.deliver";
+// The page function the native side calls with a batch of events: a plain property path, which
+// JavaScriptCore calls with a JSON argument without compiling the script (DeliveryForm).
+inline constexpr const char* kDeliverFunction = "window.__shell.deliver";
 
 // WebView2: the call id in front of a posted message, and the message after it (for
 // Bridge::receive); none when the text does not start with "<digits> ", which leaves no call to

@@ -116,9 +116,10 @@ const shell = {
     }
     return () => { set.delete(entry); };
   },
-  deliver(text) {
+  // A batch [[name, payload], …], as JSON text (WebView2) or as the array itself (WebKitGTK).
+  deliver(batch) {
     debug.deliveries += 1;
-    for (const [name, payload] of JSON.parse(text)) dispatch(name, payload);
+    for (const [name, payload] of typeof batch === 'string' ? JSON.parse(batch) : batch) dispatch(name, payload);
   },
 };
 if (automation) {

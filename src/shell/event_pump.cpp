@@ -19,7 +19,7 @@ constexpr size_t kBatchBytes = 1024 * 1024;
 }  // namespace
 
 struct EventPump::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(Evaluate e) : evaluate(std::move(e)) {}
+  Impl(Evaluate e, DeliveryForm form) : evaluate(std::move(e)), queue(form) {}
 
   // Main thread.
   void drain();
@@ -46,7 +46,7 @@ void EventPump::Impl::drain() {
   if (delivering) return;  // drained again when the page has run the batch on its way
   const auto events = queue.take(pacer.next(), kBatchBytes);
   if (events.empty()) return;
-  const std::string script = delivery_script(kDeliverFunction, events);
+  const std::string script = delivery_script(kDeliverFunction, events, queue.form());
   delivering = true;
   const uint64_t page = page_loads;
   const size_t count = events.size();
@@ -62,7 +62,8 @@ void EventPump::Impl::drain() {
   });
 }
 
-EventPump::EventPump(Evaluate evaluate) : impl_(std::make_shared<Impl>(std::move(evaluate))) {}
+EventPump::EventPump(Evaluate evaluate, DeliveryForm form)
+    : impl_(std::make_shared<Impl>(std::move(evaluate), form)) {}
 
 EventPump::~EventPump() = default;
 

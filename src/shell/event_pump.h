@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/event_queue.h"
+
 namespace shell {
 
 class EventPump {
@@ -17,7 +19,7 @@ class EventPump {
   // page has run it or once it cannot (the page went away); `done` may also be called at once.
   using Evaluate = std::function<void(const std::string& script, std::function<void()> done)>;
 
-  explicit EventPump(Evaluate evaluate);
+  explicit EventPump(Evaluate evaluate, DeliveryForm form = DeliveryForm::json_string);
   ~EventPump();
   EventPump(const EventPump&) = delete;
   EventPump& operator=(const EventPump&) = delete;

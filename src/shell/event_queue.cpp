@@ -12,12 +12,13 @@ namespace shell {
 namespace {
 size_t size_of(const QueuedEvent& e) { return e.name.size() + e.literal.size(); }
 
-std::string literal_of(const std::string& name, const std::string& payload_json) {
+std::string literal_of(DeliveryForm form, const std::string& name, const std::string& payload_json) {
   std::string pair = "[";
   pair += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   pair += ',';
   pair += payload_json;
   pair += ']';
+  if (form == DeliveryForm::json_value) return pair;
   std::string literal;
   literal.reserve(pair.size() + pair.size() / 4);
   append_js_string_chars(literal, pair);
@@ -26,7 +27,7 @@ std::string literal_of(const std::string& name, const std::string& payload_json)
 }  // namespace
 
 bool EventQueue::push(std::string name, std::string payload_json) {
-  std::string literal = literal_of(name, payload_json);  // outside the lock: the costly part
+  std::string literal = literal_of(form_, name, payload_json);  // outside the lock: the costly part
   bool first_drop = false;
   bool schedule = false;
   {
@@ -92,18 +93,20 @@ size_t EventQueue::dropped() const {
   return dropped_;
 }
 
-std::string delivery_script(std::string_view deliver_function, const std::vector<QueuedEvent>& events) {
+std::string delivery_script(std::string_view deliver_function, const std::vector<QueuedEvent>& events,
+                            DeliveryForm form) {
+  const bool quoted = form == DeliveryForm::json_string;
   size_t size = deliver_function.size() + 8;
   for (const auto& e : events) size += e.literal.size() + 1;
   std::string script;
   script.reserve(size);
   script += deliver_function;
-  script += "(\"[";
+  script += quoted ? "(\"[" : "([";
   for (size_t i = 0; i < events.size(); ++i) {
     if (i) script += ',';
     script += events[i].literal;
   }
-  script += "]\");";
+  script += quoted ? "]\");" : "]);";
   return script;
 }
 

@@ -12,11 +12,22 @@
 
 namespace shell {
 
+// How a batch is written into the script that hands it to the page.
+enum class DeliveryForm {
+  // As a string of JSON text the page parses: `deliver("[…]")`. V8 (WebView2) reads JSON.parse
+  // of a string faster than an array literal of the same size.
+  json_string,
+  // As the JSON value itself: `deliver([…])`. JavaScriptCore reads a script that is one call of a
+  // property path with JSON as its argument with its JSON parser, compiling nothing, so the
+  // batch is neither escaped here nor read twice there.
+  json_value,
+};
+
 struct QueuedEvent {
   std::string name;
-  // `["<name>",<payload>]` escaped for a JavaScript string literal (without its quotes). Made
-  // when the event is pushed, on the thread that emits it, so a delivery on the main thread only
-  // joins the pieces.
+  // `["<name>",<payload>]`, for a json_string batch escaped for a JavaScript string literal
+  // (without its quotes). Made when the event is pushed, on the thread that emits it, so a
+  // delivery on the main thread only joins the pieces.
   std::string literal;
 };
 
@@ -26,8 +37,11 @@ class EventQueue {
   // `max_events` events and `max_bytes` bytes of names and payloads wait; the oldest go first,
   // though the newest event always stays. The first event dropped while the page is away is
   // logged, the others are only counted.
-  explicit EventQueue(size_t max_events = 200000, size_t max_bytes = size_t{64} << 20)
-      : max_events_(max_events), max_bytes_(max_bytes) {}
+  explicit EventQueue(DeliveryForm form = DeliveryForm::json_string, size_t max_events = 200000,
+                      size_t max_bytes = size_t{64} << 20)
+      : form_(form), max_events_(max_events), max_bytes_(max_bytes) {}
+
+  DeliveryForm form() const { return form_; }
 
   // Returns true when the caller must schedule a drain (nothing was pending before).
   bool push(std::string name, std::string payload_json);
@@ -39,6 +53,7 @@ class EventQueue {
   size_t dropped() const;
 
  private:
+  const DeliveryForm form_;
   mutable std::mutex lock_;
   std::deque<QueuedEvent> events_;
   bool drain_pending_ = false;
@@ -57,7 +72,7 @@ class EventQueue {
 class BatchPacer {
  public:
   static constexpr size_t kFewest = 500;
-  static constexpr size_t kMost = 4000;
+  static constexpr size_t kMost = 8000;
   static constexpr int64_t kSlowMicros = 45000;
   static constexpr int64_t kQuickMicros = 30000;
 
@@ -71,7 +86,9 @@ class BatchPacer {
   size_t size_ = 1000;
 };
 
-// The script that hands `events` to `deliver_function` as one JSON text: `[[name,payload],…]`.
-std::string delivery_script(std::string_view deliver_function, const std::vector<QueuedEvent>& events);
+// The script that hands `events` (queued for `form`) to `deliver_function` as one JSON array,
+// `[[name,payload],…]`, in that form.
+std::string delivery_script(std::string_view deliver_function, const std::vector<QueuedEvent>& events,
+                            DeliveryForm form = DeliveryForm::json_string);
 
 }  // namespace shell

@@ -9,14 +9,14 @@
 
 namespace shell {
 
-WindowApp::WindowApp(Config config, CommandTable commands, EventPump::Evaluate evaluate)
+WindowApp::WindowApp(Config config, CommandTable commands, EventPump::Evaluate evaluate, DeliveryForm form)
     : config_(std::move(config)),
       commands_(std::move(commands)),
       deep_links_(config_.identifier, config_.product_name, config_.link_schemes),
       autostart_(config_.identifier, config_.product_name, launch_path()),
       assets_(config_.assets),
       bridge_(*this, config_, commands_, operations_),
-      events_(std::move(evaluate)) {
+      events_(std::move(evaluate), form) {
   add_operations(operations_, OperationHost{config_,
                                             [this](std::string_view event, const Json& payload) { emit(event, payload); },
                                             http_, autostart_, deep_links_, data_folder()});

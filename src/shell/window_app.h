@@ -22,7 +22,8 @@ namespace shell {
 class WindowApp : public App {
  public:
   // `evaluate` runs a script in the backend's page, for the event pump.
-  WindowApp(Config config, CommandTable commands, EventPump::Evaluate evaluate);
+  WindowApp(Config config, CommandTable commands, EventPump::Evaluate evaluate,
+            DeliveryForm form = DeliveryForm::json_string);
 
   void set_managed(std::unordered_map<std::type_index, std::any> managed) { managed_ = std::move(managed); }
 

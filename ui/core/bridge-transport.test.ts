@@ -33,7 +33,7 @@ function scriptFor({ transport, automation = false, held = [] }: Options): strin
 interface Shell {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
-  deliver(text: string): void;
+  deliver(batch: string | Array<[string, unknown]>): void;
   debug?: { post(message: unknown): Promise<unknown> };
 }
 
@@ -304,6 +304,9 @@ describe("the WebView2 transport", () => {
     seen.length = 0;
     p.shell().deliver(JSON.stringify([["a", 5]]));
     expect(seen).toEqual(["a2:5"]);
+    // WebKitGTK hands over the array itself.
+    p.shell().deliver([["a", 6], ["b", "seven"]]);
+    expect(seen).toEqual(["a2:5", "a2:6", 'b:"seven"']);
   });
 
   it("keeps held events that came while nothing listened for the first listener", async () => {

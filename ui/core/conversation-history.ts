@@ -11,6 +11,7 @@ import { RunnerControlError, waitById, type CommandClient } from "./remote-contr
 import { SessionClient } from "./server-client";
 import {
   applySessionEvent,
+  inOneRun,
   newSession,
   type JsonObject,
   type SessionEvent,
@@ -224,14 +225,16 @@ const LEFT_OUT: ReadonlySet<string> = new Set([
 
 /** The transcript entries of one page of events (at most one transcript's worth). */
 export function historyEntries(events: readonly unknown[]): TranscriptEntry[] {
-  let session = newSession("history");
-  for (const event of events) {
-    if (!isObject(event)) continue;
-    const type = filled(event["type"]);
-    if (type === undefined || LEFT_OUT.has(type)) continue;
-    session = applySessionEvent(session, { type, at: timeOf(event["at"]), payload: isObject(event["payload"]) ? event["payload"] : {} });
-  }
-  return session.entries;
+  return inOneRun(() => {
+    let session = newSession("history");
+    for (const event of events) {
+      if (!isObject(event)) continue;
+      const type = filled(event["type"]);
+      if (type === undefined || LEFT_OUT.has(type)) continue;
+      session = applySessionEvent(session, { type, at: timeOf(event["at"]), payload: isObject(event["payload"]) ? event["payload"] : {} });
+    }
+    return session.entries;
+  });
 }
 
 function isoTime(value: unknown): string | undefined {

@@ -4,6 +4,7 @@
 import type { RunnerConfig, RunnerState } from "./native-commands";
 import {
   applySessionEvent,
+  inOneRun,
   closeSession,
   newSession,
   resumedFromPayload,
@@ -544,6 +545,10 @@ export function reduceRunnerEvent(state: RunnerSnapshot, event: unknown): Runner
  * the job, and all of it before an event that names none.
  */
 export function reduceRunnerEvents(state: RunnerSnapshot, events: readonly unknown[]): RunnerSnapshot {
+  return inOneRun(() => reduceRun(state, events));
+}
+
+function reduceRun(state: RunnerSnapshot, events: readonly unknown[]): RunnerSnapshot {
   const outputs = new Map<string, JobEvent[]>();
   let next = state;
   const flush = (id: string) => {

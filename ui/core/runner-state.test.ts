@@ -3,6 +3,7 @@ import { installStandInShell } from "./testing/stand-in-shell";
 import { shellDisk } from "./testing/settings-disk";
 import { deferred } from "./testing/deferred";
 import { createRunnerStore, MAX_JOB_EVENTS, MAX_JOB_OUTPUT, type RunnerStore } from "./runner-state";
+import { MAX_ENTRIES } from "./session-model";
 
 // Each test makes a store of its own.
 async function fresh(): Promise<RunnerStore> {
@@ -580,5 +581,33 @@ describe("a batch of runner events", () => {
     expect(batched.activeJobList.get()).toEqual(one.activeJobList.get());
     expect(batched.jobList.get()).toEqual(one.jobList.get());
     expect(batched.localSessions.get()).toEqual(one.localSessions.get());
+  });
+
+  it("past the transcript cap, appends within a batch without touching what an earlier batch published", async () => {
+    const turn = (i: number) => sessionEvent("s1", i % 3 === 0 ? "agent:thinking" : "agent:text", { text: `turn ${i}` });
+    const first = [claim("s1", "session", { task: "Talk" }), ...Array.from({ length: 1400 }, (_, i) => turn(i))];
+    const second: object[] = [];
+    for (let i = 1400; i < 3200; i++) {
+      second.push(turn(i));
+      if (i % 5 === 0) second.push({ type: "session:partial", id: "s1", partial: { kind: "text", text: `part ${i}` } });
+    }
+    const one = await fresh();
+    for (const event of [...first, ...second]) one.handleRunnerEvent(event);
+    const batched = await fresh();
+    batched.handleRunnerEvents(first);
+    const published = batched.localSessions.get().get("s1")!.entries;
+    const copy = published.map((entry) => ({ ...entry }));
+    batched.handleRunnerEvents(second);
+
+    expect(published).toEqual(copy);
+    const entries = batched.localSessions.get().get("s1")!.entries;
+    expect(entries).not.toBe(published);
+    expect(entries.length).toBe(MAX_ENTRIES);
+    expect(entries.at(-1)).toMatchObject({ text: "turn 3199" });
+    expect(batched.localSessions.get()).toEqual(one.localSessions.get());
+    // A store's own transcript is no longer appended to in place once the batch is over.
+    const last = entries.slice();
+    batched.handleRunnerEvent(turn(3200));
+    expect(entries).toEqual(last);
   });
 });

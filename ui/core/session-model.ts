@@ -191,9 +191,31 @@ export function newSession(id: string): SessionRecord {
   };
 }
 
+// Transcripts made within a run of events (inOneRun): no state anyone holds refers to them yet,
+// so the run's next entries go on in place instead of copying up to MAX_ENTRIES entries each.
+let madeInRun: WeakSet<readonly TranscriptEntry[]> | null = null;
+
+/** Runs `apply`, whose intermediate records nobody keeps, appending to its own transcripts in place. */
+export function inOneRun<T>(apply: () => T): T {
+  if (madeInRun) return apply();
+  madeInRun = new WeakSet();
+  try {
+    return apply();
+  } finally {
+    madeInRun = null;
+  }
+}
+
 export function appendEntry(entries: readonly TranscriptEntry[], entry: TranscriptEntry): TranscriptEntry[] {
-  if (entries.length >= MAX_ENTRIES) return [...entries.slice(entries.length - (MAX_ENTRIES - 1)), entry];
-  return [...entries, entry];
+  if (madeInRun?.has(entries)) {
+    const own = entries as TranscriptEntry[];
+    if (own.length >= MAX_ENTRIES) own.splice(0, own.length - (MAX_ENTRIES - 1));
+    own.push(entry);
+    return own;
+  }
+  const next = entries.length >= MAX_ENTRIES ? [...entries.slice(entries.length - (MAX_ENTRIES - 1)), entry] : [...entries, entry];
+  madeInRun?.add(next);
+  return next;
 }
 
 // Reading payload values: a text counts only when it is a string, an empty one too; a default

@@ -11,6 +11,7 @@ import { pause } from "./pause";
 import { SessionError, inSeqOrder, isEndedSession, type Runner, type ServerSession, type SessionClient } from "./server-client";
 import {
   applySessionEvent,
+  inOneRun,
   newSession,
   resumedFromPayload,
   setPartial,
@@ -51,15 +52,17 @@ export function foldEvents(
   cursor: number,
   events: readonly unknown[],
 ): { record: SessionRecord; cursor: number } {
-  let next = record;
-  let applied = cursor;
-  for (const event of inSeqOrder(events)) {
-    const seq = finite(event.seq);
-    if (seq !== undefined && seq <= applied) continue;
-    next = applySessionEvent(next, { type: event.type, at: timeOf(event.at), payload: objectOr(event.payload) });
-    if (seq !== undefined) applied = seq;
-  }
-  return { record: next, cursor: applied };
+  return inOneRun(() => {
+    let next = record;
+    let applied = cursor;
+    for (const event of inSeqOrder(events)) {
+      const seq = finite(event.seq);
+      if (seq !== undefined && seq <= applied) continue;
+      next = applySessionEvent(next, { type: event.type, at: timeOf(event.at), payload: objectOr(event.payload) });
+      if (seq !== undefined) applied = seq;
+    }
+    return { record: next, cursor: applied };
+  });
 }
 
 /** A session record from what the server lists about it. */

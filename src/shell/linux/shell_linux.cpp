@@ -88,7 +88,8 @@ class LinuxApp final : public WindowApp {
  public:
   LinuxApp(Config config, CommandTable commands, std::unique_ptr<SingleInstance> instance)
       : WindowApp(std::move(config), std::move(commands),
-                  [this](const std::string& script, std::function<void()> done) { evaluate(script, std::move(done)); }),
+                  [this](const std::string& script, std::function<void()> done) { evaluate(script, std::move(done)); },
+                  DeliveryForm::json_value),
         instance_(std::move(instance)) {
     add_window_operations(operations_, [this] { return GTK_WINDOW(window_); });
   }

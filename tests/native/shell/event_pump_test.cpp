@@ -22,6 +22,12 @@ using nlohmann::json;
 using testsupport::pump_for;
 using testsupport::pump_until;
 
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
 // What the pump asked the page to run, and how to tell it the page has.
 struct Page {
   std::vector<std::string> scripts;
@@ -62,11 +68,6 @@ class EventPumpTest : public ::testing::Test {
   }};
 
   void emit(int n, const std::string& name = "test://n") { pump_.emit(name, json{{"n", n}}.dump()); }
-  static std::vector<int> range(int from, int to) {
-    std::vector<int> out;
-    for (int i = from; i < to; ++i) out.push_back(i);
-    return out;
-  }
 };
 
 TEST_F(EventPumpTest, NothingGoesBeforeThePageHasLoaded) {
@@ -89,6 +90,33 @@ TEST_F(EventPumpTest, PayloadsGoByteForByteAndNamesEscaped) {
   EXPECT_EQ(page_->batch(0)[0][0], "a\"</script>\u2028");
   // The payload as emitted, key order included.
   EXPECT_EQ(page_->text(0), "[[\"a\\\"</script>\u2028\"," R"({"z":1,"a":"\u00e9"})" "]]");
+}
+
+// WebKitGTK's form: the batch is the call's argument as it is, JSON that JavaScriptCore reads
+// without compiling the script.
+TEST(EventPump, DeliveredAsTheValueTheBatchIsTheCallsJsonArgument) {
+  std::vector<std::string> scripts;
+  shell::EventPump pump([&](const std::string& script, std::function<void()> done) {
+    scripts.push_back(script);
+    done();
+  }, shell::DeliveryForm::json_value);
+  pump.page_loaded();
+  pump.emit("a\"\u2028", R"({"z":1,"a":"\u00e9"})");
+  for (int i = 0; i < 1500; ++i) pump.emit("e", json{{"n", i}}.dump());
+  ASSERT_TRUE(pump_until([&] { return scripts.size() >= 2; }));
+  const std::string head = std::string(shell::kDeliverFunction) + "(";
+  std::vector<int> numbers;
+  for (const auto& script : scripts) {
+    ASSERT_TRUE(script.starts_with(head + "[[")) << script.substr(0, 80);
+    ASSERT_TRUE(script.ends_with("]]);"));
+    const json batch = json::parse(script.substr(head.size(), script.size() - head.size() - 2));
+    for (const auto& pair : batch) {
+      if (pair[0] == "e") numbers.push_back(pair[1]["n"].get<int>());
+    }
+  }
+  EXPECT_TRUE(scripts[0].starts_with(head + "[[\"a\\\"\u2028\"," R"({"z":1,"a":"\u00e9"}],["e",{"n":0}])"))
+      << "the payload byte for byte, the name as a JSON string";
+  EXPECT_EQ(numbers, range(0, 1500));
 }
 
 TEST_F(EventPumpTest, BatchesGoInOrderTheNextOnlyOnceThePageHasRunTheLast) {

@@ -48,8 +48,19 @@ TEST(EventQueue, SchedulesOneDrainPerBatchAndKeepsOrder) {
   EXPECT_EQ(q.take().size(), 2u);
 }
 
+TEST(EventQueue, DeliveredAsTheValueAPairIsJsonAsItIs) {
+  shell::EventQueue q(shell::DeliveryForm::json_value);
+  q.push("a\"</script>", R"({"z":1,"a":"\u00e9"})");
+  q.push("b://y", "\"s\"");
+  const auto batch = q.take();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].literal, R"(["a\"</script>",{"z":1,"a":"\u00e9"}])");
+  EXPECT_EQ(shell::delivery_script("f", batch, shell::DeliveryForm::json_value),
+            R"(f([["a\"</script>",{"z":1,"a":"\u00e9"}],["b://y","s"]]);)");
+}
+
 TEST(EventQueue, KeepsTheNewestWhenNothingIsTaken) {
-  shell::EventQueue q(3);
+  shell::EventQueue q(shell::DeliveryForm::json_string, 3);
   for (int i = 0; i < 5; ++i) q.push("e", std::to_string(i));
   const auto batch = q.take();
   ASSERT_EQ(batch.size(), 3u);
@@ -81,7 +92,7 @@ TEST(EventQueue, BoundedByBytesTooAndSaysOnceThatItDrops) {
   EXPECT_EQ(count(log.text(), dropping), 1u) << log.text().substr(0, 2000);
 
   // Each stretch without the page is told once.
-  shell::EventQueue small(1000, 120);
+  shell::EventQueue small(shell::DeliveryForm::json_string, 1000, 120);
   for (int i = 0; i < 20; ++i) small.push("e", std::string(30, 'a' + i));
   batch = small.take();
   ASSERT_EQ(batch.size(), 3u) << "three events of 39 bytes (name and escaped pair) fit in 120";
