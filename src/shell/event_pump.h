@@ -24,7 +24,9 @@ class EventPump {
   EventPump(const EventPump&) = delete;
   EventPump& operator=(const EventPump&) = delete;
 
-  // Any thread. `payload_json` is valid JSON text, kept byte for byte.
+  // Any thread. `payload_json` is valid JSON text, kept byte for byte. In the json_value form it
+  // becomes part of the delivery script as it is, so it must come from a JSON serializer, never
+  // from outside input unparsed.
   void emit(std::string_view event, std::string payload_json);
 
   // Main thread: a page load started (what is queued waits for it) / the page has loaded.

@@ -94,8 +94,8 @@ class App {
   // --- callable from any thread
   // Queues an event for the page; delivered in order on the main loop.
   virtual void emit(std::string_view event, const Json& payload) = 0;
-  // As emit, for a payload that is already JSON text (valid JSON, kept byte for byte, so an
-  // object keeps its key order).
+  // As emit, for a payload that is already JSON text (valid JSON written by a serializer, kept
+  // byte for byte, so an object keeps its key order; the page may receive it as script).
   virtual void emit_json(std::string_view event, std::string payload_json) {
     emit(event, Json::parse(payload_json));
   }

@@ -112,6 +112,27 @@ describe("Inbox state", () => {
     expect(calls).toHaveLength(2);
   });
 
+  it("a read that finds the Inbox as it was changes nothing; one that finds it changed does", async () => {
+    vi.useFakeTimers();
+    let items = [item("a"), item("b", "read")];
+    scriptedFetch(() => json(200, { data: { inbox: { items } } }));
+    const inbox = await fresh();
+    const seen: unknown[] = [];
+    const stopWatching = inbox.inboxItems.subscribe((list) => seen.push(list));
+    const stop = inbox.startInboxPoll(connection);
+    await vi.advanceTimersByTimeAsync(0);
+    const first = inbox.inboxItems.get();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(seen).toHaveLength(1);
+    expect(inbox.inboxItems.get()).toBe(first);
+    items = [item("a", "read"), item("b", "read")];
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(seen).toHaveLength(2);
+    expect(inbox.inboxUnread.get()).toBe(0);
+    stop();
+    stopWatching();
+  });
+
   it("stopping the poll cancels the read under way: the list stays and nothing is reported", async () => {
     vi.useFakeTimers();
     let cancelled: unknown = null;

@@ -228,7 +228,9 @@ export function createInboxStore(): InboxStore {
       polling = true;
       try {
         const items = await loadInbox(connection, life.signal);
-        if (!life.ended) itemsState.set(items);
+        // An Inbox read as it was changes nothing: what follows it (the badge, the lists, the
+        // notices) is not woken every 15 s for nothing, hidden or not.
+        if (!life.ended && JSON.stringify(items) !== JSON.stringify(itemsState.get())) itemsState.set(items);
       } catch (error) {
         if (!life.ended) console.debug("inbox poll failed:", error);
       } finally {
