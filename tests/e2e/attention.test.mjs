@@ -7,12 +7,13 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sleep, spawnTracked, startApp, terminate, withTimeout } from './lib/harness.mjs';
+import { sleep, startApp, withTimeout } from './lib/harness.mjs';
 import { byId, enrollWithToken, hidden, openThread, shown } from './lib/page.mjs';
 import { startSim, writeSettings } from './lib/sim.mjs';
 import { buildStandin, Standin } from './lib/standin.mjs';
+import { hasDunst, startDunst } from './lib/dunst.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const TOKEN = 'enr_basic_token';
@@ -198,20 +199,10 @@ describe('attention outside the window, with a notification server that has inli
   });
 });
 
-const hasDunst = (() => {
-  try {
-    execFileSync('dunst', ['-v'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-})();
-
 describe('a real notification server without inline replies (dunst)', { timeout: 180000, skip: hasDunst ? false : 'dunst is not installed' }, () => {
   let sim;
   let app;
   let dunst;
-  let menuLog;
 
   before(async () => {
     sim = await startSim({ scenario: 'basic' });
@@ -221,34 +212,18 @@ describe('a real notification server without inline replies (dunst)', { timeout:
       env: { TARVEL_SIM_HEARTBEAT_MS: '300', TARVEL_SIM_AGENTS: 'claude' },
       prepareHome: (sandbox) => writeSettings(sandbox, { serverUrl: sim.url }),
     });
-    // dunst shows a notification's actions through a dmenu-like program: this one keeps the menu
-    // it was given and picks "Open".
-    menuLog = join(app.dir, 'dunst-menu.txt');
-    const pick = join(app.dir, 'pick-open.sh');
-    writeFileSync(pick, `#!/bin/sh\ncat > '${menuLog}'\ngrep -m1 '^#Open ' '${menuLog}'\n`);
-    chmodSync(pick, 0o755);
-    writeFileSync(menuLog, '');
-    const config = join(app.dir, 'dunstrc');
-    writeFileSync(config, `[global]\n    dmenu = ${pick}\n`);
-    dunst = spawnTracked('dunst', ['-config', config], { env: app.env });
-    await withTimeout(
-      (async () => {
-        while (!(await app.invoke('notification_permission'))) await sleep(100);
-      })(),
-      10000,
-      'dunst on the bus',
-    );
+    dunst = await startDunst(app, { label: 'Open' });
     await enrollWithToken(app, sim.url, TOKEN);
   });
 
   after(async () => {
-    if (dunst) await terminate(dunst, 2000);
+    await dunst?.stop();
     await app?.stop();
     await sim?.stop();
   });
 
   it('shows the Inbox question with Open and no text field; Open shows the window', async () => {
-    const dunstctl = (...args) => execFileSync('dunstctl', args, { env: app.env, encoding: 'utf8' }).trim();
+    const dunstctl = dunst.ctl;
     await withTimeout(
       (async () => {
         while (dunstctl('count', 'displayed') === '0') await sleep(100);
@@ -261,12 +236,12 @@ describe('a real notification server without inline replies (dunst)', { timeout:
     dunstctl('context');
     await withTimeout(
       (async () => {
-        while (!readFileSync(menuLog, 'utf8').includes('#Open')) await sleep(100);
+        while (!dunst.menu().includes('#Open')) await sleep(100);
       })(),
       10000,
       'the context menu',
     );
-    const menu = readFileSync(menuLog, 'utf8');
+    const menu = dunst.menu();
     // One entry: the click that opens, for the question; no Send without a text field.
     assert.match(menu.trim(), /^#Open \(Which region for staging\?\) \[\d+,default\]$/, menu);
     assert.doesNotMatch(menu, /Send|inline-reply/, menu);

@@ -6,12 +6,10 @@
 // uses a real notification server, dunst, when it is installed.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { sleep, spawnTracked, terminate, useApp, withTimeout } from './lib/harness.mjs';
+import { sleep, useApp, withTimeout } from './lib/harness.mjs';
 import { bundleWithRunner, leftovers, startTree } from './lib/runner.mjs';
 import { buildStandin, Standin } from './lib/standin.mjs';
+import { hasDunst, startDunst } from './lib/dunst.mjs';
 
 const LOG = process.env.TARVEL_E2E_LOG || undefined;
 const waiting = (sessionId, requestId, actionable, title = 'Claude wants to run Bash') => ({
@@ -184,53 +182,22 @@ describe('quitting from the tray', { timeout: 120000 }, () => {
   });
 });
 
-const hasDunst = (() => {
-  try {
-    execFileSync('dunst', ['-v'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-})();
-
 describe('a real notification server (dunst)', { timeout: 120000, skip: hasDunst ? false : 'dunst is not installed' }, () => {
   const app = useApp({ log: LOG, name: 'tarvel-dunst' });
   let dunst;
-  let menuLog;
 
   before(async () => {
-    // dunst offers a notification's buttons through its context menu, which it shows with a
-    // dmenu-like program: this one keeps the menu it was given and picks the line for "Approve".
-    const dir = app().dir;
-    menuLog = join(dir, 'dunst-menu.txt');
-    const pick = join(dir, 'pick-approve.sh');
-    writeFileSync(pick, `#!/bin/sh
-cat > '${menuLog}'
-grep -m1 '^#Approve ' '${menuLog}'
-`);
-    chmodSync(pick, 0o755);
-    writeFileSync(menuLog, '');
-    const config = join(dir, 'dunstrc');
-    // As dunst's own default configuration: it reads markup in bodies and says so.
-    writeFileSync(config, `[global]\n    dmenu = ${pick}\n    markup = full\n`);
-    dunst = spawnTracked('dunst', ['-config', config], { env: app().env });
-    await withTimeout(
-      (async () => {
-        while (!(await app().invoke('notification_permission'))) await sleep(100);
-      })(),
-      10000,
-      'dunst on the bus',
-    );
+    dunst = await startDunst(app(), { label: 'Approve', markup: true });
   }, { timeout: 60000 });
 
   after(async () => {
-    if (dunst) await terminate(dunst, 2000);
+    await dunst?.stop();
   });
 
   it('shows a notification with Approve and Deny, and Approve reaches the page', async () => {
     await app().record('notification://action', '__actions');
     assert.equal(await app().invoke('notify_waiting', waiting('s-real', 'r-real', true)), null);
-    const dunstctl = (...args) => execFileSync('dunstctl', args, { env: app().env, encoding: 'utf8' }).trim();
+    const dunstctl = dunst.ctl;
     await withTimeout(
       (async () => {
         while (dunstctl('count', 'displayed') !== '1') await sleep(100);
@@ -241,14 +208,14 @@ grep -m1 '^#Approve ' '${menuLog}'
     dunstctl('context');
     const actions = await app().waitFor('return window.__actions.length ? window.__actions : null', 10000);
     assert.deepEqual(actions, [{ action: 'approve', sessionId: 's-real', requestId: 'r-real' }]);
-    const menu = readFileSync(menuLog, 'utf8');
+    const menu = dunst.menu();
     assert.match(menu, /^#Approve \(Claude wants to run Bash\) \[\d+,approve\]$/m, menu);
     assert.match(menu, /^#Deny \(Claude wants to run Bash\) \[\d+,deny\]$/m, menu);
     assert.ok(!app().logs().some((l) => l.includes('notify: send failed')));
   });
 
   it('gets a body with markup characters escaped, since it reads markup', async () => {
-    const dunstctl = (...args) => execFileSync('dunstctl', args, { env: app().env, encoding: 'utf8' }).trim();
+    const dunstctl = dunst.ctl;
     dunstctl('close-all');
     const body = '<b>rm -rf</b> & "co"\nline two';
     await app().invoke('notify_waiting', { ...waiting('s-markup', 'r-markup', true), body });
