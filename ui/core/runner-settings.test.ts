@@ -162,19 +162,38 @@ describe("the switches", () => {
     expect(settings.state.get()).toMatchObject({ launchAtLogin: true, launchBusy: false });
   });
 
-  it("a workspace setting that loads after a change does not overwrite it", async () => {
+  // A load that ran across a change, finished before it ends or still in flight, holds the older value.
+  it.each([
+    ["the workspace setting", "change in flight", { load: "loadAutoUpdate", change: "saveAutoUpdate", finishFirst: false }],
+    ["the workspace setting", "change finished first", { load: "loadAutoUpdate", change: "saveAutoUpdate", finishFirst: true }],
+    ["launch at login", "change in flight", { load: "autostartStatus", change: "setAutostart", finishFirst: false }],
+    ["launch at login", "change finished first", { load: "autostartStatus", change: "setAutostart", finishFirst: true }],
+  ] as const)("%s that loads across a change (%s) does not overwrite it", async (_what, _when, c) => {
     shellDisk();
     const loaded = deferred<boolean>();
     const change = deferred<boolean>();
-    const settings = createRunnerSettings(deps({ loadAutoUpdate: () => loaded.promise, saveAutoUpdate: () => change.promise }));
+    const isAutoUpdate = c.load === "loadAutoUpdate";
+    const settings = createRunnerSettings(
+      isAutoUpdate
+        ? deps({ loadAutoUpdate: () => loaded.promise, saveAutoUpdate: () => change.promise })
+        : deps({}, { autostartStatus: () => loaded.promise, setAutostart: () => change.promise }),
+    );
+    const value = () => (isAutoUpdate ? settings.state.get().autoUpdate : settings.state.get().launchAtLogin);
+    // The stored value is the default; the user turns it the other way while the load runs.
+    const stored = isAutoUpdate;
     const opening = settings.load();
-    const changing = settings.setAutoUpdate(false);
-    loaded.resolve(true);
+    const changing = isAutoUpdate ? settings.setAutoUpdate(!stored) : settings.setLaunchAtLogin(!stored);
+    if (c.finishFirst) {
+      change.resolve(!stored);
+      await changing;
+    }
+    loaded.resolve(stored);
     await opening;
-    expect(settings.state.get().autoUpdate).toBe(false);
-    change.resolve(false);
-    await changing;
-    expect(settings.state.get().autoUpdate).toBe(false);
+    if (!c.finishFirst) {
+      change.resolve(!stored);
+      await changing;
+    }
+    expect(value()).toBe(!stored);
   });
 });
 

@@ -106,6 +106,9 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
     autoUpdateError: null,
   });
   const patch = (changes: Partial<RunnerSettingsState>) => state.update((current) => ({ ...current, ...changes }));
+  // Changes the user made to each switch: a load that ran across one, finished or not, holds an
+  // older value than the switch and is dropped.
+  const changes = { launch: 0, autoUpdate: 0 };
 
   async function loadWorkDir() {
     try {
@@ -118,22 +121,24 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
   }
 
   async function loadLaunchAtLogin() {
+    const before = changes.launch;
     try {
-      patch({ launchAtLogin: (await deps.commands.autostartStatus()) === true });
+      const on = (await deps.commands.autostartStatus()) === true;
+      if (changes.launch === before) patch({ launchAtLogin: on });
     } catch (reason) {
       console.warn("autostart_status failed", reason);
     }
   }
 
   async function loadAutoUpdate() {
+    const before = changes.autoUpdate;
     let on = true;
     try {
       on = await deps.loadAutoUpdate(await deps.connection());
     } catch (reason) {
       console.warn("load runner updates failed", reason);
     }
-    // A change made while this load ran has the newer value.
-    if (!state.get().autoUpdateBusy) patch({ autoUpdate: on });
+    if (changes.autoUpdate === before) patch({ autoUpdate: on });
   }
 
   return {
@@ -186,6 +191,7 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
 
     async setLaunchAtLogin(requested) {
       if (state.get().launchBusy) return;
+      changes.launch++;
       patch({ launchBusy: true, error: null });
       try {
         patch({ launchAtLogin: (await deps.commands.setAutostart(requested)) === true });
@@ -197,6 +203,7 @@ export function createRunnerSettings(deps: RunnerSettingsDeps = runnerSettingsDe
 
     async setAutoUpdate(requested) {
       if (state.get().autoUpdateBusy) return;
+      changes.autoUpdate++;
       patch({ autoUpdateBusy: true, autoUpdateError: null, autoUpdate: requested });
       try {
         patch({ autoUpdate: await deps.saveAutoUpdate(await deps.connection(), requested) });
