@@ -4,7 +4,7 @@
 // announces it), and the notification's Approve, Deny and open actions come back here. The
 // decisions about what to show are made here; the tray and the notification server only display.
 import { errorText } from "./native";
-import { listenNativeEvent, notifyWaiting, requestWindowAttention, setTrayAttention } from "./native-commands";
+import { ignoreFailure, listenNativeEvent, notifyWaiting, requestWindowAttention, setTrayAttention } from "./native-commands";
 import type { ReadonlyCell } from "./cell";
 import type { InboxStore } from "./inbox";
 import { startInboxNotices } from "./inbox-notices";
@@ -49,10 +49,6 @@ export function attentionFor(session: SessionRecord): Attention | null {
 
 export function announcementKey(sessionId: string, requestId: string): string {
   return `${sessionId}:${requestId}`;
-}
-
-function ignoreFailure(operation: string): (reason: unknown) => void {
-  return (reason) => console.debug(`${operation} failed:`, reason);
 }
 
 /**

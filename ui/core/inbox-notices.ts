@@ -5,12 +5,8 @@ import { ATTENTION_TEXTS } from "./attention-texts";
 import type { InboxItem, InboxStore } from "./inbox";
 import type { InboxPageStore } from "./inbox-page";
 import { inboxConversationId } from "./inbox";
-import { listenNativeEvent, notifyWaiting } from "./native-commands";
+import { ignoreFailure, listenNativeEvent, notifyWaiting } from "./native-commands";
 import { filled, isObject } from "./values";
-
-function ignoreFailure(operation: string): (reason: unknown) => void {
-  return (reason) => console.debug(`${operation} failed:`, reason);
-}
 
 /** Whether an item is a question still waiting for the user's first look. */
 export function waitingQuestion(item: InboxItem): boolean {
@@ -26,7 +22,11 @@ export function startInboxNotices(
   page: Pick<InboxPageStore, "answerInboxItem">,
   announced: Set<string>,
 ): () => void {
+  // An answer typed before the Inbox was first read (the program started by the notification's
+  // Send) waits for that read.
+  const pendingReplies: (() => void)[] = [];
   const follow = (items: readonly InboxItem[] | null) => {
+    if (items !== null) for (const reply of pendingReplies.splice(0)) reply();
     for (const item of items ?? []) {
       if (!waitingQuestion(item) || announced.has(item.id)) continue;
       announced.add(item.id);
@@ -44,12 +44,6 @@ export function startInboxNotices(
   const stopFollowing = inbox.inboxItems.subscribe(follow);
   follow(inbox.inboxItems.get());
 
-  // An answer typed before the Inbox was first read (the program started by the notification's
-  // Send) waits for that read.
-  const pendingReplies: (() => void)[] = [];
-  const stopWaiting = inbox.inboxItems.subscribe((items) => {
-    if (items !== null) for (const reply of pendingReplies.splice(0)) reply();
-  });
   const answer = (itemId: string, text: string) => {
     const item = inbox.inboxItems.get()?.find((candidate) => candidate.id === itemId);
     const answered = item ? page.answerInboxItem(item, text) : Promise.resolve(ATTENTION_TEXTS.questionGone);
@@ -75,7 +69,6 @@ export function startInboxNotices(
 
   return () => {
     stopFollowing();
-    stopWaiting();
     stopReplies();
   };
 }

@@ -96,6 +96,11 @@ export const nativeCommands = {
 export type NativeCommands = typeof nativeCommands;
 
 /** Tells the tray how many sessions wait on the user (a count the tray accepts: whole, not negative). */
+/** For a fire-and-forget call: its failure is only logged, as "<operation> failed". */
+export function ignoreFailure(operation: string): (reason: unknown) => void {
+  return (reason) => console.debug(`${operation} failed:`, reason);
+}
+
 export function setTrayAttention(waiting: number): Promise<void> {
   const count = Number.isFinite(waiting) && waiting > 0 ? Math.floor(waiting) : 0;
   return call("set_tray_attention", { waiting: count });

@@ -345,7 +345,8 @@ export interface SessionSyncStore {
   pinSessionRunner(sessionId: string, runnerId: string): void;
   /**
    * Keeps `remoteSessions`, `remoteHealth` and `runners` current until the returned function is
-   * called; while the window is hidden only forced polls run, and showing it polls when due. `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
+   * called; while the window is hidden only forced polls run, and showing it polls when due.
+   * `localRunnerId` tells this machine's runner id (or null): its sessions, like those in
    * `localSessions`, are left to the local runner.
    */
   startSessionSync(client: SyncClient, localRunnerId: () => string | null): () => void;
